@@ -5,6 +5,10 @@ file(GLOB SANDBOX_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/src/network/*.cpp)
 list(REMOVE_ITEM SANDBOX_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
 
+if(NOT SANDBOX_SOURCES OR NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
+  return()
+endif()
+
 velmora_library(sandbox_lib
   SOURCES ${SANDBOX_SOURCES}
   LIBS fmt::fmt nlohmann_json::nlohmann_json OpenSSL::Crypto ICU::uc ICU::i18n ICU::data
