@@ -1,0 +1,14 @@
+# Index data path: build configuration, postings with spill segments and their
+# merge, the index file writers and the index directory staging.
+velmora_library(pindle_index_data
+  SOURCES src/file_io.cpp src/spillable_index.cpp src/serialization.cpp src/disk_index.cpp
+  LIBS pindle_base pindle_ngrams nlohmann_json::nlohmann_json fmt::fmt)
+
+velmora_test(pindle_index_data_test
+  SOURCES tests/file_io_test.cpp tests/spillable_index_test.cpp tests/serialization_test.cpp
+          tests/disk_index_test.cpp
+  LIBS pindle_index_data)
+
+velmora_bench(bench_postings
+  SOURCES ${CMAKE_SOURCE_DIR}/bench/postings_bench.cpp
+  LIBS pindle_index_data)

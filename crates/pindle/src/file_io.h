@@ -1,0 +1,100 @@
+// Buffered file reading and writing over plain POSIX descriptors, used for the
+// spill segments and the index files. Failures keep the system's error code
+// (errno) so that messages read "<system text> (os error N)". Writes that the
+// system completes only partly are continued until every byte is out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace pindle {
+
+// Writes a file through a buffer of a fixed size. Bytes reach the file when the
+// buffer fills, on flush() and on close(). Releasing a writer that was not
+// closed flushes what it still holds (ignoring errors) and closes the file.
+class FileWriter {
+public:
+    FileWriter() = default;
+    ~FileWriter();
+    FileWriter(FileWriter&& other) noexcept;
+    FileWriter& operator=(FileWriter&& other) noexcept;
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    // Creates the file (or truncates an existing one) for writing.
+    static Result<FileWriter> create(const std::string& path, std::size_t buffer_size);
+
+    Status write(const void* data, std::size_t size);
+    Status write(std::span<const std::uint8_t> bytes) { return write(bytes.data(), bytes.size()); }
+    Status write(std::string_view text) { return write(text.data(), text.size()); }
+    Status write_u32_le(std::uint32_t value);
+
+    // Hands every buffered byte to the system.
+    Status flush();
+    // Flushes, then closes the file; a failure of either is reported.
+    Status close();
+
+    bool is_open() const { return fd_ >= 0; }
+    // Bytes accepted by write() so far (buffered or not).
+    std::uint64_t bytes_written() const { return total_; }
+    std::size_t buffer_size() const { return capacity_; }
+
+private:
+    FileWriter(int fd, std::size_t buffer_size);
+    Status write_through(const std::uint8_t* data, std::size_t size);
+    void release() noexcept;
+
+    int fd_ = -1;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
+    std::uint64_t total_ = 0;
+};
+
+// Reads a file through a buffer of a fixed size.
+class FileReader {
+public:
+    FileReader() = default;
+    ~FileReader();
+    FileReader(FileReader&& other) noexcept;
+    FileReader& operator=(FileReader&& other) noexcept;
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    static Result<FileReader> open(const std::string& path, std::size_t buffer_size);
+
+    // Reads exactly `size` bytes; the file ending first is the error
+    // "unexpected end of file".
+    Status read_exact(void* out, std::size_t size);
+    Result<std::uint32_t> read_u32_le();
+
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    FileReader(int fd, std::size_t buffer_size);
+    // Refills the buffer; gives the number of bytes now available (0 at the end).
+    Result<std::size_t> fill();
+
+    int fd_ = -1;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+};
+
+// Reads a whole file into memory.
+Result<std::string> read_whole_file(const std::string& path);
+
+// Creates or truncates a file and writes `contents` to it.
+Status write_whole_file(const std::string& path, std::string_view contents);
+
+// Joins a directory and a name with "/" (no separator doubled).
+std::string join_path(std::string_view dir, std::string_view name);
+
+}  // namespace pindle

@@ -1,0 +1,76 @@
+// Writers of the three files of an index directory: postings.bin (the posting
+// lists, delta- and LEB128-encoded), index.bin (header, hash table of
+// (n-gram hash, postings offset) entries and the archived manifest record) and
+// metadata.json; plus the metadata reader used to decide whether an existing
+// index directory can be reused. docs/index-format.md describes every byte.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "file_io.h"
+#include "spillable_index.h"
+
+namespace pindle {
+
+// The metadata version this program writes and accepts for reuse.
+inline constexpr std::uint32_t kMetadataVersion = 4;
+inline constexpr std::uint32_t kIndexFormatVersion = 6;
+inline constexpr std::array<std::uint8_t, 4> kIndexMagic = {'P', 'N', 'D', '2'};
+inline constexpr std::size_t kObjectIdSize = 20;
+
+struct IndexMetadata {
+    std::uint32_t version = 0;
+    std::uint64_t git_revision = 0;
+    friend bool operator==(const IndexMetadata&, const IndexMetadata&) = default;
+};
+
+// One row of index.bin's table.
+struct IndexEntry {
+    NgramHash hash = 0;
+    std::uint32_t postings_offset = 0;
+    friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
+};
+
+// The record archived at the end of index.bin.
+struct IndexManifest {
+    std::array<std::uint8_t, kObjectIdSize> commit_id{};
+    std::string extractor_name;
+    // Paths in document-id order: a path's position is its document id.
+    std::vector<std::string> documents;
+    std::optional<std::array<std::uint8_t, kObjectIdSize>> second_id;
+    std::vector<std::uint32_t> numbers;
+};
+
+// Consumes the merge and writes postings.bin through `writer`, then flushes
+// it. Gives the (hash, offset) entries in the order written.
+Result<std::vector<IndexEntry>> write_postings(FileWriter& writer, PostingsMerge& merge);
+
+// Writes index.bin (header, entries, archived manifest) through `writer` and
+// flushes it. A commit id that is not 20 bytes is a broken invariant.
+Status write_index(FileWriter& writer, std::span<const IndexEntry> entries, std::span<const std::uint8_t> commit_id,
+                   std::string_view extractor_name, DocumentList documents, std::vector<std::uint32_t> numbers);
+
+// Archives a manifest into the bytes that follow index.bin's table. Fails with
+// "failed to serialize metadata" when a field does not fit the archive.
+Result<std::vector<std::uint8_t>> archive_manifest(const IndexManifest& manifest);
+
+// Writes metadata.json into `dir`, replacing any file of that name.
+Status write_metadata(const std::string& dir, std::uint32_t version, std::uint64_t git_revision);
+
+// The metadata of a metadata.json, or nothing when it cannot be read or parsed.
+std::optional<IndexMetadata> read_metadata(const std::string& path);
+
+// Appends the unsigned LEB128 form of `value`.
+void append_leb128(std::vector<std::uint8_t>& out, std::uint64_t value);
+
+// The 64-bit hash of a document path that places it in the archived set.
+std::uint64_t document_path_hash(std::string_view path);
+
+}  // namespace pindle
