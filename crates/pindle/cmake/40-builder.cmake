@@ -1,0 +1,16 @@
+# Git repository reader, thread pool and channel, and the index build driver.
+velmora_library(pindle_git
+  SOURCES src/git.cpp
+  LIBS pindle_base PkgConfig::LIBGIT2)
+
+velmora_library(pindle_threads
+  SOURCES src/thread_pool.cpp
+  LIBS pindle_base Threads::Threads)
+
+velmora_test(pindle_git_test
+  SOURCES tests/git_test.cpp tests/git_fixture.cpp
+  LIBS pindle_git)
+
+velmora_test(pindle_threads_test
+  SOURCES tests/threads_test.cpp
+  LIBS pindle_threads)

@@ -1,0 +1,807 @@
+#include "git.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <git2.h>
+#include <git2/sys/repository.h>
+
+namespace pindle::git {
+namespace {
+
+void ensure_library() {
+    static const int initialised = [] {
+        git_libgit2_init();
+        return 0;
+    }();
+    (void)initialised;
+}
+
+// The message of the last libgit2 failure on this thread.
+Error library_error(int code) {
+    const git_error* e = git_error_last();
+    std::string message = (e && e->message) ? std::string(e->message) : fmt::format("libgit2 error {}", code);
+    git_error_clear();
+    return Error(std::move(message));
+}
+
+const git_oid* as_oid(const ObjectId& id) { return reinterpret_cast<const git_oid*>(id.bytes.data()); }
+
+ObjectId from_oid(const git_oid* oid) {
+    ObjectId id;
+    std::memcpy(id.bytes.data(), oid->id, 20);
+    return id;
+}
+
+std::string with_slash(const char* path) {
+    if (!path || !*path) return {};
+    std::string s(path);
+    if (s.back() != '/') s.push_back('/');
+    return s;
+}
+
+std::optional<std::string> environment(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+// The variables that describe the repository the user points at: another
+// object directory, extra alternates, another index file, a namespace.
+Status apply_environment(git_repository* repo) {
+    if (auto dir = environment("GIT_OBJECT_DIRECTORY"); dir && !dir->empty()) {
+        git_odb* odb = nullptr;
+        if (int rc = git_odb_open(&odb, dir->c_str()); rc < 0) return fail(library_error(rc));
+        int rc = git_repository_set_odb(repo, odb);
+        git_odb_free(odb);
+        if (rc < 0) return fail(library_error(rc));
+    }
+    if (auto alts = environment("GIT_ALTERNATE_OBJECT_DIRECTORIES"); alts && !alts->empty()) {
+        git_odb* odb = nullptr;
+        if (int rc = git_repository_odb(&odb, repo); rc < 0) return fail(library_error(rc));
+        std::string_view rest = *alts;
+        while (!rest.empty()) {
+            std::size_t colon = rest.find(':');
+            std::string one(rest.substr(0, colon));
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+            if (one.empty()) continue;
+            if (int rc = git_odb_add_disk_alternate(odb, one.c_str()); rc < 0) {
+                git_odb_free(odb);
+                return fail(library_error(rc));
+            }
+        }
+        git_odb_free(odb);
+    }
+    if (auto index_file = environment("GIT_INDEX_FILE"); index_file && !index_file->empty()) {
+        git_index* index = nullptr;
+        if (int rc = git_index_open(&index, index_file->c_str()); rc < 0) return fail(library_error(rc));
+        git_repository_set_index(repo, index);
+        git_index_free(index);
+    }
+    if (auto ns = environment("GIT_NAMESPACE"); ns && !ns->empty()) {
+        if (int rc = git_repository_set_namespace(repo, ns->c_str()); rc < 0) return fail(library_error(rc));
+    }
+    return {};
+}
+
+Result<git_repository*> open_raw(const std::string& path, unsigned flags, const char* ceiling) {
+    ensure_library();
+    git_repository* repo = nullptr;
+    if (int rc = git_repository_open_ext(&repo, path.c_str(), flags, ceiling); rc < 0) return fail(library_error(rc));
+    if (auto applied = apply_environment(repo); !applied) {
+        git_repository_free(repo);
+        return fail(std::move(applied.error()));
+    }
+    return repo;
+}
+
+const char* kind_name(git_object_t type) {
+    switch (type) {
+        case GIT_OBJECT_COMMIT: return "commit";
+        case GIT_OBJECT_TREE: return "tree";
+        case GIT_OBJECT_BLOB: return "blob";
+        case GIT_OBJECT_TAG: return "tag";
+        default: return "object";
+    }
+}
+
+ObjectKind kind_of(git_object_t type) {
+    switch (type) {
+        case GIT_OBJECT_COMMIT: return ObjectKind::Commit;
+        case GIT_OBJECT_TREE: return ObjectKind::Tree;
+        case GIT_OBJECT_BLOB: return ObjectKind::Blob;
+        case GIT_OBJECT_TAG: return ObjectKind::Tag;
+        default: return ObjectKind::Other;
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads a whole file; empty when it does not exist.
+Result<std::optional<std::string>> read_file_if_present(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
+        return fail(Error::from_os(err).context(fmt::format("failed to read {}", path)));
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(Error::from_os(err).context(fmt::format("failed to read {}", path)));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- ObjectId
+
+Result<ObjectId> ObjectId::from_hex(std::string_view text) {
+    if (text.size() != 40)
+        return fail(fmt::format("A hash sized {} hexadecimal characters is invalid", text.size()));
+    ObjectId id;
+    for (std::size_t i = 0; i < 20; ++i) {
+        int hi = hex_value(text[2 * i]);
+        int lo = hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return fail("Invalid character encountered");
+        id.bytes[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+    }
+    return id;
+}
+
+ObjectId ObjectId::from_bytes(std::span<const std::uint8_t, 20> raw) {
+    ObjectId id;
+    std::memcpy(id.bytes.data(), raw.data(), 20);
+    return id;
+}
+
+std::string ObjectId::to_hex() const {
+    static const char digits[] = "0123456789abcdef";
+    std::string s(40, '0');
+    for (std::size_t i = 0; i < 20; ++i) {
+        s[2 * i] = digits[bytes[i] >> 4];
+        s[2 * i + 1] = digits[bytes[i] & 0xF];
+    }
+    return s;
+}
+
+ObjectId empty_tree_id() {
+    static const ObjectId id = *ObjectId::from_hex("4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+    return id;
+}
+
+bool ObjectId::is_empty_tree() const { return *this == empty_tree_id(); }
+
+std::size_t ObjectIdHash::operator()(const ObjectId& id) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, id.bytes.data(), sizeof h);  // object ids are already uniformly spread
+    return h;
+}
+
+// ---------------------------------------------------------------- Repository
+
+Result<Repository> Repository::open(const std::string& path) {
+    auto raw = open_raw(path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+    if (!raw) return fail(std::move(raw.error()));
+    WorkingHandle handle(*raw);
+    Repository repo;
+    repo.open_path_ = path;
+    repo.git_dir_ = handle.git_dir();
+    repo.common_dir_ = handle.common_dir();
+    repo.work_dir_ = handle.work_dir();
+    return repo;
+}
+
+Result<WorkingHandle> Repository::working_handle() const {
+    auto raw = open_raw(open_path_, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+    if (!raw) return fail(std::move(raw.error()));
+    return WorkingHandle(*raw);
+}
+
+Result<ObjectId> discover_head_commit(const std::string& path) {
+    unsigned flags = 0;
+    if (auto across = environment("GIT_DISCOVERY_ACROSS_FILESYSTEM")) {
+        std::string v = *across;
+        for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (v == "1" || v == "true" || v == "yes" || v == "on") flags |= GIT_REPOSITORY_OPEN_CROSS_FS;
+    }
+    auto ceiling = environment("GIT_CEILING_DIRECTORIES");
+    auto raw = open_raw(path, flags, ceiling ? ceiling->c_str() : nullptr);
+    if (!raw) return fail(std::move(raw.error()));
+    WorkingHandle handle(*raw);
+    return handle.head_commit();
+}
+
+// ---------------------------------------------------------------- BlobData
+
+BlobData::BlobData(BlobData&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+
+BlobData& BlobData::operator=(BlobData&& other) noexcept {
+    if (this != &other) {
+        if (object_) git_odb_object_free(object_);
+        object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+}
+
+BlobData::~BlobData() {
+    if (object_) git_odb_object_free(object_);
+}
+
+std::string_view BlobData::bytes() const {
+    if (!object_) return {};
+    return std::string_view(static_cast<const char*>(git_odb_object_data(object_)), git_odb_object_size(object_));
+}
+
+// ---------------------------------------------------------------- WorkingHandle
+
+WorkingHandle::WorkingHandle(git_repository* repo) : repo_(repo) {
+    git_dir_ = with_slash(git_repository_path(repo));
+    common_dir_ = with_slash(git_repository_commondir(repo));
+    if (common_dir_.empty()) common_dir_ = git_dir_;
+    work_dir_ = with_slash(git_repository_workdir(repo));
+}
+
+WorkingHandle::WorkingHandle(WorkingHandle&& other) noexcept
+    : repo_(std::exchange(other.repo_, nullptr)),
+      odb_(std::exchange(other.odb_, nullptr)),
+      git_dir_(std::move(other.git_dir_)),
+      common_dir_(std::move(other.common_dir_)),
+      work_dir_(std::move(other.work_dir_)) {}
+
+WorkingHandle& WorkingHandle::operator=(WorkingHandle&& other) noexcept {
+    if (this != &other) {
+        if (odb_) git_odb_free(odb_);
+        if (repo_) git_repository_free(repo_);
+        repo_ = std::exchange(other.repo_, nullptr);
+        odb_ = std::exchange(other.odb_, nullptr);
+        git_dir_ = std::move(other.git_dir_);
+        common_dir_ = std::move(other.common_dir_);
+        work_dir_ = std::move(other.work_dir_);
+    }
+    return *this;
+}
+
+WorkingHandle::~WorkingHandle() {
+    if (odb_) git_odb_free(odb_);
+    if (repo_) git_repository_free(repo_);
+}
+
+Result<git_odb*> WorkingHandle::odb() {
+    if (!odb_) {
+        if (int rc = git_repository_odb(&odb_, repo_); rc < 0) {
+            odb_ = nullptr;
+            return fail(library_error(rc));
+        }
+    }
+    return odb_;
+}
+
+Result<ObjectId> WorkingHandle::commit_tree(const ObjectId& commit) {
+    git_object* object = nullptr;
+    if (int rc = git_object_lookup(&object, repo_, as_oid(commit), GIT_OBJECT_ANY); rc < 0)
+        return fail(library_error(rc));
+    git_object_t type = git_object_type(object);
+    if (type != GIT_OBJECT_COMMIT) {
+        git_object_free(object);
+        return fail(fmt::format("the object {} is a {}, not a commit", commit.to_hex(), kind_name(type)));
+    }
+    ObjectId tree = from_oid(git_commit_tree_id(reinterpret_cast<git_commit*>(object)));
+    git_object_free(object);
+    return tree;
+}
+
+Status WorkingHandle::for_each_tree_entry(const ObjectId& tree_id,
+                                          const std::function<Status(const TreeEntry&)>& visit) {
+    if (tree_id.is_empty_tree()) return {};
+    git_tree* tree = nullptr;
+    if (int rc = git_tree_lookup(&tree, repo_, as_oid(tree_id)); rc < 0) return fail(library_error(rc));
+    Status result;
+    std::size_t count = git_tree_entrycount(tree);
+    for (std::size_t i = 0; i < count && result; ++i) {
+        const git_tree_entry* e = git_tree_entry_byindex(tree, i);
+        TreeEntry entry{static_cast<std::uint32_t>(git_tree_entry_filemode_raw(e)), git_tree_entry_name(e),
+                        from_oid(git_tree_entry_id(e))};
+        result = visit(entry);
+    }
+    git_tree_free(tree);
+    return result;
+}
+
+Result<std::optional<std::pair<std::uint32_t, ObjectId>>> WorkingHandle::tree_entry_by_path(const ObjectId& tree_id,
+                                                                                            std::string_view path) {
+    using Found = std::optional<std::pair<std::uint32_t, ObjectId>>;
+    if (tree_id.is_empty_tree()) return Found();
+    git_tree* tree = nullptr;
+    if (int rc = git_tree_lookup(&tree, repo_, as_oid(tree_id)); rc < 0) return fail(library_error(rc));
+    git_tree_entry* entry = nullptr;
+    std::string p(path);
+    int rc = git_tree_entry_bypath(&entry, tree, p.c_str());
+    git_tree_free(tree);
+    if (rc == GIT_ENOTFOUND) {
+        git_error_clear();
+        return Found();
+    }
+    if (rc < 0) return fail(library_error(rc));
+    Found found(std::in_place, static_cast<std::uint32_t>(git_tree_entry_filemode_raw(entry)),
+                from_oid(git_tree_entry_id(entry)));
+    git_tree_entry_free(entry);
+    return found;
+}
+
+Result<std::optional<ObjectHeader>> WorkingHandle::object_header(const ObjectId& id) {
+    auto db = odb();
+    if (!db) return fail(std::move(db.error()));
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    int rc = git_odb_read_header(&size, &type, *db, as_oid(id));
+    if (rc == GIT_ENOTFOUND) {
+        git_error_clear();
+        return std::optional<ObjectHeader>();
+    }
+    if (rc < 0) return fail(library_error(rc));
+    return std::optional<ObjectHeader>(ObjectHeader{kind_of(type), size});
+}
+
+Result<std::optional<BlobData>> WorkingHandle::read_blob(const ObjectId& id) {
+    auto db = odb();
+    if (!db) return fail(std::move(db.error()));
+    git_odb_object* object = nullptr;
+    int rc = git_odb_read(&object, *db, as_oid(id));
+    if (rc == GIT_ENOTFOUND) {
+        git_error_clear();
+        return std::optional<BlobData>();
+    }
+    if (rc < 0) return fail(library_error(rc));
+    BlobData data(object);
+    if (git_odb_object_type(object) != GIT_OBJECT_BLOB)
+        return fail(fmt::format("the object {} is a {}, not a blob", id.to_hex(), kind_name(git_odb_object_type(object))));
+    return std::optional<BlobData>(std::move(data));
+}
+
+Result<ObjectId> WorkingHandle::head_commit() {
+    git_reference* head = nullptr;
+    int rc = git_repository_head(&head, repo_);
+    if (rc == GIT_EUNBORNBRANCH) {
+        git_error_clear();
+        std::string name = "HEAD";
+        git_reference* symbolic = nullptr;
+        if (git_reference_lookup(&symbolic, repo_, "HEAD") == 0) {
+            if (const char* target = git_reference_symbolic_target(symbolic)) name = target;
+            git_reference_free(symbolic);
+        }
+        git_error_clear();
+        return fail(fmt::format("Branch '{}' does not have any commits", name));
+    }
+    if (rc < 0) return fail(library_error(rc));
+    git_object* commit = nullptr;
+    rc = git_reference_peel(&commit, head, GIT_OBJECT_COMMIT);
+    git_reference_free(head);
+    if (rc < 0) return fail(library_error(rc));
+    ObjectId id = from_oid(git_object_id(commit));
+    git_object_free(commit);
+    return id;
+}
+
+Result<std::optional<ObjectId>> WorkingHandle::index_entry(std::string_view path) {
+    git_index* index = nullptr;
+    if (int rc = git_repository_index(&index, repo_); rc < 0) return fail(library_error(rc));
+    std::string p(path);
+    const git_index_entry* entry = git_index_get_bypath(index, p.c_str(), 0);
+    std::optional<ObjectId> found;
+    if (entry) found = from_oid(&entry->id);
+    git_index_free(index);
+    return found;
+}
+
+std::optional<std::vector<ObjectId>> WorkingHandle::commit_parents(const ObjectId& commit) {
+    auto db = odb();
+    if (!db) return std::nullopt;
+    git_odb_object* object = nullptr;
+    if (git_odb_read(&object, *db, as_oid(commit)) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    BlobData data(object);
+    if (git_odb_object_type(object) != GIT_OBJECT_COMMIT) return std::nullopt;
+    std::string_view text = data.bytes();
+    // Header: "tree <hex>\n", then one "parent <hex>\n" per parent.
+    constexpr std::string_view tree_prefix = "tree ";
+    constexpr std::string_view parent_prefix = "parent ";
+    if (!text.starts_with(tree_prefix) || text.size() < tree_prefix.size() + 41) return std::nullopt;
+    text.remove_prefix(tree_prefix.size() + 41);
+    std::vector<ObjectId> parents;
+    while (text.starts_with(parent_prefix)) {
+        text.remove_prefix(parent_prefix.size());
+        if (text.size() < 41 || text[40] != '\n') return std::nullopt;
+        auto id = ObjectId::from_hex(text.substr(0, 40));
+        if (!id) return std::nullopt;
+        parents.push_back(*id);
+        text.remove_prefix(41);
+    }
+    return parents;
+}
+
+// ---------------------------------------------------------------- .gitmodules
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
+bool is_key_char(char c) { return is_alnum(c) || c == '-'; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+class ConfigParser {
+public:
+    explicit ConfigParser(std::string_view text) : text_(text) {
+        if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+    }
+
+    Result<std::vector<GitmodulesEntry>> run() {
+        for (;;) {
+            int c = next();
+            if (c < 0) return std::move(entries_);
+            if (c == '\n' || is_space(static_cast<char>(c))) continue;
+            if (c == '#' || c == ';') {
+                skip_line();
+                continue;
+            }
+            if (c == '[') {
+                if (auto s = section_header(); !s) return fail(std::move(s.error()));
+                continue;
+            }
+            if (is_alpha(static_cast<char>(c))) {
+                if (auto v = variable(static_cast<char>(c)); !v) return fail(std::move(v.error()));
+                continue;
+            }
+            return bad_line();
+        }
+    }
+
+private:
+    int next() {
+        if (pos_ >= text_.size()) return -1;
+        char c = text_[pos_++];
+        if (c == '\n') ++line_;
+        return static_cast<unsigned char>(c);
+    }
+    void back() {
+        --pos_;
+        if (text_[pos_] == '\n') --line_;
+    }
+    void skip_line() {
+        int c;
+        do c = next();
+        while (c >= 0 && c != '\n');
+    }
+    std::unexpected<Error> bad_line() const {
+        return fail(fmt::format("bad config line {} in file .gitmodules", line_));
+    }
+
+    Status section_header() {
+        std::string name;
+        int c;
+        for (;;) {
+            c = next();
+            if (c < 0) return bad_line();
+            if (c == ']') break;
+            if (is_space(static_cast<char>(c)) && c != '\n') {
+                // Extended form: [section "subsection"].
+                do c = next();
+                while (c == ' ' || c == '\t');
+                if (c != '"' || name.empty()) return bad_line();
+                std::string sub;
+                for (;;) {
+                    c = next();
+                    if (c < 0 || c == '\n') return bad_line();
+                    if (c == '"') break;
+                    if (c == '\\') {
+                        c = next();
+                        if (c < 0 || c == '\n') return bad_line();
+                    }
+                    sub.push_back(static_cast<char>(c));
+                }
+                if (next() != ']') return bad_line();
+                enter(name, std::move(sub), true);
+                return {};
+            }
+            char ch = static_cast<char>(c);
+            if (!is_key_char(ch) && ch != '.') return bad_line();
+            name.push_back(lower(ch));
+        }
+        if (name.empty()) return bad_line();
+        // Old form: [section.subsection], the subsection in lower case.
+        if (auto dot = name.find('.'); dot != std::string::npos) {
+            std::string sub = name.substr(dot + 1);
+            name.resize(dot);
+            enter(name, std::move(sub), true);
+        } else {
+            enter(name, {}, false);
+        }
+        return {};
+    }
+
+    void enter(const std::string& section, std::string sub, bool has_sub) {
+        current_ = -1;
+        if (section != "submodule" || !has_sub) return;
+        auto [it, inserted] = index_of_.try_emplace(sub, entries_.size());
+        if (inserted) entries_.push_back(GitmodulesEntry{sub, std::nullopt});
+        current_ = static_cast<long>(it->second);
+    }
+
+    Status variable(char first) {
+        std::string name(1, lower(first));
+        int c;
+        for (;;) {
+            c = next();
+            if (c < 0 || !is_key_char(static_cast<char>(c))) break;
+            name.push_back(lower(static_cast<char>(c)));
+        }
+        while (c == ' ' || c == '\t') c = next();
+        std::optional<std::string> value;
+        if (c == '=') {
+            auto v = parse_value();
+            if (!v) return fail(std::move(v.error()));
+            value = std::move(*v);
+        } else if (c < 0 || c == '\n') {
+            // A variable without a value.
+        } else if (c == '#' || c == ';') {
+            skip_line();
+        } else if (c == '\r') {
+            c = next();
+            if (c >= 0 && c != '\n') return bad_line();
+        } else {
+            return bad_line();
+        }
+        if (current_ >= 0 && name == "path") entries_[static_cast<std::size_t>(current_)].path = std::move(value);
+        return {};
+    }
+
+    Result<std::string> parse_value() {
+        std::string value;
+        bool quote = false;
+        bool comment = false;
+        std::size_t spaces = 0;
+        for (;;) {
+            int c = next();
+            if (c < 0 || c == '\n') {
+                if (quote) return bad_line();
+                return value;
+            }
+            if (comment) continue;
+            char ch = static_cast<char>(c);
+            if (is_space(ch) && !quote) {
+                if (!value.empty()) ++spaces;
+                continue;
+            }
+            if (!quote && (ch == ';' || ch == '#')) {
+                comment = true;
+                continue;
+            }
+            for (; spaces > 0; --spaces) value.push_back(' ');
+            if (ch == '\\') {
+                c = next();
+                switch (c) {
+                    case '\n': continue;
+                    case 't': ch = '\t'; break;
+                    case 'b': ch = '\b'; break;
+                    case 'n': ch = '\n'; break;
+                    case '\\': ch = '\\'; break;
+                    case '"': ch = '"'; break;
+                    default:
+                        if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') {
+                            next();
+                            continue;
+                        }
+                        return bad_line();
+                }
+                value.push_back(ch);
+                continue;
+            }
+            if (ch == '"') {
+                quote = !quote;
+                continue;
+            }
+            value.push_back(ch);
+        }
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    int line_ = 1;
+    long current_ = -1;
+    std::vector<GitmodulesEntry> entries_;
+    std::unordered_map<std::string, std::size_t> index_of_;
+};
+
+}  // namespace
+
+Result<std::vector<GitmodulesEntry>> parse_gitmodules(std::string_view text) { return ConfigParser(text).run(); }
+
+bool is_acceptable_submodule_path(std::string_view path) {
+    if (path.empty()) return false;
+    if (path.front() == '/' || path.front() == '\\') return false;
+    if (path.size() >= 2 && path[1] == ':' && is_alpha(path[0])) return false;  // a drive prefix
+    long depth = 0;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view component = path.substr(start, end - start);
+        if (component == "..") {
+            if (--depth < 0) return false;
+        } else if (!component.empty() && component != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+Result<std::vector<SubmoduleEntry>> list_submodules(WorkingHandle& handle) {
+    // The configuration: the worktree's file, else the index's entry, else HEAD's tree.
+    std::optional<std::string> text;
+    if (!handle.work_dir().empty()) {
+        auto file = read_file_if_present(handle.work_dir() + ".gitmodules");
+        if (!file) return fail(std::move(file.error()));
+        text = std::move(*file);
+    }
+    if (!text) {
+        auto entry = handle.index_entry(".gitmodules");
+        if (!entry) return fail(std::move(entry.error()));
+        if (*entry) {
+            auto blob = handle.read_blob(**entry);
+            if (!blob) return fail(std::move(blob.error()));
+            if (!*blob) return fail(fmt::format("object not found - no match for id ({})", (*entry)->to_hex()));
+            text = std::string((*blob)->bytes());
+        }
+    }
+    std::optional<Result<ObjectId>> head_tree;  // resolved once, on first need
+    auto resolve_head_tree = [&]() -> Result<ObjectId>& {
+        if (!head_tree) {
+            auto head = handle.head_commit();
+            head_tree = head ? handle.commit_tree(*head) : Result<ObjectId>(fail(std::move(head.error())));
+        }
+        return *head_tree;
+    };
+    if (!text) {
+        auto& tree = resolve_head_tree();
+        if (!tree) return fail(tree.error());
+        auto entry = handle.tree_entry_by_path(*tree, ".gitmodules");
+        if (!entry) return fail(std::move(entry.error()));
+        if (!*entry) return std::vector<SubmoduleEntry>();
+        auto blob = handle.read_blob((*entry)->second);
+        if (!blob) return fail(std::move(blob.error()));
+        if (!*blob) return fail(fmt::format("object not found - no match for id ({})", (*entry)->second.to_hex()));
+        text = std::string((*blob)->bytes());
+    }
+
+    auto sections = parse_gitmodules(*text);
+    if (!sections) return fail(std::move(sections.error()));
+
+    std::vector<SubmoduleEntry> list;
+    std::unordered_set<std::string> seen_paths;
+    for (auto& section : *sections) {
+        if (!section.path || !is_acceptable_submodule_path(*section.path)) continue;
+        if (!is_valid_utf8(*section.path)) continue;
+        // Two sections naming one path would index the same files twice.
+        if (seen_paths.contains(*section.path)) continue;
+        auto& tree = resolve_head_tree();
+        if (!tree) continue;
+        auto entry = handle.tree_entry_by_path(*tree, *section.path);
+        if (!entry || !*entry) continue;
+        if (((*entry)->first & kModeTypeMask) != kModeGitlink) continue;
+        seen_paths.insert(*section.path);
+        list.push_back(SubmoduleEntry{std::move(*section.path), (*entry)->second});
+    }
+    return list;
+}
+
+// ---------------------------------------------------------------- ancestry
+
+Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commit) {
+    std::unordered_set<ObjectId, ObjectIdHash> shallow;
+    const std::string shallow_path = handle.common_dir() + "shallow";
+    auto file = read_file_if_present(shallow_path);
+    if (!file) return fail(std::move(file.error()));
+    if (*file) {
+        std::string_view rest = **file;
+        while (!rest.empty()) {
+            std::size_t nl = rest.find('\n');
+            std::string_view line = rest.substr(0, nl);
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+            while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+            if (line.empty()) continue;
+            auto id = ObjectId::from_hex(line);
+            if (!id) return fail(fmt::format("invalid entry in shallow file {}: {}", shallow_path, id.error().message()));
+            shallow.insert(*id);
+        }
+    }
+
+    std::unordered_set<ObjectId, ObjectIdHash> seen{commit};
+    std::deque<ObjectId> queue{commit};
+    std::uint64_t count = 0;
+    while (!queue.empty()) {
+        ObjectId current = queue.front();
+        queue.pop_front();
+        ++count;
+        if (shallow.contains(current)) continue;
+        auto parents = handle.commit_parents(current);
+        if (!parents) continue;  // unreadable: counted, not followed
+        for (const auto& p : *parents) {
+            if (seen.insert(p).second) queue.push_back(p);
+        }
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------- UTF-8
+
+bool is_valid_utf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // Runs of ASCII, eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t chunk;
+            std::memcpy(&chunk, s + i, 8);
+            if (chunk & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace pindle::git

@@ -1,0 +1,230 @@
+// The Git repository reader of the index tool, on libgit2: opening a
+// repository (without searching upward, Git's environment variables and
+// configuration honoured, the ownership check left on), discovering one for
+// HEAD, per-thread working handles, commit and tree reads, object headers,
+// blob reads, the submodule list from `.gitmodules` and the ancestry count
+// stored as `git_revision`.
+//
+// A `Repository` is the shared handle: it can be used by many threads at
+// once because it only describes how to open the repository. Every thread
+// that reads objects makes its own `WorkingHandle` from it; a working handle
+// must not be used by two threads at once.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+struct git_repository;
+struct git_odb;
+struct git_odb_object;
+
+namespace pindle::git {
+
+// A 20-byte object id.
+struct ObjectId {
+    std::array<std::uint8_t, 20> bytes{};
+
+    // Parses 40 hexadecimal digits (either case). Errors:
+    // "A hash sized {length} hexadecimal characters is invalid" for a text of
+    // another length (in bytes), "Invalid character encountered" for a
+    // character outside the hexadecimal digits.
+    static Result<ObjectId> from_hex(std::string_view text);
+    static ObjectId from_bytes(std::span<const std::uint8_t, 20> raw);
+
+    // Lower-case hexadecimal, 40 digits.
+    std::string to_hex() const;
+    bool is_empty_tree() const;
+
+    friend auto operator<=>(const ObjectId&, const ObjectId&) = default;
+};
+
+// The id of the empty tree (4b825dc6...).
+ObjectId empty_tree_id();
+
+struct ObjectIdHash {
+    std::size_t operator()(const ObjectId& id) const noexcept;
+};
+
+enum class ObjectKind { Commit, Tree, Blob, Tag, Other };
+
+struct ObjectHeader {
+    ObjectKind kind;
+    std::uint64_t size;
+};
+
+// Tree entry modes.
+inline constexpr std::uint32_t kModeTypeMask = 0xF000;
+inline constexpr std::uint32_t kModeTree = 0x4000;     // 040000
+inline constexpr std::uint32_t kModeGitlink = 0xE000;  // 160000
+
+struct TreeEntry {
+    std::uint32_t mode;
+    std::string_view name;  // raw bytes, valid until the callback returns
+    ObjectId id;
+};
+
+class WorkingHandle;
+
+// The shared handle of an open repository.
+class Repository {
+public:
+    // Opens the repository at `path` with the default options: `path/.git`
+    // (a directory, or a file that points elsewhere) or `path` itself as the
+    // Git directory, never a parent of `path`.
+    static Result<Repository> open(const std::string& path);
+
+    // Makes a working handle for the calling thread.
+    Result<WorkingHandle> working_handle() const;
+
+    // The Git directory, with a trailing "/".
+    const std::string& git_dir() const { return git_dir_; }
+    // The directory shared by all worktrees (the Git directory itself for a
+    // repository without linked worktrees), with a trailing "/".
+    const std::string& common_dir() const { return common_dir_; }
+    // The worktree, with a trailing "/"; empty for a bare repository.
+    const std::string& work_dir() const { return work_dir_; }
+
+private:
+    Repository() = default;
+    std::string open_path_;
+    std::string git_dir_;
+    std::string common_dir_;
+    std::string work_dir_;
+};
+
+// The commit id of HEAD of the repository that holds `path`, searching from
+// `path` upward (bounded by GIT_CEILING_DIRECTORIES). A HEAD that names a
+// branch without commits gives "Branch '{full name}' does not have any
+// commits".
+Result<ObjectId> discover_head_commit(const std::string& path);
+
+// The contents of one blob, held without copying.
+class BlobData {
+public:
+    BlobData() = default;
+    BlobData(BlobData&& other) noexcept;
+    BlobData& operator=(BlobData&& other) noexcept;
+    BlobData(const BlobData&) = delete;
+    BlobData& operator=(const BlobData&) = delete;
+    ~BlobData();
+
+    std::string_view bytes() const;
+
+private:
+    friend class WorkingHandle;
+    explicit BlobData(git_odb_object* object) : object_(object) {}
+    git_odb_object* object_ = nullptr;
+};
+
+// A repository opened for one thread.
+class WorkingHandle {
+public:
+    WorkingHandle(WorkingHandle&& other) noexcept;
+    WorkingHandle& operator=(WorkingHandle&& other) noexcept;
+    WorkingHandle(const WorkingHandle&) = delete;
+    WorkingHandle& operator=(const WorkingHandle&) = delete;
+    ~WorkingHandle();
+
+    // The tree of the commit `commit`. The object must be a commit (a tag,
+    // tree or blob is an error; tags are not followed) and its tree must be
+    // there and be a tree.
+    Result<ObjectId> commit_tree(const ObjectId& commit);
+
+    // Calls `visit` for every entry of the tree `tree` in stored order. The
+    // empty tree needs no lookup. An object that is missing or not a tree is
+    // an error.
+    Status for_each_tree_entry(const ObjectId& tree, const std::function<Status(const TreeEntry&)>& visit);
+
+    // The entry at `path` ("/"-separated components) below the tree `tree`;
+    // empty when there is none.
+    Result<std::optional<std::pair<std::uint32_t, ObjectId>>> tree_entry_by_path(const ObjectId& tree,
+                                                                                 std::string_view path);
+
+    // Kind and size of an object without reading it; empty when the object
+    // is not there.
+    Result<std::optional<ObjectHeader>> object_header(const ObjectId& id);
+
+    // The contents of a blob; empty when the object is not there. An object
+    // of another kind is an error.
+    Result<std::optional<BlobData>> read_blob(const ObjectId& id);
+
+    // The commit that HEAD names (the unborn-branch message as above).
+    Result<ObjectId> head_commit();
+
+    // The blob id of `path` in the repository's index; empty when the index
+    // has no such entry.
+    Result<std::optional<ObjectId>> index_entry(std::string_view path);
+
+    // The parent ids of a commit object read raw; empty when the object is
+    // not there or not a commit.
+    std::optional<std::vector<ObjectId>> commit_parents(const ObjectId& commit);
+
+    const std::string& git_dir() const { return git_dir_; }
+    const std::string& common_dir() const { return common_dir_; }
+    const std::string& work_dir() const { return work_dir_; }
+
+private:
+    friend class Repository;
+    friend Result<ObjectId> discover_head_commit(const std::string& path);
+    explicit WorkingHandle(git_repository* repo);
+    Result<git_odb*> odb();
+
+    git_repository* repo_ = nullptr;
+    git_odb* odb_ = nullptr;
+    std::string git_dir_;
+    std::string common_dir_;
+    std::string work_dir_;
+};
+
+// One section of `.gitmodules`: the submodule's name and its `path` value
+// (the last one given for that name), in the order of each name's first
+// occurrence.
+struct GitmodulesEntry {
+    std::string name;
+    std::optional<std::string> path;
+};
+
+// Reads the text of a `.gitmodules` file (Git's configuration syntax). Only
+// `submodule` sections are kept; a syntax error anywhere is an error.
+Result<std::vector<GitmodulesEntry>> parse_gitmodules(std::string_view text);
+
+// True when a configured submodule path may be used: not empty, not
+// absolute, and not reaching outside the worktree through "..".
+bool is_acceptable_submodule_path(std::string_view path);
+
+// One submodule to index.
+struct SubmoduleEntry {
+    std::string path;    // as configured, valid UTF-8, "/"-separated
+    ObjectId commit_id;  // the gitlink that HEAD's tree records at `path`
+};
+
+// The submodules of the repository of `handle`: configuration from the
+// worktree's `.gitmodules`, else the index's entry, else HEAD's tree; names
+// in order of first occurrence; a submodule is left out when its path is
+// refused, not UTF-8, repeats an earlier submodule's path, or has no gitlink
+// in HEAD's tree. Errors: the configuration cannot be read or parsed, the
+// index cannot be read, HEAD cannot be resolved when the configuration has to
+// come from its tree.
+Result<std::vector<SubmoduleEntry>> list_submodules(WorkingHandle& handle);
+
+// The number of commits of a breadth-first walk over all parents starting at
+// `commit` (included), each commit once, not following the parents of the
+// commits listed in the repository's `shallow` file nor of commits that
+// cannot be read (which still count). Fails when the shallow file cannot be
+// read.
+Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commit);
+
+// True when `bytes` is valid UTF-8 (strict).
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace pindle::git
