@@ -1,18 +1,141 @@
 #include "disk_index.h"
 
+#include <random>
+
+#include <fmt/format.h>
+
+#include "file_io.h"
+#include "platform.h"
+#include "serialization.h"
+
 namespace pindle {
 
-Result<DiskIndex> write_disk_index(const std::string&, std::span<const std::uint8_t>, std::uint64_t, DocumentList,
-                                   PostingsMerge, std::string_view, std::vector<std::uint32_t>) {
-    return fail("not implemented");
+namespace {
+
+// Per-thread generator for directory-name suffixes, seeded from the system
+// random source.
+std::uint64_t next_random() {
+    thread_local std::mt19937_64 generator(platform::system_random_u64());
+    return generator();
 }
 
-Result<DiskIndex> finalize_staging(DiskIndex) { return fail("not implemented"); }
+// A sibling name for an index directory that is being moved out of the way.
+std::string aside_path(const std::string& index_dir) {
+    return fmt::format("{}.stale.{}.{}", index_dir, platform::current_process_id(), next_random());
+}
 
-bool is_reusable_index_dir(const std::string&) { return false; }
+}  // namespace
 
-std::string to_hex(std::span<const std::uint8_t>) { return {}; }
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0F]);
+    }
+    return out;
+}
 
-std::string staging_dir_name(std::string_view) { return {}; }
+std::string staging_dir_name(std::string_view commit_hex) {
+    return fmt::format("{}.staging.{}.{}", commit_hex, platform::current_process_id(), next_random());
+}
+
+bool is_reusable_index_dir(const std::string& dir) {
+    if (!platform::exists(join_path(dir, "index.bin")) || !platform::exists(join_path(dir, "postings.bin")))
+        return false;
+    auto metadata = read_metadata(join_path(dir, "metadata.json"));
+    return metadata && metadata->version == kMetadataVersion;
+}
+
+Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const std::uint8_t> commit_id,
+                                   std::uint64_t git_revision, DocumentList documents, PostingsMerge merge,
+                                   std::string_view extractor_name, std::vector<std::uint32_t> numbers) {
+    if (commit_id.size() != kObjectIdSize) broken_invariant("commit id must be 20 bytes");
+    const std::string hex = to_hex(commit_id);
+    DiskIndex index{join_path(cache_dir, hex), std::nullopt};
+
+    // A finished index of this commit is returned as it is.
+    if (is_reusable_index_dir(index.index_dir)) return index;
+
+    const std::string staging = join_path(cache_dir, staging_dir_name(hex));
+    if (auto s = platform::create_directories(cache_dir); !s) return fail(std::move(s.error()));
+    if (auto s = platform::create_directory(staging); !s) return fail(std::move(s.error()));
+    index.staging_dir = staging;
+
+    {
+        auto writer = FileWriter::create(join_path(index.write_dir(), "postings.bin"), kPostingsBufferSize);
+        if (!writer) return fail(std::move(writer.error()).context("failed to create postings file"));
+        auto entries = write_postings(*writer, merge);
+        if (!entries) return fail(std::move(entries.error()));
+        if (auto s = writer->close(); !s) return fail(std::move(s.error()));
+        // The merge is done: its readers close and the spill directory goes now.
+        { PostingsMerge finished = std::move(merge); }
+
+        auto index_writer = FileWriter::create(join_path(index.write_dir(), "index.bin"), kIndexBufferSize);
+        if (!index_writer) return fail(std::move(index_writer.error()).context("failed to create index file"));
+        if (auto s = write_index(*index_writer, *entries, commit_id, extractor_name, std::move(documents),
+                                 std::move(numbers));
+            !s)
+            return fail(std::move(s.error()));
+        if (auto s = index_writer->close(); !s) return fail(std::move(s.error()));
+    }
+
+    if (auto s = write_metadata(index.write_dir(), kMetadataVersion, git_revision); !s)
+        return fail(std::move(s.error()));
+
+    return finalize_staging(std::move(index));
+}
+
+Result<DiskIndex> finalize_staging(DiskIndex index) {
+    if (!index.staging_dir) broken_invariant("finalize_staging called without staging directory");
+    const std::string staging = std::move(*index.staging_dir);
+    index.staging_dir.reset();
+    const std::string& target = index.index_dir;
+
+    // rename(2) moves the whole directory at once and never replaces a
+    // non-empty directory.
+    Status renamed = platform::rename_path(staging, target);
+    if (renamed) return index;
+
+    auto give_up = [&](Error error) -> Result<DiskIndex> {
+        (void)platform::remove_all(staging);
+        return fail(std::move(error));
+    };
+    auto settled = [&]() -> Result<DiskIndex> {
+        (void)platform::remove_all(staging);
+        return index;
+    };
+
+    if (!platform::exists(target)) return give_up(std::move(renamed.error()));
+    // Another build of the same commit got there first.
+    if (is_reusable_index_dir(target)) return settled();
+
+    // What is in the way is not a finished index: move it aside, put the new
+    // one in place, then delete the old one.
+    const std::string aside = aside_path(target);
+    if (auto moved = platform::rename_path(target, aside); !moved) {
+        if (is_reusable_index_dir(target)) return settled();
+        if (!platform::exists(target)) {
+            // Someone else moved it away meanwhile; try once more.
+            renamed = platform::rename_path(staging, target);
+            if (renamed) return index;
+            if (is_reusable_index_dir(target)) return settled();
+        }
+        return give_up(std::move(renamed.error()));
+    }
+    renamed = platform::rename_path(staging, target);
+    if (renamed) {
+        (void)platform::remove_all(aside);
+        return index;
+    }
+    if (is_reusable_index_dir(target)) {
+        (void)platform::remove_all(aside);
+        return settled();
+    }
+    // Put the old directory back where it was when nothing took its place.
+    if (!platform::exists(target)) (void)platform::rename_path(aside, target);
+    return give_up(std::move(renamed.error()));
+}
 
 }  // namespace pindle

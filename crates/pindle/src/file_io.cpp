@@ -77,6 +77,7 @@ Status FileWriter::write_through(const std::uint8_t* data, std::size_t size) {
 
 Status FileWriter::write(const void* data, std::size_t size) {
     if (fd_ < 0) return fail_os(EBADF);
+    if (size == 0) return {};
     auto* bytes = static_cast<const std::uint8_t*>(data);
     total_ += size;
     if (size <= capacity_ - used_) {

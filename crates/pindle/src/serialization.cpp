@@ -1,19 +1,17 @@
 #include "serialization.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 namespace pindle {
 
-Result<std::vector<IndexEntry>> write_postings(FileWriter&, PostingsMerge&) { return fail("not implemented"); }
-
-Status write_index(FileWriter&, std::span<const IndexEntry>, std::span<const std::uint8_t>, std::string_view,
-                   DocumentList, std::vector<std::uint32_t>) {
-    return fail("not implemented");
-}
-
-Result<std::vector<std::uint8_t>> archive_manifest(const IndexManifest&) { return fail("not implemented"); }
-
-Status write_metadata(const std::string&, std::uint32_t, std::uint64_t) { return fail("not implemented"); }
-
-std::optional<IndexMetadata> read_metadata(const std::string&) { return std::nullopt; }
+static_assert(std::endian::native == std::endian::little, "index files are written in the host's byte order");
+static_assert(sizeof(IndexEntry) == 8, "an index entry is two u32 values");
 
 void append_leb128(std::vector<std::uint8_t>& out, std::uint64_t value) {
     while (value >= 0x80) {
@@ -23,6 +21,378 @@ void append_leb128(std::vector<std::uint8_t>& out, std::uint64_t value) {
     out.push_back(static_cast<std::uint8_t>(value));
 }
 
-std::uint64_t document_path_hash(std::string_view) { return 0; }
+namespace {
+
+// LEB128 into a small array; gives the number of bytes.
+std::size_t leb128_into(std::uint8_t* out, std::uint64_t value) {
+    std::size_t n = 0;
+    while (value >= 0x80) {
+        out[n++] = static_cast<std::uint8_t>(value | 0x80);
+        value >>= 7;
+    }
+    out[n++] = static_cast<std::uint8_t>(value);
+    return n;
+}
+
+void sort_ids(std::vector<DocumentId>& ids) {
+    if (ids.size() < 21) {
+        for (std::size_t i = 1; i < ids.size(); ++i) {
+            DocumentId v = ids[i];
+            std::size_t j = i;
+            for (; j > 0 && ids[j - 1] > v; --j) ids[j] = ids[j - 1];
+            ids[j] = v;
+        }
+    } else if (!std::is_sorted(ids.begin(), ids.end())) {
+        std::sort(ids.begin(), ids.end());
+    }
+}
+
+}  // namespace
+
+Result<std::vector<IndexEntry>> write_postings(FileWriter& writer, PostingsMerge& merge) {
+    std::uint32_t offset = 0;
+    std::vector<IndexEntry> entries;
+    std::vector<std::uint8_t> data;
+    MergedPostings item;
+    for (;;) {
+        auto got = merge.next_into(item);
+        if (!got) return fail(std::move(got.error()));
+        if (!*got) break;
+        sort_ids(item.ids);
+        entries.push_back({item.hash, offset});
+        data.clear();
+        DocumentId previous = 0;
+        for (DocumentId id : item.ids) {
+            append_leb128(data, static_cast<std::uint32_t>(id - previous));
+            previous = id;
+        }
+        std::uint8_t head[11];
+        head[0] = 0x00;
+        std::size_t head_size = 1 + leb128_into(head + 1, data.size());
+        if (auto s = writer.write(head, head_size); !s) return fail(std::move(s.error()));
+        if (auto s = writer.write(data.data(), data.size()); !s) return fail(std::move(s.error()));
+        std::uint64_t size = static_cast<std::uint64_t>(head_size) + data.size();
+        if (size > std::numeric_limits<std::uint32_t>::max())
+            return fail(fmt::format("single posting list too large ({} bytes), maximum is 4GB", size));
+        std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+        if (end > std::numeric_limits<std::uint32_t>::max())
+            return fail(fmt::format("index too large: postings file would exceed 4GB limit at offset {}", end));
+        offset = static_cast<std::uint32_t>(end);
+    }
+    if (auto s = writer.flush(); !s) return fail(std::move(s.error()));
+    return entries;
+}
+
+std::uint64_t document_path_hash(std::string_view path) {
+    constexpr std::uint64_t kSeed = 0x517CC1B727220A95ull;
+    std::uint64_t h = 0;
+    auto mix = [&h](std::uint64_t w) { h = (std::rotl(h, 5) ^ w) * kSeed; };
+    const auto* p = reinterpret_cast<const std::uint8_t*>(path.data());
+    std::size_t n = path.size();
+    while (n >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        mix(w);
+        p += 8;
+        n -= 8;
+    }
+    if (n >= 4) {
+        std::uint32_t w;
+        std::memcpy(&w, p, 4);
+        mix(w);
+        p += 4;
+        n -= 4;
+    }
+    if (n >= 2) {
+        std::uint16_t w;
+        std::memcpy(&w, p, 2);
+        mix(w);
+        p += 2;
+        n -= 2;
+    }
+    if (n >= 1) mix(*p);
+    mix(0xFF);
+    return h;
+}
+
+namespace {
+
+// The longest text the archive's length word can hold.
+constexpr std::uint64_t kMaxArchivedText = (1u << 30) - 1;
+
+}  // namespace
+
+std::optional<std::uint32_t> archive_relative_pointer(std::uint64_t target, std::uint64_t field) {
+    if (target > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+        field > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+    std::int64_t d = static_cast<std::int64_t>(target) - static_cast<std::int64_t>(field);
+    if (d < std::numeric_limits<std::int32_t>::min() || d > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(d));
+}
+
+std::optional<std::uint32_t> archived_text_word(std::uint64_t length) {
+    if (length > kMaxArchivedText) return std::nullopt;
+    auto len = static_cast<std::uint32_t>(length);
+    return 0x80 + (len % 64) + (len / 64) * 256;
+}
+
+namespace {
+
+class ArchiveBuilder {
+public:
+    std::vector<std::uint8_t> bytes;
+
+    std::size_t pos() const { return bytes.size(); }
+    void pad4() {
+        while (bytes.size() % 4 != 0) bytes.push_back(0);
+    }
+    void put_bytes(const void* data, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(data);
+        bytes.insert(bytes.end(), b, b + n);
+    }
+    void put_u32(std::uint32_t v) { put_bytes(&v, 4); }
+    void put_u32_at(std::size_t at, std::uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); }
+
+    static bool relative(std::size_t target, std::size_t field, std::uint32_t& out) {
+        auto rel = archive_relative_pointer(target, field);
+        if (!rel) return false;
+        out = *rel;
+        return true;
+    }
+
+    // Writes the 8-byte archived text field at `field` for `text`, whose bytes
+    // lie at `target` when it is longer than 8 bytes.
+    bool put_text_at(std::size_t field, std::string_view text, std::size_t target) {
+        std::uint8_t* f = bytes.data() + field;
+        if (text.size() <= 8) {
+            std::memset(f, 0xFF, 8);
+            std::memcpy(f, text.data(), text.size());
+            return true;
+        }
+        auto word = archived_text_word(text.size());
+        std::uint32_t rel;
+        if (!word || !relative(target, field, rel)) return false;
+        std::memcpy(f, &*word, 4);
+        std::memcpy(f + 4, &rel, 4);
+        return true;
+    }
+};
+
+// Slot and control arrays of the archived document set.
+struct DocumentTable {
+    std::uint64_t capacity = 0;  // C
+    std::vector<std::uint32_t> slots;
+    std::vector<std::uint8_t> control;  // P + 15 bytes
+};
+
+DocumentTable build_document_table(const std::vector<std::string>& documents) {
+    DocumentTable t;
+    const std::uint64_t e = documents.size();
+    const std::uint64_t c = std::max<std::uint64_t>(8 * e / 7, e + 1);
+    const std::uint64_t p = (c + 15) / 16 * 16;
+    const std::uint64_t control_count = p + 15;
+    const std::uint64_t mask = std::bit_ceil(control_count) - 1;
+    t.capacity = c;
+    t.slots.assign(c, 0);
+    t.control.assign(control_count, 0xFF);
+    for (std::uint64_t i = 0; i < e; ++i) {
+        const std::uint64_t h = document_path_hash(documents[i]);
+        const auto tag = static_cast<std::uint8_t>(h >> 57);
+        std::uint64_t o = h % c;
+        std::uint64_t slot = c;  // none yet
+        for (std::uint64_t k = 1;; ++k) {
+            if (o < p) {
+                for (std::uint64_t j = 0; j < 16; ++j) {
+                    if (t.control[o + j] != 0xFF) continue;
+                    std::uint64_t s = (o + j) % c;
+                    // A control byte past the mirrored range can read empty
+                    // while its slot is taken; such a byte is passed over so
+                    // that no document overwrites another.
+                    if (t.control[s] != 0xFF) continue;
+                    slot = s;
+                    break;
+                }
+                if (slot != c) break;
+            }
+            o = (o + 16 * k) & mask;
+        }
+        t.control[slot] = tag;
+        if (slot < control_count - c) t.control[slot + c] = tag;
+        t.slots[slot] = static_cast<std::uint32_t>(i);
+    }
+    return t;
+}
+
+std::optional<std::vector<std::uint8_t>> archive(const IndexManifest& m) {
+    ArchiveBuilder a;
+    const std::string& name = m.extractor_name;
+    if (name.size() > kMaxArchivedText) return std::nullopt;
+    if (m.documents.size() > std::numeric_limits<std::uint32_t>::max() - 1) return std::nullopt;
+    if (m.numbers.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+
+    // 1-2. The extractor name's bytes when it is stored out of line.
+    std::size_t name_pos = 0;
+    if (name.size() > 8) {
+        name_pos = a.pos();
+        a.put_bytes(name.data(), name.size());
+    }
+    a.pad4();
+
+    // 3. The documents' hash table: slots from C-1 down to 0, then the control bytes.
+    const std::size_t e = m.documents.size();
+    std::size_t table_pos = 0;
+    std::uint64_t capacity = 0;
+    if (e > 0) {
+        DocumentTable t = build_document_table(m.documents);
+        if (t.capacity > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        capacity = t.capacity;
+        a.bytes.reserve(a.pos() + t.slots.size() * 4 + t.control.size());
+        for (std::size_t s = t.slots.size(); s-- > 0;) a.put_u32(t.slots[s]);
+        table_pos = a.pos();
+        a.put_bytes(t.control.data(), t.control.size());
+    }
+
+    // 4. The bytes of every path longer than 8 bytes, in document-id order.
+    std::vector<std::size_t> text_pos(e, 0);
+    for (std::size_t i = 0; i < e; ++i) {
+        const std::string& path = m.documents[i];
+        if (path.size() <= 8) continue;
+        if (path.size() > kMaxArchivedText) return std::nullopt;
+        text_pos[i] = a.pos();
+        a.put_bytes(path.data(), path.size());
+    }
+
+    // 5. The entry array: one archived text per document.
+    a.pad4();
+    const std::size_t entries_pos = a.pos();
+    a.bytes.resize(a.pos() + e * 8);
+    for (std::size_t i = 0; i < e; ++i) {
+        if (!a.put_text_at(entries_pos + i * 8, m.documents[i], text_pos[i])) return std::nullopt;
+    }
+
+    // 6. The elements of `numbers`.
+    a.pad4();
+    const std::size_t numbers_pos = a.pos();
+    for (std::uint32_t v : m.numbers) a.put_u32(v);
+
+    // 7. The root record.
+    a.pad4();
+    const std::size_t r = a.pos();
+    a.bytes.resize(r + 76, 0);
+    std::memcpy(a.bytes.data() + r, m.commit_id.data(), kObjectIdSize);
+    if (!a.put_text_at(r + 20, name, name_pos)) return std::nullopt;
+    std::uint32_t rel = 1;
+    if (e > 0 && !ArchiveBuilder::relative(table_pos, r + 28, rel)) return std::nullopt;
+    a.put_u32_at(r + 28, rel);
+    a.put_u32_at(r + 32, static_cast<std::uint32_t>(e));
+    a.put_u32_at(r + 36, static_cast<std::uint32_t>(capacity));
+    if (!ArchiveBuilder::relative(entries_pos, r + 40, rel)) return std::nullopt;
+    a.put_u32_at(r + 40, rel);
+    if (m.second_id) {
+        a.bytes[r + 44] = 1;
+        std::memcpy(a.bytes.data() + r + 45, m.second_id->data(), kObjectIdSize);
+    }
+    if (!ArchiveBuilder::relative(numbers_pos, r + 68, rel)) return std::nullopt;
+    a.put_u32_at(r + 68, rel);
+    a.put_u32_at(r + 72, static_cast<std::uint32_t>(m.numbers.size()));
+    return std::move(a.bytes);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> archive_manifest(const IndexManifest& manifest) {
+    auto bytes = archive(manifest);
+    if (!bytes) return fail("failed to serialize metadata");
+    return std::move(*bytes);
+}
+
+Status write_index(FileWriter& writer, std::span<const IndexEntry> entries, std::span<const std::uint8_t> commit_id,
+                   std::string_view extractor_name, DocumentList documents, std::vector<std::uint32_t> numbers) {
+    const std::uint64_t n = entries.size();
+    const std::uint64_t manifest_offset = n * 8 + 16;
+    if (n >= 0x1ffffffe)
+        return fail(fmt::format("index too large: metadata offset {} exceeds 4GB limit", manifest_offset));
+    std::uint32_t header[4];
+    std::memcpy(&header[0], kIndexMagic.data(), 4);
+    header[1] = kIndexFormatVersion;
+    header[2] = static_cast<std::uint32_t>(n);
+    header[3] = static_cast<std::uint32_t>(manifest_offset);
+    if (auto s = writer.write(header, sizeof header); !s) return s;
+    if (auto s = writer.write(entries.data(), entries.size_bytes()); !s) return s;
+
+    if (commit_id.size() != kObjectIdSize) broken_invariant("commit id must be 20 bytes");
+    IndexManifest manifest;
+    std::memcpy(manifest.commit_id.data(), commit_id.data(), kObjectIdSize);
+    manifest.extractor_name = std::string(extractor_name);
+    manifest.documents = std::move(documents);
+    manifest.numbers = std::move(numbers);
+    auto bytes = archive_manifest(manifest);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (auto s = writer.write(bytes->data(), bytes->size()); !s) return s;
+    return writer.flush();
+}
+
+Status write_metadata(const std::string& dir, std::uint32_t version, std::uint64_t git_revision) {
+    nlohmann::ordered_json j;
+    j["version"] = version;
+    j["git_revision"] = git_revision;
+    return with_context(write_whole_file(join_path(dir, "metadata.json"), j.dump()), "failed to write metadata file");
+}
+
+namespace {
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < s.size()) {
+        unsigned char c = b[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((b[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b[i + k] & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<IndexMetadata> read_metadata(const std::string& path) {
+    auto text = read_whole_file(path);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    nlohmann::json j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto version = j.find("version");
+    auto revision = j.find("git_revision");
+    if (version == j.end() || revision == j.end()) return std::nullopt;
+    // Only whole, non-negative numbers count; a float or a negative value does not.
+    if (!version->is_number_unsigned() || !revision->is_number_unsigned()) return std::nullopt;
+    std::uint64_t v = version->get<std::uint64_t>();
+    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return IndexMetadata{static_cast<std::uint32_t>(v), revision->get<std::uint64_t>()};
+}
 
 }  // namespace pindle

@@ -70,6 +70,14 @@ std::optional<IndexMetadata> read_metadata(const std::string& path);
 // Appends the unsigned LEB128 form of `value`.
 void append_leb128(std::vector<std::uint8_t>& out, std::uint64_t value);
 
+// The relative pointer from an archive field to its target, or nothing when
+// the distance does not fit in a signed 32-bit number.
+std::optional<std::uint32_t> archive_relative_pointer(std::uint64_t target, std::uint64_t field);
+
+// The length word of a text archived out of line, or nothing for a text
+// longer than 2^30 - 1 bytes.
+std::optional<std::uint32_t> archived_text_word(std::uint64_t length);
+
 // The 64-bit hash of a document path that places it in the archived set.
 std::uint64_t document_path_hash(std::string_view path);
 

@@ -1,1 +1,116 @@
+// Buffered file reader and writer.
 #include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "file_io.h"
+#include "index_data_test_util.h"
+
+namespace pindle {
+namespace {
+
+using testing::read_bytes;
+using testing::ScratchDir;
+
+TEST(FileWriter, WritesSmallAndLargePiecesInOrder) {
+    ScratchDir scratch;
+    std::string path = scratch / "out.bin";
+    std::vector<std::uint8_t> expected;
+    {
+        auto writer = FileWriter::create(path, 16);
+        ASSERT_TRUE(writer);
+        // Pieces smaller than, equal to and larger than the buffer.
+        for (std::size_t size : {3u, 16u, 1u, 40u, 15u, 0u, 17u}) {
+            std::vector<std::uint8_t> piece(size);
+            std::iota(piece.begin(), piece.end(), static_cast<std::uint8_t>(expected.size()));
+            ASSERT_TRUE(writer->write(piece.data(), piece.size()));
+            expected.insert(expected.end(), piece.begin(), piece.end());
+        }
+        ASSERT_TRUE(writer->write_u32_le(0x04030201u));
+        expected.insert(expected.end(), {1, 2, 3, 4});
+        EXPECT_EQ(writer->bytes_written(), expected.size());
+        ASSERT_TRUE(writer->close());
+        EXPECT_FALSE(writer->is_open());
+    }
+    EXPECT_EQ(read_bytes(path), expected);
+}
+
+TEST(FileWriter, ReleasedWriterFlushesWhatItHolds) {
+    ScratchDir scratch;
+    std::string path = scratch / "out.bin";
+    {
+        auto writer = FileWriter::create(path, 1024);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->write(std::string_view("abc")));
+    }
+    EXPECT_EQ(read_bytes(path), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+}
+
+TEST(FileWriter, CreateTruncatesAndReportsSystemErrors) {
+    ScratchDir scratch;
+    std::string path = scratch / "out.bin";
+    ASSERT_TRUE(write_whole_file(path, "a longer text"));
+    ASSERT_TRUE(write_whole_file(path, "short"));
+    EXPECT_EQ(read_bytes(path).size(), 5u);
+
+    auto missing = FileWriter::create(scratch / "no/such/dir", 16);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().os_code(), ENOENT);
+}
+
+TEST(FileWriter, FullDeviceFailsOnFlushWithTheSystemError) {
+    auto writer = FileWriter::create("/dev/full", 8);
+    if (!writer) GTEST_SKIP() << "no /dev/full";
+    ASSERT_TRUE(writer->write(std::string_view("1234")));
+    auto flushed = writer->flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().os_code(), ENOSPC);
+    EXPECT_EQ(flushed.error().message(), "No space left on device (os error 28)");
+    // A write larger than the buffer goes straight through and fails the same way.
+    auto direct = writer->write(std::string_view("0123456789abcdef"));
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().os_code(), ENOSPC);
+}
+
+TEST(FileReader, ReadsExactlyAndReportsAnEarlyEnd) {
+    ScratchDir scratch;
+    std::string path = scratch / "in.bin";
+    std::string contents;
+    for (int i = 0; i < 100; ++i) contents.push_back(static_cast<char>(i));
+    ASSERT_TRUE(write_whole_file(path, contents));
+
+    auto reader = FileReader::open(path, 7);
+    ASSERT_TRUE(reader);
+    auto first = reader->read_u32_le();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, 0x03020100u);
+    std::vector<std::uint8_t> big(60);
+    ASSERT_TRUE(reader->read_exact(big.data(), big.size()));
+    EXPECT_EQ(big.front(), 4);
+    EXPECT_EQ(big.back(), 63);
+    std::vector<std::uint8_t> rest(36);
+    ASSERT_TRUE(reader->read_exact(rest.data(), rest.size()));
+    EXPECT_EQ(rest.back(), 99);
+    auto past = reader->read_u32_le();
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message(), "unexpected end of file");
+
+    auto missing = FileReader::open(scratch / "missing", 8);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().os_code(), ENOENT);
+}
+
+TEST(FileIo, WholeFilesAndPaths) {
+    ScratchDir scratch;
+    ASSERT_TRUE(write_whole_file(scratch / "f", "hello"));
+    auto text = read_whole_file(scratch / "f");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "hello");
+    EXPECT_FALSE(read_whole_file(scratch / "nothing"));
+    EXPECT_EQ(join_path("a", "b"), "a/b");
+    EXPECT_EQ(join_path("a/", "b"), "a/b");
+}
+
+}  // namespace
+}  // namespace pindle

@@ -1,0 +1,106 @@
+// Helpers shared by the index data path tests: scratch directories, a minimal
+// n-gram extractor, file reading and hex decoding.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ngrams.h"
+#include "spillable_index.h"
+
+namespace pindle::testing {
+
+// A fresh directory under the system temp directory, removed at the end.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::random_device rd;
+        path_ = (std::filesystem::temp_directory_path() /
+                 ("pindle-data-test-" + std::to_string(rd()) + std::to_string(rd())))
+                    .string();
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// An extractor with a fixed name; the data path only reads its name.
+class NamedExtractor final : public NgramExtractor {
+public:
+    explicit NamedExtractor(std::string_view name) : name_(name) {}
+    std::string_view name() const override { return name_; }
+    void extract_sparse_ngrams(std::string_view, std::vector<std::uint32_t>&) const override {}
+    NgramSet sparse_ngram_set(std::string_view) const override { return {}; }
+    std::vector<std::uint32_t> covering_ngrams(std::string_view) const override { return {}; }
+    CoveringNgramSet covering_ngram_set(std::string_view) const override { return {}; }
+    std::unique_ptr<NgramExtractor> clone_box() const override { return std::make_unique<NamedExtractor>(name_); }
+
+private:
+    std::string_view name_;
+};
+
+inline const std::array<std::uint8_t, 20>& test_commit() {
+    static const std::array<std::uint8_t, 20> commit = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                                        11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    return commit;
+}
+
+// A configuration whose spill directory is `spill_dir` (created here).
+inline std::unique_ptr<IndexBuildConfig> make_config(const std::string& spill_dir,
+                                                     std::uint64_t limit = kMinMemoryLimit) {
+    std::filesystem::create_directories(spill_dir);
+    return std::make_unique<IndexBuildConfig>(std::span<const std::uint8_t, 20>(test_commit()),
+                                              std::make_unique<NamedExtractor>("github-sparse-freq"), limit,
+                                              TempDir(spill_dir));
+}
+
+inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
+    std::vector<std::uint8_t> out;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    int high = -1;
+    for (char c : hex) {
+        int v = nibble(c);
+        if (v < 0) continue;  // spaces and line breaks
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high * 16 + v));
+            high = -1;
+        }
+    }
+    return out;
+}
+
+inline std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace pindle::testing
