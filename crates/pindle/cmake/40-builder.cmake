@@ -14,3 +14,11 @@ velmora_test(pindle_git_test
 velmora_test(pindle_threads_test
   SOURCES tests/threads_test.cpp
   LIBS pindle_threads)
+
+velmora_library(pindle_builder
+  SOURCES src/index_builder.cpp
+  LIBS pindle_git pindle_threads pindle_index_data pindle_ngrams pindle_base)
+
+velmora_test(pindle_builder_test
+  SOURCES tests/index_builder_test.cpp tests/git_fixture.cpp
+  LIBS pindle_builder)

@@ -92,10 +92,12 @@ Status apply_environment(git_repository* repo) {
     return {};
 }
 
-Result<git_repository*> open_raw(const std::string& path, unsigned flags, const char* ceiling) {
+Result<git_repository*> open_raw(const std::string& path, unsigned flags, const char* ceiling,
+                                 bool repository_environment) {
     ensure_library();
     git_repository* repo = nullptr;
     if (int rc = git_repository_open_ext(&repo, path.c_str(), flags, ceiling); rc < 0) return fail(library_error(rc));
+    if (!repository_environment) return repo;
     if (auto applied = apply_environment(repo); !applied) {
         git_repository_free(repo);
         return fail(std::move(applied.error()));
@@ -203,12 +205,13 @@ std::size_t ObjectIdHash::operator()(const ObjectId& id) const noexcept {
 
 // ---------------------------------------------------------------- Repository
 
-Result<Repository> Repository::open(const std::string& path) {
-    auto raw = open_raw(path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+Result<Repository> Repository::open(const std::string& path, bool repository_environment) {
+    auto raw = open_raw(path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr, repository_environment);
     if (!raw) return fail(std::move(raw.error()));
     WorkingHandle handle(*raw);
     Repository repo;
     repo.open_path_ = path;
+    repo.repository_environment_ = repository_environment;
     repo.git_dir_ = handle.git_dir();
     repo.common_dir_ = handle.common_dir();
     repo.work_dir_ = handle.work_dir();
@@ -216,7 +219,7 @@ Result<Repository> Repository::open(const std::string& path) {
 }
 
 Result<WorkingHandle> Repository::working_handle() const {
-    auto raw = open_raw(open_path_, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+    auto raw = open_raw(open_path_, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr, repository_environment_);
     if (!raw) return fail(std::move(raw.error()));
     return WorkingHandle(*raw);
 }
@@ -229,7 +232,7 @@ Result<ObjectId> discover_head_commit(const std::string& path) {
         if (v == "1" || v == "true" || v == "yes" || v == "on") flags |= GIT_REPOSITORY_OPEN_CROSS_FS;
     }
     auto ceiling = environment("GIT_CEILING_DIRECTORIES");
-    auto raw = open_raw(path, flags, ceiling ? ceiling->c_str() : nullptr);
+    auto raw = open_raw(path, flags, ceiling ? ceiling->c_str() : nullptr, true);
     if (!raw) return fail(std::move(raw.error()));
     WorkingHandle handle(*raw);
     return handle.head_commit();

@@ -80,8 +80,12 @@ class Repository {
 public:
     // Opens the repository at `path` with the default options: `path/.git`
     // (a directory, or a file that points elsewhere) or `path` itself as the
-    // Git directory, never a parent of `path`.
-    static Result<Repository> open(const std::string& path);
+    // Git directory, never a parent of `path`. Git's configuration files are
+    // read as usual; GIT_OBJECT_DIRECTORY, GIT_ALTERNATE_OBJECT_DIRECTORIES,
+    // GIT_INDEX_FILE and GIT_NAMESPACE apply unless `repository_environment`
+    // is false (they describe the repository the user names, not its
+    // submodules).
+    static Result<Repository> open(const std::string& path, bool repository_environment = true);
 
     // Makes a working handle for the calling thread.
     Result<WorkingHandle> working_handle() const;
@@ -97,6 +101,7 @@ public:
 private:
     Repository() = default;
     std::string open_path_;
+    bool repository_environment_ = true;
     std::string git_dir_;
     std::string common_dir_;
     std::string work_dir_;

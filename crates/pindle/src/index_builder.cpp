@@ -1,0 +1,226 @@
+#include "index_builder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+namespace pindle {
+
+// ---------------------------------------------------------------- failure
+
+void BuildFailure::record(Error error) {
+    std::lock_guard lock(mutex_);
+    if (!error_) {
+        error_ = std::move(error);
+        failed_.store(true, std::memory_order_release);
+    }
+}
+
+std::optional<Error> BuildFailure::error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+// ---------------------------------------------------------------- worker
+
+std::string join_document_path(const std::optional<std::string>& prefix, std::string_view path) {
+    if (!prefix) return std::string(path);
+    std::string joined;
+    joined.reserve(prefix->size() + 1 + path.size());
+    joined += *prefix;
+    if (!joined.empty() && joined.back() != '\\' && joined.back() != '/') joined.push_back('\\');
+    joined += path;
+    return joined;
+}
+
+DocumentId register_document(IndexBuildConfig& config, std::string_view path) {
+    auto documents = config.documents.lock();
+    auto id = static_cast<DocumentId>(documents->size());
+    documents->emplace_back(path);
+    return id;
+}
+
+LineStats collect_line_ngrams(const NgramExtractor& extractor, std::string_view contents,
+                              std::vector<NgramHash>& hashes) {
+    LineStats stats;
+    std::size_t start = 0;
+    while (start < contents.size()) {
+        const void* found = std::memchr(contents.data() + start, '\n', contents.size() - start);
+        std::string_view line;
+        if (found) {
+            std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - contents.data());
+            line = contents.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            start = end + 1;
+        } else {
+            line = contents.substr(start);  // the last line, without a line feed: keeps its "\r"
+            start = contents.size();
+        }
+        extractor.extract_sparse_ngrams(line, hashes);
+        ++stats.lines;
+        stats.total_length += line.size();
+    }
+    return stats;
+}
+
+void index_worker(const WorkerContext& context) {
+    auto handle = context.repository.working_handle();
+    if (!handle) {
+        // Without a handle no file could be read: rather than leave every
+        // file this worker takes out of the index, fail the build.
+        context.failure.record(std::move(handle.error()));
+    }
+    std::vector<NgramHash> hashes;
+    while (auto entry = context.receiver.receive()) {
+        if (context.failure.failed()) continue;  // drain only
+        if (!git::is_valid_utf8(entry->path)) continue;
+        std::string joined = join_document_path(context.prefix, entry->path);
+        if (!context.filter.accepts(joined)) continue;
+        context.accepted_files.fetch_add(1, std::memory_order_relaxed);
+
+        auto header = handle->object_header(entry->object_id);
+        if (!header || !*header) continue;
+        if ((*header)->size > kMaxObjectSize) continue;
+        if ((*header)->kind != git::ObjectKind::Blob) continue;  // the read below would refuse it too
+
+        auto blob = handle->read_blob(entry->object_id);
+        if (!blob || !*blob) continue;
+        std::string_view contents = (*blob)->bytes();
+        if (!git::is_valid_utf8(contents)) continue;
+
+        hashes.clear();
+        LineStats stats = collect_line_ngrams(*context.config.extractor, contents, hashes);
+        if (stats.lines == 0 || hashes.empty() || stats.total_length / stats.lines > kMaxAverageLineLength) continue;
+        blob->reset();  // the contents are no longer needed
+
+        DocumentId id = register_document(context.config, joined);
+        std::sort(hashes.begin(), hashes.end());
+        hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+        if (auto added = add_postings(context.config, id, hashes); !added) {
+            context.failure.record(std::move(added.error()));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- walk
+
+Status walk_commit_tree(const git::Repository& repository, const git::ObjectId& commit, Sender<BlobEntry> sender) {
+    Status result = [&]() -> Status {
+        auto handle = repository.working_handle();
+        if (!handle) return fail(std::move(handle.error()));
+        auto root = handle->commit_tree(commit);
+        if (!root) return fail(std::move(root.error()));
+
+        // Subtrees waiting to be walked, with their full paths, in the order met.
+        std::deque<std::pair<git::ObjectId, std::string>> waiting;
+        git::ObjectId current_tree = *root;
+        std::string current_path;
+        for (;;) {
+            auto walked = handle->for_each_tree_entry(current_tree, [&](const git::TreeEntry& e) -> Status {
+                std::string full;
+                full.reserve(current_path.size() + 1 + e.name.size());
+                if (!current_path.empty()) {
+                    full += current_path;
+                    full.push_back('/');
+                }
+                full += e.name;
+                if ((e.mode & git::kModeTypeMask) == git::kModeTree) {
+                    waiting.emplace_back(e.id, std::move(full));
+                    return {};
+                }
+                if (sender.send(BlobEntry{e.id, std::move(full)})) return fail("the index workers are gone");
+                return {};
+            });
+            if (!walked) return walked;
+            if (waiting.empty()) return {};
+            current_tree = waiting.front().first;
+            current_path = std::move(waiting.front().second);
+            waiting.pop_front();
+        }
+    }();
+    sender.release();
+    return result;
+}
+
+// ---------------------------------------------------------------- one repository
+
+Result<std::uint64_t> index_repository(IndexBuildConfig& config, const git::Repository& repository,
+                                       const git::ObjectId& commit, const std::optional<std::string>& prefix,
+                                       const PathFilter& filter, ThreadPool& pool, BuildFailure& failure) {
+    auto [sender, receiver] = make_channel<BlobEntry>(kBlobChannelCapacity);
+    std::atomic<std::uint64_t> accepted{0};
+    const WorkerContext context{repository, receiver, prefix, filter, accepted, config, failure};
+
+    // The workers run on every pool thread while this thread walks, so even a
+    // pool of one thread drains the channel during the walk.
+    BroadcastHandle workers = pool.broadcast([&context](std::size_t) { index_worker(context); });
+    Status walked = walk_commit_tree(repository, commit, std::move(sender));
+    workers.wait();
+    receiver.release();
+
+    if (auto error = failure.error()) return fail(std::move(*error));
+    if (!walked) return fail(std::move(walked.error()));
+    return accepted.load();
+}
+
+// ---------------------------------------------------------------- driver
+
+Result<std::pair<std::uint64_t, DiskIndex>> build_index(IndexBuildConfig config, const git::Repository& repository,
+                                                        const std::string& worktree, const git::ObjectId& commit,
+                                                        const std::string& cache_dir, const PathFilter& filter,
+                                                        ThreadPool& pool) {
+    BuildFailure failure;
+    // A build that ends before the merge deletes the spill directory now.
+    auto fail_early = [&config](Error error) {
+        config.spill_dir.reset();
+        return fail(std::move(error));
+    };
+
+    // 1. The main repository.
+    auto main_count = index_repository(config, repository, commit, std::nullopt, filter, pool, failure);
+    if (!main_count) return fail_early(std::move(main_count.error()));
+    std::uint64_t total = *main_count;
+
+    // 2. A working handle of the main repository for this thread.
+    auto handle = repository.working_handle();
+    if (!handle) return fail_early(std::move(handle.error()));
+
+    // 3. The submodules.
+    auto submodules = git::list_submodules(*handle);
+    if (!submodules) return fail_early(std::move(submodules.error()));
+
+    // 4. Each submodule, one after another.
+    for (const auto& submodule : *submodules) {
+        std::string path = worktree;
+        if (path.empty() || path.back() != '/') path.push_back('/');
+        path += submodule.path;
+        auto opened = git::Repository::open(path, /*repository_environment=*/false);
+        if (!opened) continue;
+        const std::optional<std::string> prefix(submodule.path);
+        auto count = index_repository(config, *opened, submodule.commit_id, prefix, filter, pool, failure);
+        // A submodule that fails adds nothing; a lost spill fails the build.
+        if (failure.failed()) return fail_early(*failure.error());
+        if (count) total += *count;
+    }
+
+    // 5. The history count.
+    auto revision = git::count_commits(*handle, commit);
+    if (!revision) return fail_early(std::move(revision.error()));
+
+    // 6. Take the configuration apart.
+    DocumentList documents = config.documents.take();
+    const std::string extractor_name(config.extractor->name());
+    auto merge = finalize_postings(std::move(config));
+    config.extractor.reset();
+    if (!merge) return fail(std::move(merge.error()).context("failed to finalize index"));
+
+    // 7. Write the index directory.
+    auto written = write_disk_index(cache_dir, std::span<const std::uint8_t>(commit.bytes), *revision,
+                                    std::move(documents), std::move(*merge), extractor_name, {});
+    if (!written) return fail(std::move(written.error()).context("failed to serialize index"));
+
+    // 8. The result.
+    return std::pair<std::uint64_t, DiskIndex>(total, std::move(*written));
+}
+
+}  // namespace pindle

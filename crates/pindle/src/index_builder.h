@@ -1,0 +1,117 @@
+// The index build: walks the tree of one commit of the main repository and
+// of each of its submodules, turns every accepted text file into a document
+// whose sparse n-gram hashes go into the shared postings, then merges the
+// postings with the spill segments and has the index directory written.
+//
+// Per repository, the walk runs on the calling thread and sends every
+// non-tree entry into a bounded channel of 256 entries, while every thread of
+// the pool runs one worker that takes entries out of it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "channel.h"
+#include "disk_index.h"
+#include "error.h"
+#include "filter.h"
+#include "git.h"
+#include "ngrams.h"
+#include "spillable_index.h"
+#include "thread_pool.h"
+
+namespace pindle {
+
+// Room of the blob channel.
+inline constexpr std::size_t kBlobChannelCapacity = 256;
+// Largest object the worker reads: 2 MiB.
+inline constexpr std::uint64_t kMaxObjectSize = 2 * 1024 * 1024;
+// Largest average line length of an indexed file.
+inline constexpr std::uint64_t kMaxAverageLineLength = 1024;
+
+// One non-tree entry of a walked tree: its object id and its full path in
+// the walked repository, components joined with "/" (bytes, maybe not UTF-8).
+struct BlobEntry {
+    git::ObjectId object_id;
+    std::string path;
+};
+
+// The first failure that makes the build's postings incomplete (a spill that
+// failed inside a worker). Once one is recorded, the workers only drain the
+// channel, and the build ends with that error.
+class BuildFailure {
+public:
+    void record(Error error);
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    std::optional<Error> error() const;
+
+private:
+    std::atomic<bool> failed_{false};
+    mutable std::mutex mutex_;
+    std::optional<Error> error_;
+};
+
+// What every worker of one repository shares.
+struct WorkerContext {
+    const git::Repository& repository;
+    const Receiver<BlobEntry>& receiver;
+    std::optional<std::string> prefix;  // the submodule's path; absent for the main repository
+    const PathFilter& filter;
+    std::atomic<std::uint64_t>& accepted_files;
+    IndexBuildConfig& config;
+    BuildFailure& failure;
+};
+
+// The document path of an entry: the entry's path, or for a submodule its
+// path joined with "\" (unless it already ends in "\" or "/") in front.
+std::string join_document_path(const std::optional<std::string>& prefix, std::string_view path);
+
+// Appends the document to the list and gives its id (its position).
+DocumentId register_document(IndexBuildConfig& config, std::string_view path);
+
+// Line statistics of one file's contents.
+struct LineStats {
+    std::uint64_t lines = 0;
+    std::uint64_t total_length = 0;
+};
+
+// Cuts `contents` into lines (each ends after a "\n"; the text after the last
+// "\n" is one more line when not empty; one "\n" is removed and then, only
+// then, one "\r" before it) and appends the n-gram hashes of every line,
+// empty lines included, to `hashes`.
+LineStats collect_line_ngrams(const NgramExtractor& extractor, std::string_view contents,
+                              std::vector<NgramHash>& hashes);
+
+// Takes entries until the channel is empty and closed; indexes each file that
+// passes every test, skipping the others silently.
+void index_worker(const WorkerContext& context);
+
+// Walks the commit's tree breadth-first and sends every non-tree entry. The
+// sender is released before it returns, whatever the outcome.
+Status walk_commit_tree(const git::Repository& repository, const git::ObjectId& commit, Sender<BlobEntry> sender);
+
+// Indexes one repository at one commit: the walk on the calling thread (never
+// a thread of `pool`), one worker on every pool thread. Gives the number of
+// entries the filter accepted, or the walk's error, or the failure recorded
+// in `failure` during the call.
+Result<std::uint64_t> index_repository(IndexBuildConfig& config, const git::Repository& repository,
+                                       const git::ObjectId& commit, const std::optional<std::string>& prefix,
+                                       const PathFilter& filter, ThreadPool& pool, BuildFailure& failure);
+
+// The whole build. Must not be called from a thread of `pool`. Gives the
+// number of accepted files (main repository and every submodule indexed
+// successfully) and the index directory. The spill directory is gone when it
+// returns.
+Result<std::pair<std::uint64_t, DiskIndex>> build_index(IndexBuildConfig config, const git::Repository& repository,
+                                                        const std::string& worktree, const git::ObjectId& commit,
+                                                        const std::string& cache_dir, const PathFilter& filter,
+                                                        ThreadPool& pool);
+
+}  // namespace pindle
