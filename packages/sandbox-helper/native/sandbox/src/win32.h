@@ -10,6 +10,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <vector>
 
 namespace sandbox::win32 {
 
@@ -74,5 +76,88 @@ std::expected<void, int> write_all(int fd, std::string_view data);
 // The text of a system error: the system's message followed by
 // " (os error {code})".
 std::string os_error_text(int code);
+
+// ---------------------------------------------------------------------------
+// Launcher: standard handles, environment, profile folder, child processes
+// Stand-ins for the Windows services of the command run. What the caller
+// sees stays the Windows program's; underneath they are POSIX calls.
+
+// Opens standard input, output and error on the null device when they are
+// closed, so that no file the program opens later takes their place.
+void ensure_standard_handles();
+
+// The program's own file (GetModuleFileNameW); the system's error code on failure.
+std::expected<std::string, int> module_file_name();
+
+// The user's profile folder (SHGetKnownFolderPath, FOLDERID_Profile): HOME,
+// when set to a non-empty, valid UTF-8 text.
+std::optional<std::string> profile_folder();
+
+// The launcher's environment entries, NAME=VALUE, in order (GetEnvironmentStringsW).
+std::vector<std::string> environment_strings();
+
+// One variable of the launcher's environment, looked up the Windows way: an
+// exact name first, else the first name equal to it ignoring ASCII case.
+std::optional<std::string> get_environment_variable(std::string_view name);
+
+// True when the variable exists, with any value (an empty one included).
+bool environment_variable_exists(std::string_view name);
+
+// Splits a command line back into arguments by the standard Windows rules.
+std::vector<std::string> split_command_line(std::string_view command_line);
+
+// The UTF-8 NAME=VALUE entries of a UTF-16 environment block.
+std::vector<std::string> environment_block_entries(std::u16string_view block);
+
+// Creates a directory and its missing parents with `mode`; an existing
+// directory is fine. The system's error code on failure.
+std::expected<void, int> create_directories(const std::string& path, unsigned mode);
+
+// What a child's standard handle is: the launcher's own descriptor (0-2, or a
+// pipe end), or the null device.
+inline constexpr int kNullDevice = -2;
+
+struct ProcessStartup {
+  // The program file; when absent, the program named by the command line's
+  // first word, found on the launcher's PATH.
+  std::optional<std::string> application;
+  // The whole command line, quoted by the Windows rules.
+  std::string command_line;
+  // NAME=VALUE entries; absent: the launcher's own environment.
+  std::optional<std::vector<std::string>> environment;
+  // Working directory; absent: the launcher's.
+  std::optional<std::string> current_directory;
+  int std_input = 0;
+  int std_output = 1;
+  int std_error = 2;
+};
+
+// A started child process.
+struct Process {
+  int pid = -1;
+};
+
+// CreateProcessW: starts the child with only descriptors 0-2 inherited.
+// The system's error code on failure.
+std::expected<Process, int> create_process(const ProcessStartup& startup);
+
+// WaitForSingleObject(INFINITE) and GetExitCodeProcess together: the child's
+// exit code, 128 plus the signal number when a signal ended it.
+std::expected<std::uint32_t, int> wait_for_process(Process& process);
+
+// TerminateProcess: kills the child (SIGKILL); a child that has already
+// ended counts as terminated. Never waits.
+std::expected<void, int> terminate_process(const Process& process);
+
+// Deletes the file by exactly this path (a link itself, never its target).
+std::expected<void, int> delete_file(const std::string& path);
+
+// GetStdHandle: the standard descriptor (0, 1 or 2) when it is open; the
+// system's error code otherwise.
+std::expected<int, int> get_std_handle(int fd);
+
+// SetHandleInformation(HANDLE_FLAG_INHERIT): the descriptor is inherited by
+// children (close-on-exec cleared).
+std::expected<void, int> set_handle_inheritable(int fd);
 
 }  // namespace sandbox::win32

@@ -1,0 +1,150 @@
+#include "command_run.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "launch.h"
+#include "launch_log.h"
+#include "network/env.h"
+#include "network/logging.h"
+#include "policy_file.h"
+#include "win32.h"
+
+namespace sandbox {
+
+namespace {
+
+void print_error_line(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The whole file as UTF-8 text, or the error text.
+std::expected<std::string, std::string> read_policy_text(const std::string& path) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(win32::os_error_text(errno));
+    win32::UniqueFd owned(fd);
+    std::string text;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(win32::os_error_text(errno));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return text;
+}
+
+}  // namespace
+
+int exit_with_cleanup(std::optional<ProxyChild>& proxy, const std::optional<std::string>& policy_path,
+                      std::uint32_t code) {
+    if (proxy) {
+        terminate_proxy(*proxy);
+        proxy.reset();
+    }
+    if (!debug_mode() && policy_path) (void)win32::delete_file(*policy_path);
+    return static_cast<int>(code);
+}
+
+int run_command(const Cli& cli) {
+    // Nothing the launcher opens may take the place of a closed standard handle.
+    win32::ensure_standard_handles();
+
+    if (cli.command.empty()) {
+        print_error_line("Error: No command specified to execute");
+        return 1;
+    }
+    if (!cli.policy) {
+        print_error_line("Error: --policy is required");
+        return 1;
+    }
+    const std::string& policy_path = *cli.policy;
+    auto text = read_policy_text(policy_path);
+    if (!text) {
+        print_error_line(fmt::format("Error: Failed to read policy file {}: {}", policy_path, text.error()));
+        return 1;
+    }
+    auto policy_file = parse_policy_file(*text);
+    if (!policy_file) {
+        print_error_line(fmt::format("Error: Failed to parse policy file: {}", policy_file.error().text()));
+        return 1;
+    }
+    const nlohmann::json untyped = parse_untyped(*text);
+    const bool debug = debug_mode();
+    const std::string session_id = generate_session_id();
+
+    std::shared_ptr<DecisionLogger> logger;
+    if (auto log_path = lookup_decision_log_path(untyped)) {
+        LoggingConfig settings;
+        settings.decision_log_path = std::move(*log_path);
+        logger = open_decision_log(settings, session_id);
+    }
+    const auto event = [&](std::string message) {
+        if (debug && logger) log_event(*logger, std::move(message));
+    };
+
+    std::optional<std::string> network_policy_text;
+    if (policy_file->network_policy) network_policy_text = serialize_network_policy(*policy_file->network_policy);
+
+    const SandboxPolicy& sandbox = policy_file->sandbox;
+    const bool insecure = is_insecure_none(sandbox);
+    const bool access = network_access(sandbox);
+    NetworkMode mode = (!insecure && !access) ? NetworkMode::Deny : NetworkMode::Direct;
+    std::optional<ProxyPorts> ports;
+    std::optional<ProxyChild> proxy;
+
+    if (!cli.preflight_only && network_policy_text && (insecure || access)) {
+        auto started = start_proxy_child(*network_policy_text, session_id);
+        if (started) {
+            event(fmt::format("network proxy started (http_port={}, socks_port={})", started->http_port,
+                              started->socks_port));
+            ports = ProxyPorts{started->http_port, started->socks_port};
+            proxy = std::move(*started);
+            mode = NetworkMode::Proxy;
+        } else {
+            const std::string error = format_proxy_error(started.error());
+            event("failed to start network proxy: " + error);
+            print_error_line("Error: Failed to start network proxy: " + error);
+            if (policy_file->network_policy_strict) {
+                print_error_line("sandbox: policy strict enabled; network access disabled");
+                event("policy strict enabled; forcing network mode to deny");
+                mode = NetworkMode::Deny;
+            } else {
+                event("policy strict disabled; falling back to direct network access");
+                mode = NetworkMode::Direct;
+            }
+        }
+    }
+
+    if (!insecure && network_policy_text && !access) {
+        print_error_line("sandbox: network policy provided but network_access is false");
+        event("network policy provided while sandbox network_access=false");
+    }
+
+    auto result = run_sandboxed(sandbox, cli.command, cli.preflight_only, mode, ports);
+    if (!result) {
+        print_error_line("Error: Failed to apply sandbox: " + result.error());
+        return exit_with_cleanup(proxy, cli.policy, 1);
+    }
+    return exit_with_cleanup(proxy, cli.policy, *result);
+}
+
+}  // namespace sandbox

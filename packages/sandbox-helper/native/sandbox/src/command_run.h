@@ -1,0 +1,27 @@
+// A command run of velmorasandbox, start to end: the policy file read and
+// parsed, the session id, the launcher's decision log, the network mode
+// (direct, deny, or proxy with a started proxy process), the command run
+// under the policy, and the orderly exit that stops the proxy process and
+// deletes the policy file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli.h"
+#include "proxy_start.h"
+
+namespace sandbox {
+
+// Runs the command of `cli` and returns the process's exit code: the
+// command's, or 1 after the launcher's own errors.
+int run_command(const Cli& cli);
+
+// Terminates the proxy process when there is one and, outside debug mode,
+// deletes the policy file by exactly the path given; returns `code` for the
+// process to exit with.
+int exit_with_cleanup(std::optional<ProxyChild>& proxy, const std::optional<std::string>& policy_path,
+                      std::uint32_t code);
+
+}  // namespace sandbox

@@ -1,0 +1,126 @@
+#include "launch_log.h"
+
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "win32.h"
+
+namespace sandbox {
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string reorder_pathext_value(std::string_view value) {
+    std::vector<std::string_view> pieces;
+    while (true) {
+        const auto semi = value.find(';');
+        const std::string_view piece = value.substr(0, semi);
+        if (!piece.empty()) pieces.push_back(piece);
+        if (semi == std::string_view::npos) break;
+        value.remove_prefix(semi + 1);
+    }
+    std::vector<std::string_view> ordered;
+    for (std::string_view batch : {std::string_view(".BAT"), std::string_view(".CMD")}) {
+        for (auto piece : pieces) {
+            if (ascii_iequal(piece, batch)) {
+                ordered.push_back(piece);
+                break;
+            }
+        }
+    }
+    for (auto piece : pieces) {
+        if (!ascii_iequal(piece, ".BAT") && !ascii_iequal(piece, ".CMD")) ordered.push_back(piece);
+    }
+    std::string joined;
+    for (auto piece : ordered) {
+        if (!joined.empty()) joined += ';';
+        joined += piece;
+    }
+    return joined;
+}
+
+void reorder_pathext(EnvMap& env) {
+    std::string value;
+    if (auto it = env.find("PATHEXT"); it != env.end()) {
+        value = it->second;
+    } else if (auto own = win32::get_environment_variable("PATHEXT"); own && is_valid_utf8(*own)) {
+        value = *own;
+    } else {
+        value = DEFAULT_PATHEXT;
+    }
+    env.insert_or_assign("PATHEXT", reorder_pathext_value(value));
+}
+
+std::string command_preview(std::span<const std::string> words) {
+    std::string joined;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) joined += ' ';
+        joined += words[i];
+        if (joined.size() > kPreviewLimit + 4) break;  // enough to cut
+    }
+    if (joined.size() <= kPreviewLimit) return joined;
+    std::size_t cut = kPreviewLimit;
+    // Never end inside a UTF-8 character: step back over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(joined[cut]) & 0xC0) == 0x80) --cut;
+    joined.resize(cut);
+    return joined;
+}
+
+std::string start_line(std::span<const std::string> words) { return "START: " + command_preview(words); }
+
+std::string success_line(std::span<const std::string> words) { return "SUCCESS: " + command_preview(words); }
+
+std::string failure_line(std::span<const std::string> words, std::uint32_t code) {
+    return "FAILURE: " + command_preview(words) + " (exit code " +
+           std::to_string(static_cast<std::int32_t>(code)) + ")";
+}
+
+void append_launch_log(std::string_view line, const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    const std::string path = folder + "/" + std::string(kLaunchLogFileName);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string bytes(line);
+    bytes += '\n';
+    (void)write_all(fd, bytes);
+    ::close(fd);
+}
+
+bool debug_mode() { return win32::environment_variable_exists("SBX_DEBUG"); }
+
+void debug_trace(std::string_view message, const std::string& folder) {
+    if (!debug_mode()) return;
+    append_launch_log("DEBUG: " + std::string(message), folder);
+    std::string bytes(message);
+    bytes += '\n';
+    (void)write_all(2, bytes);
+}
+
+}  // namespace sandbox

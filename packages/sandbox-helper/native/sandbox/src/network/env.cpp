@@ -1,0 +1,333 @@
+#include "network/env.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "launch_log.h"
+#include "win32.h"
+
+namespace sandbox {
+
+namespace {
+
+constexpr std::string_view kDenyProxy = "http://127.0.0.1:9";
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// Decodes the character at `i`; invalid bytes give a negative value.
+UChar32 next_char(std::string_view text, std::size_t& i) {
+    int32_t pos = static_cast<int32_t>(i);
+    UChar32 c = 0;
+    U8_NEXT(text.data(), pos, static_cast<int32_t>(text.size()), c);
+    i = static_cast<std::size_t>(pos);
+    return c;
+}
+
+// Writes `content` to a new file without following a link in its place.
+std::expected<void, std::string> write_script(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(win32::os_error_text(errno));
+    std::string_view rest = kDenyScript;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(win32::os_error_text(err));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return std::unexpected(win32::os_error_text(errno));
+    return {};
+}
+
+bool metadata_readable(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+icu::UnicodeString upper_form(std::string_view name) {
+    icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    s.toUpper(icu::Locale::getRoot());
+    return s;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t first = text.size();
+    std::size_t last = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t at = i;
+        const UChar32 c = next_char(text, i);
+        if (c >= 0 && is_white_space(static_cast<char32_t>(c))) continue;
+        if (first == text.size()) first = at;
+        last = i;
+    }
+    if (first == text.size()) return text.substr(0, 0);
+    return text.substr(first, last - first);
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (next_char(text, i) < 0) return false;
+    }
+    return true;
+}
+
+void set_where_absent(EnvMap& env, std::string_view name, std::string_view value) {
+    env.try_emplace(std::string(name), value);
+}
+
+EnvMap env_map_from_entries(const std::vector<std::string>& entries) {
+    EnvMap env;
+    for (const auto& entry : entries) {
+        if (entry.empty()) continue;
+        const auto eq = entry.find('=', 1);
+        if (eq == std::string::npos) continue;
+        std::string_view name(entry.data(), eq);
+        std::string_view value(entry.data() + eq + 1, entry.size() - eq - 1);
+        if (!is_valid_utf8(name) || !is_valid_utf8(value)) continue;
+        env.insert_or_assign(std::string(name), std::string(value));
+    }
+    return env;
+}
+
+void replace_null_device_values(EnvMap& env) {
+    static constexpr std::string_view kUnix = "/dev/null";
+    static constexpr std::string_view kEscaped = "\\\\\\\\dev\\\\\\\\null";
+    for (auto& [name, value] : env) {
+        const std::string_view trimmed = trim_white_space(value);
+        if (trimmed.size() != kUnix.size() && trimmed.size() != kEscaped.size()) continue;
+        if (ascii_iequal(trimmed, kUnix) || ascii_iequal(trimmed, kEscaped)) value = "NUL";
+    }
+}
+
+void apply_pager_defaults(EnvMap& env) {
+    set_where_absent(env, "GIT_PAGER", "more.com");
+    set_where_absent(env, "PAGER", "more.com");
+    set_where_absent(env, "LESS", "");
+}
+
+void apply_deny_variables(EnvMap& env) {
+    env.insert_or_assign("SBX_NONET_ACTIVE", "1");
+    set_where_absent(env, "HTTP_PROXY", kDenyProxy);
+    set_where_absent(env, "HTTPS_PROXY", kDenyProxy);
+    set_where_absent(env, "ALL_PROXY", kDenyProxy);
+    set_where_absent(env, "NO_PROXY", "localhost,127.0.0.1,::1");
+    set_where_absent(env, "PIP_NO_INDEX", "1");
+    set_where_absent(env, "PIP_DISABLE_PIP_VERSION_CHECK", "1");
+    set_where_absent(env, "NPM_CONFIG_OFFLINE", "true");
+    set_where_absent(env, "CARGO_NET_OFFLINE", "true");
+    set_where_absent(env, "GIT_HTTP_PROXY", kDenyProxy);
+    set_where_absent(env, "GIT_HTTPS_PROXY", kDenyProxy);
+    set_where_absent(env, "GIT_SSH_COMMAND", "cmd /c exit 1");
+    set_where_absent(env, "GIT_ALLOW_PROTOCOLS", "");
+}
+
+std::string merge_no_proxy(const std::optional<std::string>& existing) {
+    std::set<std::string> entries{"localhost", "127.0.0.1", "::1"};
+    if (existing) {
+        std::string_view rest = *existing;
+        while (true) {
+            const auto comma = rest.find(',');
+            const std::string_view piece = trim_white_space(rest.substr(0, comma));
+            if (!piece.empty()) entries.emplace(piece);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    std::string joined;
+    for (const auto& e : entries) {
+        if (!joined.empty()) joined += ',';
+        joined += e;
+    }
+    return joined;
+}
+
+std::string build_restore_text(const std::vector<std::pair<std::string, std::string>>& overrides) {
+    std::string text;
+    for (const auto& [name, value] : overrides) {
+        if (!text.empty()) text += "; ";
+        text += "builtin export ";
+        text += name;
+        text += "='";
+        for (char c : value) {
+            if (c == '\'') {
+                text += "'\\''";
+            } else {
+                text += c;
+            }
+        }
+        text += '\'';
+    }
+    return text;
+}
+
+std::expected<void, std::string> apply_proxy_variables(EnvMap& env, std::optional<ProxyPorts> ports) {
+    if (!ports) return std::unexpected(std::string("Proxy ports missing for network policy"));
+    std::optional<std::string> existing;
+    if (auto it = env.find("NO_PROXY"); it != env.end()) existing = it->second;
+    const std::string http = "http://127.0.0.1:" + std::to_string(ports->http_port);
+    const std::string socks = "socks5://127.0.0.1:" + std::to_string(ports->socks_port);
+    const std::string no_proxy = merge_no_proxy(existing);
+
+    std::vector<std::pair<std::string, std::string>> overrides = {
+        {"HTTP_PROXY", http},     {"HTTPS_PROXY", http},    {"http_proxy", http},
+        {"https_proxy", http},    {"GIT_HTTP_PROXY", http}, {"GIT_HTTPS_PROXY", http},
+    };
+    if (ports->socks_port != 0) {
+        for (const char* name : {"SOCKS_PROXY", "SOCKS5_PROXY", "socks_proxy", "socks5_proxy"}) {
+            overrides.emplace_back(name, socks);
+        }
+    }
+    overrides.emplace_back("ALL_PROXY", http);
+    overrides.emplace_back("all_proxy", http);
+    overrides.emplace_back("NO_PROXY", no_proxy);
+    overrides.emplace_back("no_proxy", no_proxy);
+    std::string restore = build_restore_text(overrides);
+    overrides.emplace_back(std::string(kRestoreVariable), std::move(restore));
+
+    for (auto& [name, value] : overrides) env.insert_or_assign(name, value);
+    set_where_absent(env, "GIT_SSH_COMMAND", "cmd /c exit 1");
+    set_where_absent(env, "GIT_ALLOW_PROTOCOLS", "http,https");
+    return {};
+}
+
+std::expected<std::string, std::string> ensure_deny_shims_in(const std::string& profile_folder) {
+    std::string folder = profile_folder;
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    folder += kDenyFolderName;
+    if (auto made = win32::create_directories(folder, 0755); !made) {
+        return std::unexpected(win32::os_error_text(made.error()));
+    }
+    for (const char* name : {"ssh", "scp"}) {
+        for (const char* ext : {".bat", ".cmd"}) {
+            const std::string path = folder + "/" + name + ext;
+            if (metadata_readable(path)) continue;
+            if (auto written = write_script(path); !written) return std::unexpected(written.error());
+        }
+    }
+    return folder;
+}
+
+std::expected<std::string, std::string> ensure_deny_shims() {
+    const auto profile = win32::profile_folder();
+    if (!profile) return std::unexpected(std::string("no home dir"));
+    return ensure_deny_shims_in(*profile);
+}
+
+void remove_download_shims(const std::string& folder) {
+    for (const char* name : {"curl", "wget"}) {
+        for (const char* ext : {".bat", ".cmd"}) {
+            const std::string path = folder + "/" + name + ext;
+            if (metadata_readable(path)) (void)::unlink(path.c_str());
+        }
+    }
+}
+
+void prepend_path(EnvMap& env, std::string_view folder) {
+    std::string current;
+    if (auto it = env.find("PATH"); it != env.end()) {
+        current = it->second;
+    } else if (auto own = win32::get_environment_variable("PATH"); own && is_valid_utf8(*own)) {
+        current = *own;
+    }
+    const std::string_view first = std::string_view(current).substr(0, current.find(';'));
+    if (ascii_iequal(first, folder)) return;
+    std::string value(folder);
+    if (!current.empty()) {
+        value += ';';
+        value += current;
+    }
+    env.insert_or_assign("PATH", std::move(value));
+}
+
+bool compare_env_names(std::string_view a, std::string_view b) {
+    const int order = upper_form(a).compareCodePointOrder(upper_form(b));
+    if (order != 0) return order < 0;
+    return a < b;  // UTF-8 byte order is code point order
+}
+
+std::vector<std::pair<std::string, std::string>> sorted_env_entries(const EnvMap& env) {
+    struct Keyed {
+        icu::UnicodeString upper;
+        const std::string* name;
+        const std::string* value;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(env.size());
+    for (const auto& [name, value] : env) keyed.push_back({upper_form(name), &name, &value});
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
+        const int order = x.upper.compareCodePointOrder(y.upper);
+        if (order != 0) return order < 0;
+        return *x.name < *y.name;
+    });
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(keyed.size());
+    for (const auto& k : keyed) out.emplace_back(*k.name, *k.value);
+    return out;
+}
+
+std::u16string build_env_block(const EnvMap& env) {
+    std::u16string block;
+    for (const auto& [name, value] : sorted_env_entries(env)) {
+        std::string entry = name;
+        entry += '=';
+        entry += value;
+        const icu::UnicodeString u =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(entry.data(), static_cast<int32_t>(entry.size())));
+        block.append(reinterpret_cast<const char16_t*>(u.getBuffer()), static_cast<std::size_t>(u.length()));
+        block.push_back(u'\0');
+    }
+    block.push_back(u'\0');
+    return block;
+}
+
+std::expected<EnvMap, std::string> build_command_environment(NetworkMode mode, std::optional<ProxyPorts> ports) {
+    EnvMap env = env_map_from_entries(win32::environment_strings());
+    replace_null_device_values(env);
+    apply_pager_defaults(env);
+    if (mode == NetworkMode::Deny) {
+        apply_deny_variables(env);
+    } else if (mode == NetworkMode::Proxy) {
+        if (auto applied = apply_proxy_variables(env, ports); !applied) return std::unexpected(applied.error());
+    }
+    if (mode != NetworkMode::Direct) {
+        auto folder = ensure_deny_shims();
+        if (!folder) return std::unexpected(folder.error());
+        remove_download_shims(*folder);
+        prepend_path(env, *folder);
+        reorder_pathext(env);
+    }
+    return env;
+}
+
+}  // namespace sandbox

@@ -1,0 +1,220 @@
+#include "proxy_start.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <unicode/utf8.h>
+
+#include "launch.h"
+#include "launch_log.h"
+#include "network/logging.h"
+
+namespace sandbox {
+
+struct StartupChannel {
+    std::mutex mutex;
+    std::condition_variable ready;
+    // The line read, or the read's error text.
+    std::optional<std::expected<std::string, std::string>> message;
+    bool closed = false;
+};
+
+namespace {
+
+void send(const std::shared_ptr<StartupChannel>& channel, std::expected<std::string, std::string> message) {
+    {
+        std::lock_guard lock(channel->mutex);
+        if (!channel->message) channel->message = std::move(message);
+        channel->closed = true;
+    }
+    channel->ready.notify_all();
+}
+
+std::string_view after_prefix(std::string_view text, std::string_view prefix) {
+    return text.substr(prefix.size());
+}
+
+// Splits at runs of Unicode white space.
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> tokens;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t at = i;
+        int32_t pos = static_cast<int32_t>(i);
+        UChar32 c = 0;
+        U8_NEXT(text.data(), pos, static_cast<int32_t>(text.size()), c);
+        i = static_cast<std::size_t>(pos);
+        if (c >= 0 && is_white_space(static_cast<char32_t>(c))) {
+            if (at > start) tokens.push_back(text.substr(start, at - start));
+            start = i;
+        }
+    }
+    if (text.size() > start) tokens.push_back(text.substr(start));
+    return tokens;
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, std::string> parse_port_token(std::string_view token) {
+    static constexpr std::string_view kInvalid = "invalid digit found in string";
+    std::string_view digits = token;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::unexpected(std::string(kInvalid));
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::unexpected(std::string(kInvalid));
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::unexpected(std::string("number too large to fit in target type"));
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::expected<ProxyPorts, std::string> parse_startup_line(std::string_view line) {
+    const std::string_view t = trim_white_space(line);
+    if (t.size() >= 3 && t.starts_with("OK ")) {
+        const auto tokens = split_white_space(trim_white_space(after_prefix(t, "OK ")));
+        if (!tokens.empty()) {
+            ProxyPorts ports;
+            auto http = parse_port_token(tokens[0]);
+            if (!http) return std::unexpected(http.error());
+            ports.http_port = *http;
+            if (tokens.size() >= 2) {
+                auto socks = parse_port_token(tokens[1]);
+                if (!socks) return std::unexpected(socks.error());
+                ports.socks_port = *socks;
+            }
+            return ports;
+        }
+    }
+    if (t.size() >= 4 && t.starts_with("ERR ")) return std::unexpected(sanitize_log_token(after_prefix(t, "ERR ")));
+    return std::unexpected(std::string("proxy startup handshake failed"));
+}
+
+void read_startup_line(int fd, std::shared_ptr<StartupChannel> sender) {
+    std::string line;
+    char buffer[8192];
+    std::optional<std::string> failure;
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = win32::os_error_text(errno);
+            break;
+        }
+        if (n == 0) break;
+        const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        const auto newline = chunk.find('\n');
+        if (newline != std::string_view::npos) {
+            line.append(chunk.substr(0, newline + 1));
+            break;  // the rest of the buffer is discarded with the reader
+        }
+        line.append(chunk);
+    }
+    ::close(fd);
+    if (failure) {
+        send(sender, std::unexpected(std::move(*failure)));
+    } else if (!is_valid_utf8(line)) {
+        send(sender, std::unexpected(std::string("stream did not contain valid UTF-8")));
+    } else {
+        send(sender, std::move(line));
+    }
+}
+
+void terminate_proxy(ProxyChild& child) {
+    (void)win32::terminate_process(child.process);
+    child.process.pid = -1;
+}
+
+std::expected<ProxyChild, ProxyError> start_proxy_child_from(const std::string& program,
+                                                             std::string_view policy_json,
+                                                             std::string_view session_id,
+                                                             std::chrono::milliseconds timeout) {
+    const auto startup_failed = [](std::string message) {
+        return std::unexpected(ProxyError{ProxyErrorKind::StartupFailed, std::move(message)});
+    };
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return startup_failed(win32::os_error_text(errno));
+
+    // The launcher's own environment with the run's session id.
+    std::vector<std::string> environment;
+    for (auto& entry : win32::environment_strings()) {
+        const auto eq = entry.find('=', 1);
+        if (eq != std::string::npos && std::string_view(entry).substr(0, eq) == kSessionIdVariable) continue;
+        environment.push_back(std::move(entry));
+    }
+    environment.push_back(std::string(kSessionIdVariable) + "=" + std::string(session_id));
+
+    const std::vector<std::string> args = {program, "--run-proxy", "--policy-json", std::string(policy_json)};
+    win32::ProcessStartup startup;
+    startup.application = program;
+    startup.command_line = build_command_line(args);
+    startup.environment = std::move(environment);
+    startup.std_input = win32::kNullDevice;
+    startup.std_output = pipe_fds[1];
+    startup.std_error = debug_mode() ? 2 : win32::kNullDevice;
+    auto process = win32::create_process(startup);
+    ::close(pipe_fds[1]);
+    if (!process) {
+        ::close(pipe_fds[0]);
+        return startup_failed(win32::os_error_text(process.error()));
+    }
+    ProxyChild child;
+    child.process = *process;
+
+    auto channel = std::make_shared<StartupChannel>();
+    try {
+        std::thread(read_startup_line, pipe_fds[0], channel).detach();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "internal error: cannot start the proxy reader thread: %s\n", e.what());
+        std::exit(101);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+    std::optional<std::expected<std::string, std::string>> message;
+    {
+        std::unique_lock lock(channel->mutex);
+        channel->ready.wait_until(lock, deadline, [&] { return channel->closed; });
+        message = std::move(channel->message);
+        channel->message.reset();
+        channel->closed = true;  // a late message is dropped
+    }
+
+    std::expected<ProxyPorts, std::string> judged;
+    if (!message) {
+        judged = std::unexpected(std::string("proxy startup timeout"));
+    } else if (!*message) {
+        judged = std::unexpected(message->error());
+    } else {
+        judged = parse_startup_line(**message);
+    }
+    if (!judged) {
+        terminate_proxy(child);
+        return startup_failed(judged.error());
+    }
+    child.http_port = judged->http_port;
+    child.socks_port = judged->socks_port;
+    return child;
+}
+
+std::expected<ProxyChild, ProxyError> start_proxy_child(std::string_view policy_json,
+                                                        std::string_view session_id) {
+    auto program = win32::module_file_name();
+    if (!program) return std::unexpected(ProxyError{ProxyErrorKind::Io, win32::os_error_text(program.error())});
+    return start_proxy_child_from(*program, policy_json, session_id,
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(STARTUP_TIMEOUT));
+}
+
+}  // namespace sandbox

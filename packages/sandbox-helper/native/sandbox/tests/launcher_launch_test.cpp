@@ -1,0 +1,147 @@
+// PATHEXT order, command preview, launch log lines, Windows quoting and its
+// round trip through the command-line splitting of the process stand-in.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "launch.h"
+#include "launch_log.h"
+#include "win32.h"
+
+namespace fs = std::filesystem;
+
+namespace sandbox {
+namespace {
+
+TEST(Pathext, BatchExtensionsFirst) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {".COM;.EXE;.BAT;.CMD;.VBS", ".BAT;.CMD;.COM;.EXE;.VBS"},
+        {".com;.exe;.bat;.cmd", ".bat;.cmd;.com;.exe"},
+        {".CMD;.BAT", ".BAT;.CMD"},
+        {".BAT;.bat;.EXE", ".BAT;.EXE"},
+        {";;.EXE;;", ".EXE"},
+        {"", ""},
+        {".PY;.EXE", ".PY;.EXE"},
+        {" .BAT;.EXE", " .BAT;.EXE"},
+        {".EXE;.EXE;.cmd", ".cmd;.EXE;.EXE"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reorder_pathext_value(c.in), c.out) << c.in;
+}
+
+TEST(Pathext, MapEntryThenOwnVariableThenDefault) {
+    ::unsetenv("PATHEXT");
+    EnvMap none;
+    reorder_pathext(none);
+    EXPECT_EQ(none.at("PATHEXT"), ".BAT;.CMD;.COM;.EXE");
+
+    ::setenv("PATHEXT", ".EXE;.CMD", 1);
+    EnvMap own{{"PathExt", ".X"}};
+    reorder_pathext(own);
+    EXPECT_EQ(own.at("PATHEXT"), ".CMD;.EXE");
+    EXPECT_EQ(own.at("PathExt"), ".X");
+
+    EnvMap mapped{{"PATHEXT", ""}};
+    reorder_pathext(mapped);
+    EXPECT_EQ(mapped.at("PATHEXT"), "");
+    ::unsetenv("PATHEXT");
+}
+
+TEST(Preview, JoinsWordsAndCutsAt200Bytes) {
+    EXPECT_EQ(command_preview(std::vector<std::string>{"git", "status"}), "git status");
+    EXPECT_EQ(command_preview(std::vector<std::string>{"echo", "a b"}), "echo a b");
+    const std::string exact(200, 'x');
+    EXPECT_EQ(command_preview(std::vector<std::string>{exact}), exact);
+    EXPECT_EQ(command_preview(std::vector<std::string>{exact + "y"}), exact);
+    // A cut inside a two-byte character keeps the text valid.
+    const std::string text = std::string(199, 'a') + "\xc3\xa9" + "zz";
+    EXPECT_EQ(command_preview(std::vector<std::string>{text}), std::string(199, 'a'));
+}
+
+TEST(LaunchLogLines, Formats) {
+    const std::vector<std::string> words{"sh", "-c", "exit 7"};
+    EXPECT_EQ(start_line(words), "START: sh -c exit 7");
+    EXPECT_EQ(success_line(words), "SUCCESS: sh -c exit 7");
+    EXPECT_EQ(failure_line(words, 7), "FAILURE: sh -c exit 7 (exit code 7)");
+    EXPECT_EQ(failure_line(words, 0x80000000u), "FAILURE: sh -c exit 7 (exit code -2147483648)");
+    EXPECT_EQ(failure_line(words, 0xC0000005u), "FAILURE: sh -c exit 7 (exit code -1073741819)");
+}
+
+TEST(LaunchLog, AppendsLinesOwnerOnlyAndNeedsTheFolder) {
+    const fs::path dir = fs::temp_directory_path() / ("launcher-log-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    append_launch_log("START: nothing", dir.string());
+    EXPECT_FALSE(fs::exists(dir));
+    fs::create_directories(dir);
+    append_launch_log("START: a", dir.string());
+    append_launch_log("SUCCESS: a", dir.string());
+    std::ifstream in(dir / "sandbox_commands.log", std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, "START: a\nSUCCESS: a\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "sandbox_commands.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ::setenv("SBX_DEBUG", "", 1);
+    debug_trace("hello", dir.string());
+    ::unsetenv("SBX_DEBUG");
+    debug_trace("hidden", dir.string());
+    std::ifstream again(dir / "sandbox_commands.log", std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(again)), {});
+    EXPECT_EQ(after, "START: a\nSUCCESS: a\nDEBUG: hello\n");
+    fs::remove_all(dir);
+}
+
+TEST(Quoting, WindowsRules) {
+    struct Case {
+        std::string arg;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"git", "git"},
+        {"", "\"\""},
+        {"a\\b", "a\\b"},
+        {"a b\\", "\"a b\\\\\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"a\\\"b", "\"a\\\\\\\"b\""},
+        {"a\xc2\xa0" "b", "\"a\xc2\xa0" "b\""},
+        {"a\x1f" "b", "a\x1f" "b"},
+        {"tab\there", "\"tab\there\""},
+        {"x\\\\ y", "\"x\\\\ y\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote_command_arg(c.arg), c.quoted) << c.arg;
+    EXPECT_EQ(build_command_line(std::vector<std::string>{"git", "commit", "-m", "first line"}),
+              "git commit -m \"first line\"");
+}
+
+TEST(Quoting, RoundTripThroughTheWindowsSplitting) {
+    const std::vector<std::string> args = {
+        "prog", "", "plain", "two words", "quote\"inside", "trailing\\", "trail space\\", "\\\\server\\share",
+        "back\\\\\"quote", "\"", "\\", " ", "tab\tand\nnewline", "-", "--", "\xc3\xa9\xe2\x82\xac",
+    };
+    EXPECT_EQ(win32::split_command_line(build_command_line(args)), args);
+}
+
+TEST(Quoting, ProgramNameIsReadWithoutEscapes) {
+    EXPECT_EQ(win32::split_command_line("\"C:\\Program Files\\x.exe\" a"),
+              (std::vector<std::string>{"C:\\Program Files\\x.exe", "a"}));
+    EXPECT_EQ(win32::split_command_line("a\\\\b c"), (std::vector<std::string>{"a\\\\b", "c"}));
+    EXPECT_EQ(win32::split_command_line("a  \"b \"\"c\" d"), (std::vector<std::string>{"a", "b \"c", "d"}));
+}
+
+TEST(Win32Error, SystemTextTrimmed) {
+    EXPECT_EQ(format_win32_error(2), "No such file or directory");
+    EXPECT_EQ(win32::os_error_text(2), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace sandbox

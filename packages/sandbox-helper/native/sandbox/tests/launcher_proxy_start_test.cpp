@@ -1,0 +1,162 @@
+// The proxy process start: the ready line judged, and stand-in proxy programs
+// (shell scripts) that answer OK, ERR, garbage or nothing.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "network/policy.h"
+#include "proxy_start.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace sandbox {
+namespace {
+
+TEST(StartupLine, PortsAndFailures) {
+    struct Case {
+        std::string line;
+        std::uint16_t http = 0;
+        std::uint16_t socks = 0;
+        std::string error;  // empty: success
+    };
+    const Case cases[] = {
+        {"OK 8080 1080\n", 8080, 1080, ""},
+        {"OK 8080\n", 8080, 0, ""},
+        {"  OK 1   2  3 \r\n", 1, 2, ""},
+        {"OK +7 +0\n", 7, 0, ""},
+        {"OK 0 65535", 0, 65535, ""},
+        {"OK 65536 1\n", 0, 0, "number too large to fit in target type"},
+        {"OK 1 99999\n", 0, 0, "number too large to fit in target type"},
+        {"OK 8a 1\n", 0, 0, "invalid digit found in string"},
+        {"OK -1 1\n", 0, 0, "invalid digit found in string"},
+        {"OK + 1\n", 0, 0, "invalid digit found in string"},
+        {"OK 80 x\n", 0, 0, "invalid digit found in string"},
+        {"OK\n", 0, 0, "proxy startup handshake failed"},
+        {"OK \n", 0, 0, "proxy startup handshake failed"},
+        {"ERR\n", 0, 0, "proxy startup handshake failed"},
+        {"ok 1 2\n", 0, 0, "proxy startup handshake failed"},
+        {"OK\t1 2\n", 0, 0, "proxy startup handshake failed"},
+        {"", 0, 0, "proxy startup handshake failed"},
+        {"hello\n", 0, 0, "proxy startup handshake failed"},
+        {"ERR missing_policy\n", 0, 0, "missing_policy"},
+        {"ERR  two: words\n", 0, 0, "_two__words"},
+        {"ERR \xc3\xa9\n", 0, 0, "_"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_startup_line(c.line);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.line << " -> " << r.error();
+            EXPECT_EQ(r->http_port, c.http) << c.line;
+            EXPECT_EQ(r->socks_port, c.socks) << c.line;
+        } else {
+            ASSERT_FALSE(r) << c.line;
+            EXPECT_EQ(r.error(), c.error) << c.line;
+        }
+    }
+}
+
+class FakeProxy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("launcher-fake-proxy-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A stand-in proxy program: records its pid, arguments and session id, then runs `body`.
+    std::string script(const std::string& body) {
+        const fs::path path = dir_ / "proxy.sh";
+        std::ofstream out(path);
+        out << "#!/bin/sh\n"
+            << "d=$(dirname \"$0\")\n"
+            << "printf '%s' \"$$\" > \"$d/pid\"\n"
+            << "printf '%s|%s|%s' \"$1\" \"$2\" \"$3\" > \"$d/args\"\n"
+            << "printf '%s' \"$VELMORA_SANDBOX_SESSION_ID\" > \"$d/sid\"\n"
+            << body << "\n";
+        out.close();
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    }
+
+    std::string read(const std::string& name) {
+        std::ifstream in(dir_ / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Waits for the stand-in (our child) and reports how it ended.
+    int reap_signal() {
+        const pid_t pid = static_cast<pid_t>(std::stol(read("pid")));
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) return -1;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FakeProxy, ReadyLineGivesPortsAndTheChildKeepsRunning) {
+    ::setenv("VELMORA_SANDBOX_SESSION_ID", "stale", 1);
+    const std::string policy = R"({"allow":["a b"],"x":"q\"\\"})";
+    auto child = start_proxy_child_from(script("echo 'OK 4242 4343'; exec sleep 30"), policy, "sbx-1-2", 5000ms);
+    ::unsetenv("VELMORA_SANDBOX_SESSION_ID");
+    ASSERT_TRUE(child) << format_proxy_error(child.error());
+    EXPECT_EQ(child->http_port, 4242);
+    EXPECT_EQ(child->socks_port, 4343);
+    EXPECT_EQ(read("args"), "--run-proxy|--policy-json|" + policy);
+    EXPECT_EQ(read("sid"), "sbx-1-2");
+    EXPECT_EQ(::kill(child->process.pid, 0), 0);
+    terminate_proxy(*child);
+    EXPECT_EQ(reap_signal(), SIGKILL);
+}
+
+TEST_F(FakeProxy, ErrLineFailsAndTerminates) {
+    auto child = start_proxy_child_from(script("echo 'ERR proxy policy error: bad'; exec sleep 30"), "{}", "s", 5000ms);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(format_proxy_error(child.error()), "proxy startup failed: proxy_policy_error__bad");
+    EXPECT_EQ(reap_signal(), SIGKILL);
+}
+
+TEST_F(FakeProxy, SilenceTimesOutAndTerminates) {
+    auto child = start_proxy_child_from(script("exec sleep 30"), "{}", "s", 300ms);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().kind, ProxyErrorKind::StartupFailed);
+    EXPECT_EQ(child.error().message, "proxy startup timeout");
+    EXPECT_EQ(reap_signal(), SIGKILL);
+}
+
+TEST_F(FakeProxy, EndingWithoutOutputIsAFailedHandshake) {
+    auto child = start_proxy_child_from(script("exit 3"), "{}", "s", 5000ms);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().message, "proxy startup handshake failed");
+    EXPECT_EQ(reap_signal(), 0);  // it had already ended; terminating it raised nothing
+}
+
+TEST_F(FakeProxy, BytesThatAreNotUtf8) {
+    auto child = start_proxy_child_from(script("printf 'OK \\377\\n'; exec sleep 30"), "{}", "s", 5000ms);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().message, "stream did not contain valid UTF-8");
+    EXPECT_EQ(reap_signal(), SIGKILL);
+}
+
+TEST_F(FakeProxy, ProgramThatCannotBeStarted) {
+    auto child = start_proxy_child_from((dir_ / "missing").string(), "{}", "s", 5000ms);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(format_proxy_error(child.error()), "proxy startup failed: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace sandbox

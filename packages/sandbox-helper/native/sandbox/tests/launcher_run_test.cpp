@@ -1,0 +1,510 @@
+// Whole command runs through the real velmorasandbox program, each with HOME
+// set to a fresh temporary folder: early errors, the command's environment in
+// each network mode, the deny-command folder, exit codes, arguments, working
+// directory, the launch log, preflight, the policy file's fate, and proxy
+// runs through the started proxy process to a server on 127.0.0.1.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+    std::ofstream out(p, std::ios::binary);
+    out << content;
+}
+
+std::string program_path() {
+    const char* build = std::getenv("VELMORA_BUILD_DIR");
+    return std::string(build ? build : ".") + "/packages/sandbox-helper/native/sandbox/velmorasandbox";
+}
+
+struct RunResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::vector<std::string> env;
+    std::optional<fs::path> cwd;
+    bool close_stdin = false;
+};
+
+// Runs the program with exactly `options.env` as its environment.
+RunResult run(const std::vector<std::string>& args, const RunOptions& options, const fs::path& scratch) {
+    const fs::path out_path = scratch / "stdout.txt";
+    const fs::path err_path = scratch / "stderr.txt";
+    const std::string program = program_path();
+    std::vector<std::string> argv_s = {program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = options.env;
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::close(out);
+        ::close(err);
+        if (options.close_stdin) {
+            ::close(0);
+        } else {
+            const int in = ::open("/dev/null", O_RDONLY);
+            ::dup2(in, 0);
+            ::close(in);
+        }
+        if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    RunResult r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}
+
+// Parses the output of `env -0`.
+std::map<std::string, std::string> parse_env0(const std::string& text) {
+    std::map<std::string, std::string> env;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto end = text.find('\0', i);
+        const std::string entry = text.substr(i, end - i);
+        const auto eq = entry.find('=', 1);
+        env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+        if (end == std::string::npos) break;
+        i = end + 1;
+    }
+    return env;
+}
+
+// A server on 127.0.0.1 that answers every request with "hello".
+class LocalServer {
+public:
+    LocalServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LocalServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    int requests() const { return requests_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            ++requests_;
+            const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+            (void)!::write(c, response.data(), response.size());
+            ::close(c);
+        }
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+class LauncherRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("launcher-run-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        home_ = root_ / "home";
+        work_ = root_ / "work";
+        fs::create_directories(home_);
+        fs::create_directories(work_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::vector<std::string> base_env() const {
+        return {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
+    }
+
+    fs::path policy(const std::string& json, const std::string& name = "policy.json") {
+        const fs::path p = root_ / name;
+        write_file(p, json);
+        return p;
+    }
+
+    RunResult launch(const std::vector<std::string>& args, std::vector<std::string> extra_env = {},
+                     RunOptions options = {}) {
+        options.env = base_env();
+        options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
+        if (!options.cwd) options.cwd = work_;
+        return run(args, options, root_);
+    }
+
+    std::string launch_log() { return read_file(home_ / ".velmora-sandbox" / "sandbox_commands.log"); }
+
+    fs::path root_, home_, work_;
+};
+
+constexpr const char* kInsecure = R"({"sandbox":{"type":"insecure_none"}})";
+
+TEST_F(LauncherRun, EarlyErrorsKeepThePolicyFile) {
+    const fs::path bad = policy("{}", "bad.json");
+    const fs::path not_utf8 = policy("{\"sandbox\":\xff}", "latin.json");
+    const fs::path good = policy(kInsecure);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, "Error: No command specified to execute\n"},
+        {{"--preflight-only"}, "Error: No command specified to execute\n"},
+        {{"--", "true"}, "Error: --policy is required\n"},
+        {{"--policy", (root_ / "none.json").string(), "true"},
+         "Error: Failed to read policy file " + (root_ / "none.json").string() +
+             ": No such file or directory (os error 2)\n"},
+        {{"--policy", not_utf8.string(), "true"},
+         "Error: Failed to read policy file " + not_utf8.string() + ": stream did not contain valid UTF-8\n"},
+        {{"--policy", bad.string(), "true"},
+         "Error: Failed to parse policy file: missing field `sandbox` at line 1 column 2\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = launch(c.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(fs::exists(bad));
+    EXPECT_TRUE(fs::exists(not_utf8));
+    EXPECT_TRUE(fs::exists(good));
+    EXPECT_FALSE(fs::exists(home_ / ".velmora-sandbox"));
+}
+
+TEST_F(LauncherRun, DirectModeEnvironment) {
+    const fs::path p = policy(kInsecure);
+    const RunResult r = launch({"--policy", p.string(), "--", "env", "-0"},
+                               {"NULLISH= /DEV/NULL ", "PAGER=less", "PATHEXT=.COM;.EXE;.BAT;.CMD"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto env = parse_env0(r.out);
+    const std::map<std::string, std::string> expected = {
+        {"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}, {"NULLISH", "NUL"}, {"PAGER", "less"},
+        {"PATHEXT", ".COM;.EXE;.BAT;.CMD"}, {"GIT_PAGER", "more.com"}, {"LESS", ""},
+    };
+    EXPECT_EQ(env, expected);
+    EXPECT_FALSE(fs::exists(home_ / ".sbx-denybin"));
+    EXPECT_FALSE(fs::exists(p));  // deleted after the run
+}
+
+TEST_F(LauncherRun, DenyModeEnvironmentAndFolder) {
+    const fs::path p = policy(R"({"sandbox":{"type":"workspace_readwrite","cwd":")" + work_.string() + R"("}})");
+    fs::create_directories(home_ / ".sbx-denybin");
+    write_file(home_ / ".sbx-denybin" / "curl.cmd", "x");
+    write_file(home_ / ".sbx-denybin" / "ssh.bat", "mine");
+    const RunResult r = launch({"--policy", p.string(), "env", "-0"}, {"HTTPS_PROXY=http://corp:3128", "SBX_NONET_ACTIVE=0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string deny = (home_ / ".sbx-denybin").string();
+    const std::map<std::string, std::string> expected = {
+        {"HOME", home_.string()},
+        {"PATH", deny + ";/usr/bin:/bin"},
+        {"PATHEXT", ".BAT;.CMD;.COM;.EXE"},
+        {"GIT_PAGER", "more.com"},
+        {"PAGER", "more.com"},
+        {"LESS", ""},
+        {"SBX_NONET_ACTIVE", "1"},
+        {"HTTP_PROXY", "http://127.0.0.1:9"},
+        {"HTTPS_PROXY", "http://corp:3128"},
+        {"ALL_PROXY", "http://127.0.0.1:9"},
+        {"NO_PROXY", "localhost,127.0.0.1,::1"},
+        {"PIP_NO_INDEX", "1"},
+        {"PIP_DISABLE_PIP_VERSION_CHECK", "1"},
+        {"NPM_CONFIG_OFFLINE", "true"},
+        {"CARGO_NET_OFFLINE", "true"},
+        {"GIT_HTTP_PROXY", "http://127.0.0.1:9"},
+        {"GIT_HTTPS_PROXY", "http://127.0.0.1:9"},
+        {"GIT_SSH_COMMAND", "cmd /c exit 1"},
+        {"GIT_ALLOW_PROTOCOLS", ""},
+    };
+    EXPECT_EQ(parse_env0(r.out), expected);
+    EXPECT_EQ(read_file(home_ / ".sbx-denybin" / "ssh.bat"), "mine");
+    for (const char* name : {"ssh.cmd", "scp.bat", "scp.cmd"}) {
+        EXPECT_EQ(read_file(home_ / ".sbx-denybin" / name), "@echo off\r\nexit /b 1\r\n");
+    }
+    EXPECT_FALSE(fs::exists(home_ / ".sbx-denybin" / "curl.cmd"));
+}
+
+TEST_F(LauncherRun, NetworkPolicyWithoutNetworkAccessWarnsAndDenies) {
+    const std::string json = R"({"sandbox":{"type":"workspace_readonly","cwd":".","networkAccess":false},)"
+                             R"("networkPolicy":{"default":"allow"}})";
+    for (bool preflight : {false, true}) {
+        const fs::path p = policy(json);
+        std::vector<std::string> args = {"--policy", p.string()};
+        if (preflight) args.push_back("--preflight-only");
+        args.insert(args.end(), {"sh", "-c", "printf %s \"$SBX_NONET_ACTIVE\""});
+        const RunResult r = launch(args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, "sandbox: network policy provided but network_access is false\n");
+        EXPECT_EQ(r.out, preflight ? "" : "1");
+    }
+}
+
+TEST_F(LauncherRun, ExitCodesMissingProgramAndTheLaunchLog) {
+    const fs::path log_dir = home_ / ".velmora-sandbox";
+    {
+        const RunResult r = launch({"--policy", policy(kInsecure).string(), "sh", "-c", "exit 7"});
+        EXPECT_EQ(r.code, 7);
+        EXPECT_EQ(r.err, "");
+    }
+    {
+        const RunResult r = launch({"--policy", policy(kInsecure).string(), "true"});
+        EXPECT_EQ(r.code, 0);
+    }
+    {
+        const RunResult r = launch({"--policy", policy(kInsecure).string(), "sh", "-c", "kill -9 $$"});
+        EXPECT_EQ(r.code, 128 + 9);
+    }
+    {
+        const RunResult r = launch({"--policy", policy(kInsecure).string(), "no-such-program-xyz", "a"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "Error: Failed to apply sandbox: CreateProcessW failed: 2\n");
+    }
+    EXPECT_EQ(launch_log(),
+              "START: sh -c exit 7\nFAILURE: sh -c exit 7 (exit code 7)\n"
+              "START: true\nSUCCESS: true\n"
+              "START: sh -c kill -9 $$\nFAILURE: sh -c kill -9 $$ (exit code 137)\n"
+              "START: no-such-program-xyz a\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(log_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((log_dir / "sandbox_commands.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LauncherRun, ArgumentsReachTheCommandUnchanged) {
+    const std::vector<std::string> words = {"a b", "q\"uote", "back\\slash\\", "", " ", "trail\\\\", "\\\"",
+                                            "--policy", "-h", "\xc3\xa9t\xc3\xa9", "tab\there"};
+    std::vector<std::string> args = {"--policy", policy(kInsecure).string(), "--", "sh", "-c",
+                                     "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "x"};
+    args.insert(args.end(), words.begin(), words.end());
+    const RunResult r = launch(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string expected;
+    for (const auto& w : words) expected += "[" + w + "]";
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(LauncherRun, WorkingDirectory) {
+    const fs::path other = root_ / "other dir";
+    fs::create_directories(other);
+    {
+        const RunResult r = launch({"--policy", policy(kInsecure).string(), "pwd"});
+        EXPECT_EQ(r.out, work_.string() + "\n");
+    }
+    {
+        const fs::path p = policy(R"({"sandbox":{"type":"workspace_readwrite","networkAccess":true,"cwd":")" +
+                                  other.string() + R"("}})");
+        const RunResult r = launch({"--policy", p.string(), "pwd"});
+        EXPECT_EQ(r.out, other.string() + "\n");
+    }
+    {
+        const fs::path p = policy(R"({"sandbox":{"type":"workspace_readwrite","networkAccess":true,"cwd":")" +
+                                  (root_ / "missing").string() + R"("}})");
+        const RunResult r = launch({"--policy", p.string(), "pwd"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "Error: Failed to apply sandbox: CreateProcessW failed: 2\n");
+    }
+}
+
+TEST_F(LauncherRun, PreflightLogsTheStartOnly) {
+    const fs::path p = policy(R"({"sandbox":{"type":"workspace_readonly","cwd":"."}})");
+    const RunResult r = launch({"--policy", p.string(), "--preflight-only", "touch", "marker"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(work_ / "marker"));
+    EXPECT_EQ(launch_log(), "START: touch marker\n");
+    EXPECT_TRUE(fs::exists(home_ / ".sbx-denybin" / "scp.cmd"));
+    EXPECT_FALSE(fs::exists(p));
+}
+
+TEST_F(LauncherRun, PolicyFileDeletionByTheGivenPath) {
+    {
+        const fs::path p = policy(kInsecure);
+        launch({"--policy", p.string(), "true"}, {"SBX_DEBUG="});
+        EXPECT_TRUE(fs::exists(p));  // kept in debug mode
+        EXPECT_NE(launch_log().find("START: true\nSUCCESS: true\n"), std::string::npos);
+    }
+    {
+        const fs::path target = policy(kInsecure, "target.json");
+        const fs::path link = root_ / "link.json";
+        fs::create_symlink(target, link);
+        const RunResult r = launch({"--policy", link.string(), "true"});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_FALSE(fs::is_symlink(link));
+        EXPECT_TRUE(fs::exists(target));
+    }
+    {
+        const fs::path p = policy(kInsecure);
+        const RunResult r = launch({"--policy", p.string(), "sh", "-c", "exit 3"});
+        EXPECT_EQ(r.code, 3);
+        EXPECT_FALSE(fs::exists(p));
+    }
+}
+
+TEST_F(LauncherRun, ClosedStandardInputAndNoLeakedDescriptors) {
+    RunOptions options;
+    options.close_stdin = true;
+    const RunResult r =
+        launch({"--policy", policy(kInsecure).string(), "sh", "-c", "readlink /proc/$$/fd/0; ls /proc/$$/fd"}, {},
+               options);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "/dev/null\n0\n1\n2\n");
+}
+
+// A network policy that allows 127.0.0.1 and denies everything else, with a decision log.
+std::string proxy_policy(const fs::path& log, const std::string& extra = "") {
+    return R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"allow":["127.0.0.1"],)"
+           R"("logging":{"decisionLogPath":")" + log.string() + "\"}" + extra + "}}";
+}
+
+TEST_F(LauncherRun, ProxyModeCarriesCurlThroughTheProxy) {
+    LocalServer server;
+    const fs::path log = root_ / "decisions.jsonl";
+    const fs::path p = policy(proxy_policy(log));
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/hello";
+    const std::string script =
+        "curl -s -p --noproxy '' -x \"$HTTP_PROXY\" " + url +
+        "; echo; printf '%s|%s|%s\\n' \"$NO_PROXY\" \"$GIT_ALLOW_PROTOCOLS\" \"${SBX_NONET_ACTIVE-unset}\"";
+    const RunResult r = launch({"--policy", p.string(), "sh", "-c", script}, {"SBX_DEBUG="});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "hello\n127.0.0.1,::1,localhost|http,https|unset\n");
+    EXPECT_EQ(server.requests(), 1);
+    const std::string lines = read_file(log);
+    EXPECT_NE(lines.find(R"("host":"127.0.0.1")"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(R"("decision":"allow")"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("network proxy started (http_port="), std::string::npos) << lines;
+    EXPECT_NE(launch_log().find("DEBUG: sandbox: note - on Windows, network filtering is via proxy env vars only"),
+              std::string::npos);
+
+    // The proxy process (the pid of the decision line) is gone after the launcher exits.
+    const auto at = lines.find(R"("decision":"allow")");
+    const auto line_start = lines.rfind('\n', at) == std::string::npos ? 0 : lines.rfind('\n', at) + 1;
+    const auto pid_at = lines.find(R"("pid":)", line_start) + 6;
+    const int proxy_pid = std::stoi(lines.substr(pid_at));
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        const std::string stat = read_file("/proc/" + std::to_string(proxy_pid) + "/stat");
+        const auto close = stat.rfind(')');
+        gone = stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "proxy process " << proxy_pid << " still running";
+}
+
+TEST_F(LauncherRun, ProxyDeniesADestinationOutsideTheAllowList) {
+    LocalServer server;
+    const fs::path log = root_ / "decisions.jsonl";
+    const fs::path p = policy(proxy_policy(log));
+    const std::string script = "curl -s -o /dev/null -w '%{http_code}' --noproxy '' -x \"$HTTP_PROXY\" http://127.0.0.2:" +
+                               std::to_string(server.port()) + "/";
+    const RunResult r = launch({"--policy", p.string(), "sh", "-c", script});
+    EXPECT_EQ(r.out, "403");
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_NE(read_file(log).find(R"("decision":"deny")"), std::string::npos);
+}
+
+TEST_F(LauncherRun, ProxyThatFailsToStartFallsBackByTheStrictFlag) {
+    const std::string check = "printf %s \"${SBX_NONET_ACTIVE-unset}\"";
+    const std::string start_error =
+        "Error: Failed to start network proxy: proxy startup failed: "
+        "proxy_policy_error__policy_validation_error__unsupported_policy_version_2_\n";
+    {
+        const fs::path p = policy(R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"version":2}})");
+        const RunResult r = launch({"--policy", p.string(), "sh", "-c", check});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, start_error + "sandbox: policy strict enabled; network access disabled\n");
+        EXPECT_EQ(r.out, "1");
+    }
+    {
+        const fs::path p = policy(
+            R"({"sandbox":{"type":"insecure_none"},"networkPolicyStrict":false,"networkPolicy":{"version":2}})");
+        const RunResult r = launch({"--policy", p.string(), "sh", "-c", check});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, start_error);
+        EXPECT_EQ(r.out, "unset");
+    }
+    {
+        // In debug mode the proxy process's own standard error comes through.
+        const fs::path p = policy(R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"version":2}})");
+        const RunResult r = launch({"--policy", p.string(), "sh", "-c", check}, {"SBX_DEBUG=1"});
+        EXPECT_NE(r.err.find("Error: Failed to start proxy: proxy policy error: policy validation error "
+                             "(unsupported policy version 2)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(fs::exists(p));
+    }
+}
+
+TEST_F(LauncherRun, PreflightNeverStartsTheProxy) {
+    const fs::path log = root_ / "decisions.jsonl";
+    const fs::path p = policy(proxy_policy(log));
+    const RunResult r = launch({"--policy", p.string(), "--preflight-only", "true"}, {"SBX_DEBUG="});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(launch_log(), "START: true\n");
+    EXPECT_EQ(read_file(log), "");
+}
+
+}  // namespace
