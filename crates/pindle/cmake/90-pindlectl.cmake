@@ -6,7 +6,7 @@ velmora_library(pindlectl_core
     src/bin/pindlectl/result_line.cpp
     src/bin/pindlectl/stdio_guard.cpp
     src/bin/pindlectl/build_command.cpp
-  LIBS pindle_base fmt::fmt)
+  LIBS pindle_builder pindle_filter pindle_git pindle_threads pindle_index_data pindle_ngrams pindle_base fmt::fmt)
 target_include_directories(pindlectl_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/bin/pindlectl)
 
 add_executable(pindlectl src/bin/pindlectl/main.cpp)
@@ -18,4 +18,7 @@ velmora_test(pindlectl_cli_test
   LIBS pindlectl_core)
 velmora_test(pindlectl_result_line_test
   SOURCES tests/pindlectl_result_line_test.cpp tests/pindlectl_run.cpp
+  LIBS pindlectl_core)
+velmora_test(pindlectl_build_test
+  SOURCES tests/pindlectl_build_test.cpp tests/pindlectl_run.cpp
   LIBS pindlectl_core)

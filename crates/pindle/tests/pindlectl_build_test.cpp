@@ -1,0 +1,458 @@
+// End-to-end runs of `pindlectl build` on repositories made with git in
+// temporary folders: cache directory rules, commit ids, notices, errors, and
+// that no spill or staging directory is left behind.
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <sys/sysinfo.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "build_command.h"
+#include "pindlectl_run.h"
+#include "result_line.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pindlectl_test::git;
+using pindlectl_test::list_dir;
+using pindlectl_test::RunOptions;
+using pindlectl_test::RunResult;
+using pindlectl_test::TempDir;
+using pindlectl_test::write_file;
+
+std::string canonical(const std::string& path) { return fs::canonical(path).string(); }
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+std::string json_line_ok(std::uint64_t count, const std::string& dir) {
+    return "{\"success\":[" + std::to_string(count) + "," + pindlectl::json_string(dir) + "],\"error\":null}\n";
+}
+std::string json_line_error(const std::string& message) {
+    return "{\"success\":null,\"error\":" + pindlectl::json_string(message) + "}\n";
+}
+
+// A repository with a few files and one commit; gives HEAD's id.
+std::string make_repo(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files = {
+                                                  {"src/main.rs", "fn main() {\n    println!(\"hello\");\n}\n"},
+                                                  {"Makefile", "all:\n\tcc -o app main.c\n"},
+                                                  {"README", "Pindle test repository\n"},
+                                              }) {
+    fs::create_directories(dir);
+    git(dir, {"init", "-q"});
+    for (const auto& [name, contents] : files) write_file(dir + "/" + name, contents);
+    git(dir, {"add", "-A"});
+    git(dir, {"commit", "-q", "-m", "first"});
+    return trim(git(dir, {"rev-parse", "HEAD"}));
+}
+
+// Runs pindlectl with a small pool and no upward repository search out of the
+// temporary folder.
+RunResult run(const std::vector<std::string>& args, const std::string& cwd = {}, std::vector<std::string> env = {}) {
+    RunOptions options;
+    options.cwd = cwd;
+    options.env = {"PINDLE_NUM_THREADS=2", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
+                   "GIT_CEILING_DIRECTORIES=" + fs::temp_directory_path().string()};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    return pindlectl_test::run_pindlectl(args, options);
+}
+
+// Entries of a cache directory that a finished run must not leave behind.
+void expect_nothing_left(const std::string& cache_dir) {
+    for (const auto& name : list_dir(cache_dir)) {
+        EXPECT_EQ(name.find("pindle-spill-"), std::string::npos) << cache_dir << "/" << name;
+        EXPECT_EQ(name.find(".staging."), std::string::npos) << cache_dir << "/" << name;
+    }
+}
+
+void expect_index_dir(const std::string& dir) {
+    EXPECT_TRUE(fs::is_regular_file(dir + "/index.bin")) << dir;
+    EXPECT_TRUE(fs::is_regular_file(dir + "/postings.bin")) << dir;
+    EXPECT_TRUE(fs::is_regular_file(dir + "/metadata.json")) << dir;
+}
+
+std::uint64_t default_mb() {
+    struct sysinfo info {};
+    if (::sysinfo(&info) != 0) return 64;
+    std::uint64_t quarter = static_cast<std::uint64_t>(info.totalram) * info.mem_unit / 4;
+    return std::max<std::uint64_t>(quarter, 67'108'864) / 1'048'576;
+}
+
+const std::regex kNoticeLine(
+    R"(Using memory-bounded indexing with (\d+)MB limit \(spill dir: (.*)/pindle-spill-[A-Za-z0-9]{6}\))");
+
+TEST(PindlectlBuild, DefaultCacheDirInsideGitDirectory) {
+    TempDir tmp;
+    const std::string repo = tmp.path() + "/repo";
+    const std::string head = make_repo(repo);
+    const std::string cache = canonical(repo) + "/.git/velmora/pindle";
+
+    const RunResult r = run({"build", "-w", repo});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, json_line_ok(3, cache + "/" + head));
+    std::smatch m;
+    const std::string notice = trim(r.err);
+    ASSERT_TRUE(std::regex_match(notice, m, kNoticeLine)) << r.err;
+    EXPECT_EQ(m[1].str(), std::to_string(default_mb()));
+    EXPECT_EQ(m[2].str(), cache);
+    expect_index_dir(cache + "/" + head);
+    EXPECT_EQ(list_dir(cache), std::vector<std::string>{head});
+
+    // The default worktree is the current directory; a second run returns the same directory.
+    const RunResult again = run({"build"}, repo);
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, r.out);
+    EXPECT_EQ(list_dir(cache), std::vector<std::string>{head});
+}
+
+TEST(PindlectlBuild, GivenAndRelativeCacheDirs) {
+    TempDir tmp;
+    const std::string repo = tmp.path() + "/repo";
+    const std::string head = make_repo(repo);
+    fs::create_directories(tmp.path() + "/abs-cache");
+    fs::create_directories(tmp.path() + "/work/rel-cache");
+
+    // Absolute: used as given; the default cache directory is not created.
+    const std::string abs_cache = tmp.path() + "/abs-cache";
+    RunResult r = run({"build", "-w", repo, "-C", abs_cache});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, json_line_ok(3, abs_cache + "/" + head));
+    expect_index_dir(abs_cache + "/" + head);
+    EXPECT_FALSE(fs::exists(repo + "/.git/velmora"));
+    expect_nothing_left(abs_cache);
+
+    // Relative: stays relative in the result; the spill directory is made absolute.
+    r = run({"build", "--worktree", repo, "--cache-path", "rel-cache"}, tmp.path() + "/work");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, json_line_ok(3, "rel-cache/" + head));
+    std::smatch m;
+    const std::string notice = trim(r.err);
+    ASSERT_TRUE(std::regex_match(notice, m, kNoticeLine)) << r.err;
+    EXPECT_EQ(m[2].str(), canonical(tmp.path() + "/work") + "/rel-cache");
+    expect_index_dir(tmp.path() + "/work/rel-cache/" + head);
+    expect_nothing_left(tmp.path() + "/work/rel-cache");
+}
+
+TEST(PindlectlBuild, MissingCacheDirIsNotCreated) {
+    TempDir tmp;
+    const std::string repo = tmp.path() + "/repo";
+    make_repo(repo);
+    const std::string missing = tmp.path() + "/no/such/cache";
+    const RunResult r = run({"build", "-w", repo, "-C", missing});
+    ASSERT_EQ(r.exit_code, 0);
+    const std::regex expected("\\{\"success\":null,\"error\":\"No such file or directory \\(os error 2\\) at path "
+                              "\\\\\"" + missing + "/pindle-spill-[A-Za-z0-9]{6}\\\\\"\"\\}\n");
+    EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
+    EXPECT_EQ(r.err, "");  // fails before the notices
+    EXPECT_FALSE(fs::exists(tmp.path() + "/no"));
+}
+
+TEST(PindlectlBuild, CommitIds) {
+    TempDir tmp;
+    const std::string repo = tmp.path() + "/repo";
+    const std::string head = make_repo(repo);
+    const std::string cache = canonical(repo) + "/.git/velmora/pindle";
+
+    struct Case {
+        std::string commit;
+        std::string error;
+    };
+    const std::string e_acute = "\xc3\xa9";
+    std::string twenty_accents;
+    for (int i = 0; i < 20; ++i) twenty_accents += e_acute;
+    const std::vector<Case> cases = {
+        {"", "A hash sized 0 hexadecimal characters is invalid"},
+        {head.substr(0, 39), "A hash sized 39 hexadecimal characters is invalid"},
+        {head + "0", "A hash sized 41 hexadecimal characters is invalid"},
+        {head.substr(0, 39) + "g", "Invalid character encountered"},
+        {" " + head.substr(1), "Invalid character encountered"},
+        {twenty_accents, "Invalid character encountered"},                     // 40 bytes
+        {twenty_accents.substr(0, 20), "A hash sized 20 hexadecimal characters is invalid"},  // 20 bytes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.commit);
+        const RunResult r = run({"build", "-w", repo, "-c", c.commit});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, json_line_error(c.error));
+        EXPECT_EQ(r.err, "");
+        expect_nothing_left(cache);
+    }
+
+    // Upper-case digits name the same commit.
+    std::string upper = head;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const RunResult r = run({"build", "-w", repo, "--commit", upper});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, json_line_ok(3, cache + "/" + head));
+
+    // A well-formed id of a commit that is not there fails in the build, leaving nothing behind.
+    const RunResult absent = run({"build", "-w", repo, "-c", std::string(40, '0')});
+    EXPECT_EQ(absent.exit_code, 0);
+    EXPECT_TRUE(absent.out.starts_with("{\"success\":null,\"error\":\"")) << absent.out;
+    expect_nothing_left(cache);
+}
+
+TEST(PindlectlBuild, OlderCommitIsIndexedByItsId) {
+    TempDir tmp;
+    const std::string repo = tmp.path() + "/repo";
+    const std::string first = make_repo(repo);
+    write_file(repo + "/extra.c", "int extra(void) { return 1; }\n");
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", "second"});
+    const std::string cache = canonical(repo) + "/.git/velmora/pindle";
+
+    const RunResult head = run({"build", "-w", repo});
+    ASSERT_EQ(head.exit_code, 0) << head.err;
+    EXPECT_EQ(head.out, json_line_ok(4, cache + "/" + trim(git(repo, {"rev-parse", "HEAD"}))));
+    const RunResult older = run({"build", "-w", repo, "-c", first});
+    ASSERT_EQ(older.exit_code, 0) << older.err;
+    EXPECT_EQ(older.out, json_line_ok(3, cache + "/" + first));
+}
+
+TEST(PindlectlBuild, UnbornBranch) {
+    TempDir tmp;
+    const std::string repo = tmp.path() + "/repo";
+    fs::create_directories(repo);
+    git(repo, {"init", "-q", "-b", "trunk"});
+    const RunResult r = run({"build", "-w", repo});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, json_line_error("Branch 'refs/heads/trunk' does not have any commits"));
+    EXPECT_EQ(r.err, "");
+
+    // With a commit id the run gets past the commit step (and then fails: the object is missing).
+    const RunResult given = run({"build", "-w", repo, "-c", std::string(40, 'a')});
+    EXPECT_EQ(given.exit_code, 0);
+    EXPECT_EQ(given.out.find("does not have any commits"), std::string::npos) << given.out;
+    EXPECT_NE(given.err.find("Using memory-bounded indexing"), std::string::npos) << given.err;
+    expect_nothing_left(canonical(repo) + "/.git/velmora/pindle");
+}
+
+TEST(PindlectlBuild, LinkedWorktreeUsesMainRepositoryGitDir) {
+    TempDir tmp;
+    const std::string repo = tmp.path() + "/repo";
+    make_repo(repo);
+    git(repo, {"worktree", "add", "-q", "-b", "side", tmp.path() + "/linked"});
+    write_file(tmp.path() + "/linked/side.c", "int side(void) { return 2; }\n");
+    git(tmp.path() + "/linked", {"add", "-A"});
+    git(tmp.path() + "/linked", {"commit", "-q", "-m", "side"});
+    const std::string side_head = trim(git(tmp.path() + "/linked", {"rev-parse", "HEAD"}));
+
+    const RunResult r = run({"build", "-w", tmp.path() + "/linked"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string cache = canonical(repo) + "/.git/velmora/pindle";
+    EXPECT_EQ(r.out, json_line_ok(4, cache + "/" + side_head));
+    EXPECT_FALSE(fs::exists(tmp.path() + "/linked/.git/velmora"));
+    expect_nothing_left(cache);
+}
+
+TEST(PindlectlBuild, WorktreeThatIsNoRepository) {
+    TempDir tmp;
+    const std::string plain = tmp.path() + "/plain";
+    fs::create_directories(plain);
+    fs::create_directories(tmp.path() + "/cache");
+
+    // Without a cache directory the default one needs the repository.
+    RunResult r = run({"build", "-w", plain});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out.starts_with("{\"success\":null,\"error\":\"failed to open Git repository: ")) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    // With one, discovery of HEAD fails with the reader's own message.
+    r = run({"build", "-w", plain, "-C", tmp.path() + "/cache"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out.starts_with("{\"success\":null,\"error\":\"")) << r.out;
+    EXPECT_EQ(r.out.find("failed to open Git repository"), std::string::npos) << r.out;
+    EXPECT_EQ(list_dir(tmp.path() + "/cache"), std::vector<std::string>{});
+
+    // A missing worktree: the system's error.
+    r = run({"build", "-w", tmp.path() + "/absent"});
+    EXPECT_EQ(r.out, json_line_error("No such file or directory (os error 2)"));
+}
+
+TEST(PindlectlBuild, SubdirectoryOfRepositoryIsNotSearchedUpward) {
+    TempDir tmp;
+    const std::string repo = tmp.path() + "/repo";
+    make_repo(repo);
+    fs::create_directories(tmp.path() + "/cache");
+
+    RunResult r = run({"build", "-w", repo + "/src"});
+    EXPECT_TRUE(r.out.starts_with("{\"success\":null,\"error\":\"failed to open Git repository: ")) << r.out;
+
+    // Given a cache directory, the commit is found upward, but the build's repository is not.
+    r = run({"build", "-w", repo + "/src", "-C", tmp.path() + "/cache"});
+    EXPECT_TRUE(r.out.starts_with("{\"success\":null,\"error\":\"")) << r.out;
+    EXPECT_EQ(r.out.find("failed to open Git repository"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(list_dir(tmp.path() + "/cache"), std::vector<std::string>{});
+}
+
+TEST(PindlectlBuild, GitDirectoryUsedWithoutOpeningTheRepository) {
+    TempDir tmp;
+    const std::string repo = tmp.path() + "/repo";
+    make_repo(repo);
+    // Damage the repository: the default cache directory is still chosen from `.git`.
+    fs::remove(repo + "/.git/HEAD");
+    const RunResult r = run({"build", "-w", repo});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.find("failed to open Git repository"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_directory(repo + "/.git/velmora/pindle"));
+}
+
+TEST(PindlectlBuild, MemoryLimitNotices) {
+    TempDir tmp;
+    const std::string repo = tmp.path() + "/repo";
+    make_repo(repo);
+    struct Case {
+        std::string limit;
+        std::string warning;  // empty: none
+        std::string effective;
+    };
+    const std::vector<Case> cases = {
+        {"0", "Warning: memory limit 0MB is below minimum (64MB), using 64MB instead", "64"},
+        {"63", "Warning: memory limit 63MB is below minimum (64MB), using 64MB instead", "64"},
+        {"64", "", "64"},
+        {"100", "", "100"},
+        {"18446744073709551615", "", "18446744073709551615"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const RunResult r = run({"build", "-w", repo, "-M", c.limit});
+        ASSERT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(r.out.starts_with("{\"success\":[3,")) << r.out;
+        std::string err = r.err;
+        if (!c.warning.empty()) {
+            ASSERT_TRUE(err.starts_with(c.warning + "\n")) << err;
+            err = err.substr(c.warning.size() + 1);
+        }
+        std::smatch m;
+        const std::string notice = trim(err);
+        ASSERT_TRUE(std::regex_match(notice, m, kNoticeLine)) << r.err;
+        EXPECT_EQ(m[1].str(), c.effective);
+    }
+}
+
+TEST(PindlectlBuild, MemoryLimitInBytes) {
+    EXPECT_EQ(pindlectl::memory_limit_bytes(0), 67'108'864u);
+    EXPECT_EQ(pindlectl::memory_limit_bytes(63), 67'108'864u);
+    EXPECT_EQ(pindlectl::memory_limit_bytes(64), 67'108'864u);
+    EXPECT_EQ(pindlectl::memory_limit_bytes(100), 104'857'600u);
+    // Requests whose byte count does not fit 64 bits saturate instead of wrapping.
+    EXPECT_EQ(pindlectl::memory_limit_bytes((1ull << 44) - 1), ((1ull << 44) - 1) << 20);
+    EXPECT_EQ(pindlectl::memory_limit_bytes(1ull << 44), ~0ull);
+    EXPECT_EQ(pindlectl::memory_limit_bytes((1ull << 44) + 64), ~0ull);
+    EXPECT_EQ(pindlectl::memory_limit_bytes(~0ull), ~0ull);
+}
+
+TEST(PindlectlBuild, SpillDirectoryNamesAndErrors) {
+    TempDir tmp;
+    const std::regex name("pindle-spill-[A-Za-z0-9]{6}");
+
+    // Absolute base: created directly inside it; deleted with the handle.
+    std::string made;
+    {
+        auto spill = pindlectl::create_spill_dir(tmp.path());
+        ASSERT_TRUE(spill.has_value()) << spill.error().message();
+        made = spill->path();
+        EXPECT_EQ(fs::path(made).parent_path().string(), tmp.path());
+        EXPECT_TRUE(std::regex_match(fs::path(made).filename().string(), name)) << made;
+        EXPECT_TRUE(fs::is_directory(made));
+        write_file(made + "/segment_0.bin", "x");
+    }
+    EXPECT_FALSE(fs::exists(made));
+
+    // Many in a row all differ.
+    std::vector<pindle::TempDir> dirs;
+    for (int i = 0; i < 50; ++i) {
+        auto spill = pindlectl::create_spill_dir(tmp.path());
+        ASSERT_TRUE(spill.has_value());
+        dirs.push_back(std::move(*spill));
+    }
+    EXPECT_EQ(list_dir(tmp.path()).size(), 50u);
+    dirs.clear();
+    EXPECT_TRUE(list_dir(tmp.path()).empty());
+
+    // A base that is a file: the system's error, " at path " and the quoted path.
+    write_file(tmp.path() + "/file's", "");
+    auto failed = pindlectl::create_spill_dir(tmp.path() + "/file's");
+    ASSERT_FALSE(failed.has_value());
+    const std::regex expected("Not a directory \\(os error 20\\) at path \"" + tmp.path() +
+                              "/file\\\\'s/pindle-spill-[A-Za-z0-9]{6}\"");
+    EXPECT_TRUE(std::regex_match(failed.error().message(), expected)) << failed.error().message();
+}
+
+TEST(PindlectlBuild, Filters) {
+    TempDir tmp;
+    const std::string repo = tmp.path() + "/repo";
+    make_repo(repo, {{"src/main.rs", "fn main() {}\n"},
+                     {"Makefile", "all:\n\ttrue\n"},
+                     {"image.png", "not really an image\n"},
+                     {".hidden/x.rs", "fn hidden() {}\n"}});
+    struct Case {
+        std::vector<std::string> filter;
+        int count;
+    };
+    const std::vector<Case> cases = {
+        {{}, 4},
+        {{"-f", "no-filter"}, 4},
+        {{"-f", "hidden-file-filter"}, 3},
+        {{"--filter", "ripgrep-default-filter"}, 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"build", "-w", repo};
+        args.insert(args.end(), c.filter.begin(), c.filter.end());
+        const RunResult r = run(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with("{\"success\":[" + std::to_string(c.count) + ",")) << r.out;
+    }
+}
+
+TEST(PindlectlBuild, ResultLineEscapesRealPaths) {
+    TempDir tmp;
+    const std::string repo = tmp.path() + "/repo";
+    const std::string head = make_repo(repo);
+    const std::string odd = tmp.path() + "/we\"ird\\ d\xc3\xafr\ttab\x01";
+    fs::create_directories(odd);
+    const RunResult r = run({"build", "-w", repo, "-C", odd});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string escaped_dir = pindlectl::json_string(odd + "/" + head);
+    EXPECT_NE(escaped_dir.find("we\\\"ird\\\\ d\xc3\xafr\\ttab\\u0001/"), std::string::npos) << escaped_dir;
+    EXPECT_EQ(r.out, "{\"success\":[3," + escaped_dir + "],\"error\":null}\n");
+    expect_nothing_left(odd);
+}
+
+TEST(PindlectlBuild, IndexDirThatIsNotUtf8IsABrokenInvariant) {
+    TempDir tmp;
+    const std::string repo = tmp.path() + "/repo";
+    make_repo(repo);
+    const std::string bad = tmp.path() + "/cache\xff";
+    fs::create_directories(bad);
+    const RunResult r = run({"build", "-w", repo, "-C", bad});
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("cannot serialize disk index path to JSON\n"), std::string::npos) << r.err;
+    expect_nothing_left(bad);
+}
+
+TEST(PindlectlBuild, ClosedStandardOutputTakesNoFileOfTheBuild) {
+    TempDir tmp;
+    const std::string repo = tmp.path() + "/repo";
+    const std::string head = make_repo(repo);
+    RunOptions options;
+    options.close_fds = {0, 1};
+    options.env = {"PINDLE_NUM_THREADS=2"};
+    const RunResult r = pindlectl_test::run_pindlectl({"build", "-w", repo}, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string dir = canonical(repo) + "/.git/velmora/pindle/" + head;
+    expect_index_dir(dir);
+    for (const char* name : {"/index.bin", "/postings.bin", "/metadata.json"}) {
+        EXPECT_EQ(pindlectl_test::read_file(dir + name).find("{\"success\""), std::string::npos) << name;
+    }
+}
+
+}  // namespace
