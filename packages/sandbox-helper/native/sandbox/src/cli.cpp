@@ -1,0 +1,293 @@
+#include "cli.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "win32.h"
+
+namespace sandbox {
+
+namespace {
+
+constexpr std::string_view kProgramName = "velmorasandbox";
+constexpr std::string_view kAbout = "Sandboxing helper for Calderwick shell-exec";
+
+enum class ValueType { None, Path, Text, Port };
+
+struct OptionSpec {
+  std::string_view name;        // without the leading "--"
+  std::string_view value_name;  // shown in messages
+  ValueType type;
+};
+
+// Declaration order of the command line.
+constexpr std::array<OptionSpec, 11> kOptions = {{
+    {"policy", "POLICY", ValueType::Path},
+    {"policy-json", "POLICY_JSON", ValueType::Text},
+    {"run-proxy", "RUN_PROXY", ValueType::None},
+    {"run-socket-forwarder", "RUN_SOCKET_FORWARDER", ValueType::None},
+    {"forwarder-socket", "FORWARDER_SOCKET", ValueType::Path},
+    {"forwarder-socks-socket", "FORWARDER_SOCKS_SOCKET", ValueType::Path},
+    {"forwarder-http-port", "FORWARDER_HTTP_PORT", ValueType::Port},
+    {"forwarder-socks-port", "FORWARDER_SOCKS_PORT", ValueType::Port},
+    {"run-linux-inner", "RUN_LINUX_INNER", ValueType::None},
+    {"linux-network-mode", "LINUX_NETWORK_MODE", ValueType::Text},
+    {"preflight-only", "PREFLIGHT_ONLY", ValueType::None},
+}};
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+      cp = b0 & 0x1F;
+      min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      cp = b0 & 0x0F;
+      min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      cp = b0 & 0x07;
+      min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The file name the program was started under, or the declared name.
+std::string program_name(std::span<const std::string> args) {
+  if (args.empty()) return std::string(kProgramName);
+  std::string_view path = args[0];
+  if (const auto sep = path.find_last_of("/\\"); sep != std::string_view::npos) {
+    path = path.substr(sep + 1);
+  }
+  if (path.empty() || !is_valid_utf8(path)) return std::string(kProgramName);
+  return std::string(path);
+}
+
+std::string usage_line(std::string_view name) {
+  return fmt::format("Usage: {} [OPTIONS] [COMMAND]...", name);
+}
+
+std::string help_text(std::string_view name) {
+  return fmt::format(
+      "{}\n"
+      "\n"
+      "{}\n"
+      "\n"
+      "Arguments:\n"
+      "  [COMMAND]...  Command to execute under sandbox (everything after --)\n"
+      "\n"
+      "Options:\n"
+      "      --policy <POLICY>  Path to the unified policy file (JSON). The file contains the "
+      "sandbox filesystem policy, optional network filtering policy, and the network-strict flag\n"
+      "      --preflight-only   Only perform sandbox preflight (no exec); exits 0 on success, 2 "
+      "if unsupported\n"
+      "  -h, --help             Print help\n",
+      kAbout, usage_line(name));
+}
+
+CliExit usage_error(std::string_view name, std::string_view message) {
+  return CliExit{2, "",
+                 fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
+                             usage_line(name))};
+}
+
+std::string option_display(const OptionSpec& spec) {
+  if (spec.type == ValueType::None) return fmt::format("--{}", spec.name);
+  return fmt::format("--{} <{}>", spec.name, spec.value_name);
+}
+
+const OptionSpec* find_option(std::string_view name) {
+  for (const auto& spec : kOptions) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+bool is_help(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+
+// "--name" or "--name=value" of a declared option (the help option included).
+bool is_declared_option(std::string_view arg) {
+  if (arg == "-h") return true;
+  if (!arg.starts_with("--")) return false;
+  std::string_view name = arg.substr(2);
+  if (const auto eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
+  return name == "help" || find_option(name) != nullptr;
+}
+
+// A decimal number 0..65535 with one optional leading '+'.
+std::expected<std::uint16_t, std::string> parse_port_value(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected("cannot parse integer from empty string");
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+  }
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || ptr != digits.data() + digits.size() || value > 65535) {
+    return std::unexpected("number too large to fit in target type");
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+void store(Cli& cli, std::string_view name, std::string value) {
+  if (name == "policy") cli.policy = std::move(value);
+  else if (name == "policy-json") cli.policy_json = std::move(value);
+  else if (name == "forwarder-socket") cli.forwarder_socket = std::move(value);
+  else if (name == "forwarder-socks-socket") cli.forwarder_socks_socket = std::move(value);
+  else if (name == "linux-network-mode") cli.linux_network_mode = std::move(value);
+}
+
+void store_port(Cli& cli, std::string_view name, std::uint16_t port) {
+  if (name == "forwarder-http-port") cli.forwarder_http_port = port;
+  else cli.forwarder_socks_port = port;
+}
+
+void store_flag(Cli& cli, std::string_view name) {
+  if (name == "run-proxy") cli.run_proxy = true;
+  else if (name == "run-socket-forwarder") cli.run_socket_forwarder = true;
+  else if (name == "run-linux-inner") cli.run_linux_inner = true;
+  else if (name == "preflight-only") cli.preflight_only = true;
+}
+
+}  // namespace
+
+std::variant<Cli, CliExit> parse_cli_args(std::span<const std::string> args) {
+  const std::string name = program_name(args);
+  Cli cli;
+  std::array<bool, kOptions.size()> given{};
+  std::size_t i = 1;
+  std::size_t command_start = args.size();
+  while (i < args.size()) {
+    const std::string_view arg = args[i];
+    if (arg == "--") {
+      command_start = i + 1;
+      break;
+    }
+    if (is_help(arg)) return CliExit{0, help_text(name), ""};
+    if (!arg.starts_with("--")) {
+      command_start = i;
+      break;
+    }
+    std::string_view option_name = arg.substr(2);
+    std::optional<std::string_view> inline_value;
+    if (const auto eq = option_name.find('='); eq != std::string_view::npos) {
+      inline_value = option_name.substr(eq + 1);
+      option_name = option_name.substr(0, eq);
+    }
+    if (option_name == "help") {
+      return usage_error(name, fmt::format("unexpected value '{}' for '--help' found; no more "
+                                           "were expected",
+                                           *inline_value));
+    }
+    const OptionSpec* spec = find_option(option_name);
+    if (spec == nullptr) {
+      // An undeclared option begins the command.
+      command_start = i;
+      break;
+    }
+    const auto index = static_cast<std::size_t>(spec - kOptions.data());
+    if (given[index]) {
+      return usage_error(name, fmt::format("the argument '{}' cannot be used multiple times",
+                                           option_display(*spec)));
+    }
+    given[index] = true;
+    ++i;
+
+    if (spec->type == ValueType::None) {
+      if (inline_value) {
+        return usage_error(name, fmt::format("unexpected value '{}' for '{}' found; no more were "
+                                             "expected",
+                                             *inline_value, option_display(*spec)));
+      }
+      store_flag(cli, spec->name);
+      continue;
+    }
+
+    std::string value;
+    if (inline_value) {
+      value = std::string(*inline_value);
+    } else if (i < args.size() && args[i] != "--" && !is_declared_option(args[i])) {
+      value = args[i];
+      ++i;
+    } else {
+      return usage_error(name, fmt::format("a value is required for '{}' but none was supplied",
+                                           option_display(*spec)));
+    }
+
+    switch (spec->type) {
+      case ValueType::Path:
+        if (value.empty()) {
+          return usage_error(name, fmt::format("a value is required for '{}' but none was supplied",
+                                               option_display(*spec)));
+        }
+        store(cli, spec->name, std::move(value));
+        break;
+      case ValueType::Text:
+        if (!is_valid_utf8(value)) {
+          return usage_error(name, "invalid UTF-8 was detected in one or more arguments");
+        }
+        store(cli, spec->name, std::move(value));
+        break;
+      case ValueType::Port: {
+        auto port = parse_port_value(value);
+        if (!port) {
+          return usage_error(name, fmt::format("invalid value '{}' for '{}': {}", value,
+                                               option_display(*spec), port.error()));
+        }
+        store_port(cli, spec->name, *port);
+        break;
+      }
+      case ValueType::None:
+        break;
+    }
+  }
+  for (std::size_t k = command_start; k < args.size(); ++k) {
+    if (!is_valid_utf8(args[k])) {
+      return usage_error(name, "invalid UTF-8 was detected in one or more arguments");
+    }
+    cli.command.push_back(args[k]);
+  }
+  return cli;
+}
+
+Cli parse_cli(int argc, char** argv) {
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int k = 0; k < argc; ++k) args.emplace_back(argv[k]);
+  auto outcome = parse_cli_args(args);
+  if (auto* cli = std::get_if<Cli>(&outcome)) return std::move(*cli);
+  const auto& exit = std::get<CliExit>(outcome);
+  if (!exit.stdout_text.empty()) (void)win32::write_all(STDOUT_FILENO, exit.stdout_text);
+  if (!exit.stderr_text.empty()) (void)win32::write_all(STDERR_FILENO, exit.stderr_text);
+  std::exit(exit.code);
+}
+
+}  // namespace sandbox

@@ -1,0 +1,164 @@
+// The real velmorasandbox binary: help, usage errors, the proxy-mode and
+// socket-forwarder branches with their texts and exit codes.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Outcome run(std::vector<std::string> args) {
+  args.insert(args.begin(), VELMORASANDBOX_PATH);
+  char out_name[] = "/tmp/sbx-out-XXXXXX";
+  char err_name[] = "/tmp/sbx-err-XXXXXX";
+  const int out_fd = ::mkstemp(out_name);
+  const int err_fd = ::mkstemp(err_name);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  Outcome outcome;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_fd);
+  ::close(err_fd);
+  outcome.out = slurp(out_name);
+  outcome.err = slurp(err_name);
+  ::unlink(out_name);
+  ::unlink(err_name);
+  return outcome;
+}
+
+TEST(Program, HelpOnStandardOutput) {
+  for (const char* flag : {"-h", "--help"}) {
+    const auto r = run({flag});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("Sandboxing helper for Calderwick shell-exec\n")) << r.out;
+    EXPECT_NE(r.out.find("Usage: velmorasandbox [OPTIONS] [COMMAND]..."), std::string::npos);
+    EXPECT_NE(r.out.find("--policy <POLICY>"), std::string::npos);
+    EXPECT_NE(r.out.find("--preflight-only"), std::string::npos);
+    EXPECT_NE(r.out.find("-h, --help"), std::string::npos);
+    for (const char* hidden : {"--policy-json", "--run-proxy", "--forwarder", "--run-linux-inner",
+                               "--linux-network-mode", "--run-socket-forwarder", "--version"}) {
+      EXPECT_EQ(r.out.find(hidden), std::string::npos) << hidden;
+    }
+  }
+}
+
+TEST(Program, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--policy"},
+      {"--policy", "a", "--policy", "b"},
+      {"--forwarder-http-port", "65536"},
+      {"--run-proxy=1"},
+      {"--policy", ""},
+  };
+  for (const auto& args : cases) {
+    const auto r = run(args);
+    EXPECT_EQ(r.code, 2) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_NE(r.err.find("\n\nUsage: velmorasandbox [OPTIONS] [COMMAND]...\n"), std::string::npos);
+  }
+}
+
+TEST(Program, ProxyModeWithoutPolicy) {
+  // Proxy mode wins over every other mode; the policy file is not touched.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--run-proxy"},
+           {"--run-proxy", "--run-socket-forwarder", "--policy", "/nonexistent/p.json", "--", "true"}}) {
+    const auto r = run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "ERR missing_policy\n");
+    EXPECT_EQ(r.err, "Error: --policy-json is required in proxy mode\n");
+  }
+}
+
+TEST(Program, ProxyModeWithRefusedPolicy) {
+  struct Case {
+    std::string policy;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"version":2})", "proxy policy error: policy validation error (unsupported policy version 2)"},
+      {R"({"deny":[1]})",
+       "proxy policy error: policy parse error (invalid type: integer `1`, expected a string at "
+       "line 1 column 10)"},
+      {R"({"deny":["a.com"],"allow":["x.*"]})",
+       "proxy policy error: policy validation error (allow invalid: unsupported wildcard pattern)"},
+      {"", "proxy policy error: policy parse error (EOF while parsing a value at line 1 column 0)"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run({"--run-proxy", "--policy-json", c.policy});
+    EXPECT_EQ(r.code, 1) << c.policy;
+    std::string sanitized;
+    for (char ch : c.error) {
+      const bool keep = std::isalnum(static_cast<unsigned char>(ch)) || ch == '*' || ch == '-' ||
+                        ch == '.' || ch == '_';
+      sanitized.push_back(keep ? ch : '_');
+    }
+    EXPECT_EQ(r.out, "ERR " + sanitized + "\n");
+    EXPECT_EQ(r.err, "Error: Failed to start proxy: " + c.error + "\n");
+  }
+  // The sanitized line for one case, written out.
+  EXPECT_EQ(run({"--run-proxy", "--policy-json", R"({"version":2})"}).out,
+            "ERR proxy_policy_error__policy_validation_error__unsupported_policy_version_2_\n");
+}
+
+TEST(Program, SocketForwarderIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--run-socket-forwarder"}, "Error: --forwarder-socket is required in socket forwarder mode\n"},
+      {{"--run-socket-forwarder", "--forwarder-http-port", "8080"},
+       "Error: --forwarder-socket is required in socket forwarder mode\n"},
+      {{"--run-socket-forwarder", "--forwarder-socket", "/tmp/s"},
+       "Error: --forwarder-http-port is required in socket forwarder mode\n"},
+      {{"--run-socket-forwarder", "--forwarder-socket", "/tmp/s", "--forwarder-http-port", "0",
+        "--", "cmd"},
+       "Error: Socket forwarder failed: Socket forwarder is only supported on Unix platforms\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+}  // namespace
