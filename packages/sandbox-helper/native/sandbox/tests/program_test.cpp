@@ -1,6 +1,7 @@
 // The real velmorasandbox binary: help, usage errors, the proxy-mode and
 // socket-forwarder branches with their texts and exit codes.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +137,43 @@ TEST(Program, ProxyModeWithRefusedPolicy) {
   // The sanitized line for one case, written out.
   EXPECT_EQ(run({"--run-proxy", "--policy-json", R"({"version":2})"}).out,
             "ERR proxy_policy_error__policy_validation_error__unsupported_policy_version_2_\n");
+}
+
+TEST(Program, ClosedStandardOutputIsAnErrorNotADeath) {
+  // The reader of the ERR line has gone: the write fails with an error value
+  // and the process still reports on standard error and exits with 1.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::close(pipe_fds[0]);
+  char err_name[] = "/tmp/sbx-err-XXXXXX";
+  const int err_fd = ::mkstemp(err_name);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  // Start with SIGPIPE at its default action, whatever the test runner has.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::string path = VELMORASANDBOX_PATH;
+  std::string flag = "--run-proxy";
+  char* argv[] = {path.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, &attr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(pipe_fds[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(err_fd);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(slurp(err_name), "Error: --policy-json is required in proxy mode\n");
+  ::unlink(err_name);
 }
 
 TEST(Program, SocketForwarderIsRefused) {
