@@ -1,6 +1,7 @@
 // Throughput of the file-type filter's name match (all built-in types
 // selected) over real paths: every path under /usr (or the directory named by
 // VELMORA_BENCH_ROOT), on one thread. Reports names per second.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -23,7 +24,10 @@ const std::vector<std::string>& sample_paths() {
         auto it = std::filesystem::recursive_directory_iterator(
             root, std::filesystem::directory_options::skip_permission_denied, ec);
         for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            out.push_back(std::filesystem::relative(it->path(), root, ec).string());
+            // The path below the root, as the index builder would see it.
+            const std::string full = it->path().string();
+            const std::size_t skip = std::min(full.size(), root.string().size() + 1);
+            out.push_back(full.substr(skip));
         }
         return out;
     }();

@@ -316,27 +316,47 @@ bool run_pattern(const Pattern& pattern, const std::vector<CharClass>& classes, 
     return cur.test(n);
 }
 
+std::uint64_t load64(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+std::uint64_t load32(const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+// A fast hash for short keys (file names and extensions): the first and last
+// words of the key, overlapping when short, folded with one multiplication.
 std::uint64_t hash_bytes(std::string_view s) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (s.size() * 0xC2B2AE3D27D4EB4Full);
+    constexpr std::uint64_t K0 = 0xA0761D6478BD642Full;
+    constexpr std::uint64_t K1 = 0xE7037ED1A0B428DBull;
     const char* p = s.data();
-    std::size_t n = s.size();
-    while (n >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-        h ^= h >> 32;
-        p += 8;
-        n -= 8;
+    const std::size_t n = s.size();
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (n >= 8) {
+        std::uint64_t seed = n * K0;
+        std::size_t i = 0;
+        for (; i + 16 < n; i += 16) seed = mix(load64(p + i) ^ K1, load64(p + i + 8) ^ seed);
+        a = load64(p + (n >= 16 ? n - 16 : 0)) ^ seed;
+        b = load64(p + n - 8);
+    } else if (n >= 4) {
+        a = (load32(p) << 32) | load32(p + n - 4);
+        b = n;
+    } else if (n > 0) {
+        a = (std::uint64_t(static_cast<unsigned char>(p[0])) << 16) |
+            (std::uint64_t(static_cast<unsigned char>(p[n / 2])) << 8) | static_cast<unsigned char>(p[n - 1]);
+        b = n;
     }
-    if (n > 0) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, p, n);
-        h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
-    }
-    h ^= h >> 29;
-    h *= 0x94D049BB133111EBull;
-    h ^= h >> 32;
-    return h;
+    return mix(a ^ K1, b ^ K0 ^ n);
 }
 
 // An open-addressing table from text to a list of glob indices.

@@ -52,6 +52,19 @@ std::size_t prefix_length(std::string_view path, bool& verbatim) {
 }  // namespace path_detail
 
 std::optional<std::string_view> file_name(std::string_view path) {
+    // Fast path: without a prefix, the file name is the last piece after the
+    // last separator unless that piece is "." (dropped, so the walk decides).
+    bool verbatim = false;
+    if (path_detail::prefix_length(path, verbatim) == 0) {
+        std::size_t end = path.size();
+        while (end > 0 && path_detail::is_separator(path[end - 1], false)) --end;
+        if (end == 0) return std::nullopt;
+        std::size_t begin = end;
+        while (begin > 0 && !path_detail::is_separator(path[begin - 1], false)) --begin;
+        const std::string_view piece = path.substr(begin, end - begin);
+        if (piece == "..") return std::nullopt;
+        if (piece != ".") return piece;
+    }
     std::optional<std::string_view> last;
     visit_components(path, [&](const PathComponent& c) {
         if (c.kind == ComponentKind::Normal) {

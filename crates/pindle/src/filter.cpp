@@ -10,6 +10,17 @@
 namespace pindle {
 
 bool has_hidden_component(std::string_view path) {
+    // Fast path: a hidden component needs a "." where a component may start
+    // (the start, or after a separator or a drive prefix's ":"). Without one
+    // the walk is not needed.
+    bool candidate = false;
+    for (std::size_t pos = path.find('.'); pos != std::string_view::npos; pos = path.find('.', pos + 1)) {
+        if (pos == 0 || path[pos - 1] == '/' || path[pos - 1] == '\\' || path[pos - 1] == ':') {
+            candidate = true;
+            break;
+        }
+    }
+    if (!candidate) return false;
     bool hidden = false;
     ignore::visit_components(path, [&](const ignore::PathComponent& c) {
         if (c.kind == ignore::ComponentKind::Normal && !c.text.empty() && c.text[0] == '.' &&
