@@ -109,6 +109,12 @@ TEST(PindlectlBuild, DefaultCacheDirInsideGitDirectory) {
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(again.out, r.out);
     EXPECT_EQ(list_dir(cache), std::vector<std::string>{head});
+
+    // A worktree reached through a link is made canonical first.
+    fs::create_directory_symlink(repo, tmp.path() + "/link");
+    const RunResult linked = run({"build", "-w", tmp.path() + "/link"});
+    ASSERT_EQ(linked.exit_code, 0) << linked.err;
+    EXPECT_EQ(linked.out, r.out);
 }
 
 TEST(PindlectlBuild, GivenAndRelativeCacheDirs) {
@@ -437,6 +443,21 @@ TEST(PindlectlBuild, IndexDirThatIsNotUtf8IsABrokenInvariant) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("cannot serialize disk index path to JSON\n"), std::string::npos) << r.err;
     expect_nothing_left(bad);
+}
+
+TEST(PindlectlBuild, NoticeToClosedPipeEndsWithExit101AndLeavesNothing) {
+    TempDir tmp;
+    const std::string repo = tmp.path() + "/repo";
+    make_repo(repo);
+    fs::create_directories(tmp.path() + "/cache");
+    RunOptions options;
+    options.close_stderr_reader = true;
+    options.env = {"PINDLE_NUM_THREADS=2"};
+    const RunResult r = pindlectl_test::run_pindlectl({"build", "-w", repo, "-C", tmp.path() + "/cache"}, options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(list_dir(tmp.path() + "/cache"), std::vector<std::string>{});
 }
 
 TEST(PindlectlBuild, ClosedStandardOutputTakesNoFileOfTheBuild) {

@@ -47,6 +47,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     argv.push_back(nullptr);
 
     if (options.close_stdout_reader) ::close(out_pipe[0]);
+    if (options.close_stderr_reader) ::close(err_pipe[0]);
 
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -55,7 +56,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         ::close(out_pipe[1]);
         ::close(err_pipe[1]);
         if (!options.close_stdout_reader) ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
+        if (!options.close_stderr_reader) ::close(err_pipe[0]);
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
         ::close(devnull);
@@ -70,7 +71,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     RunResult result;
     std::vector<pollfd> fds;
     if (!options.close_stdout_reader) fds.push_back({out_pipe[0], POLLIN, 0});
-    fds.push_back({err_pipe[0], POLLIN, 0});
+    if (!options.close_stderr_reader) fds.push_back({err_pipe[0], POLLIN, 0});
     while (!fds.empty()) {
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;

@@ -20,6 +20,7 @@ struct RunOptions {
     std::vector<std::string> env;          // extra "NAME=value" entries
     std::vector<int> close_fds;            // standard descriptors closed in the child
     bool close_stdout_reader = false;      // stdout is a pipe whose reading end is closed
+    bool close_stderr_reader = false;      // the same for stderr
 };
 
 // Path of the pindlectl binary in the build tree.
