@@ -101,7 +101,7 @@ void BM_ExtractSparseNgrams(benchmark::State& state) {
     state.counters["corpus_MB"] = static_cast<double>(c.bytes) / 1e6;
     state.counters["ngrams_per_byte"] = static_cast<double>(ngrams) / static_cast<double>(c.bytes);
 }
-BENCHMARK(BM_ExtractSparseNgrams)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ExtractSparseNgrams)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -85,8 +84,13 @@ inline void boundary_routine(const std::uint8_t* text, std::size_t size, const F
 // and drops the front entry.
 constexpr std::size_t kFrontLimit = 29;
 
-// Covering routine (see the header of covering_ngrams): a list whose weights
-// never grow from front to back, with a front limit of kFrontLimit bytes.
+// Covering routine: the list's weights never grow from front to back. For
+// each pair: first the front limit (with two or more entries, a front entry
+// kFrontLimit or more bytes back is emitted up to the next entry's pair and
+// dropped); then lighter entries at the back are removed silently, except
+// that when the back weighs as much as the front (all entries equal), the
+// whole list is emitted as a chain and emptied; then the pair is appended.
+// At the end the remaining entries are emitted as a chain, back to front.
 template <class Emit>
 void covering_routine(const std::uint8_t* text, std::size_t size, const FreqTable& table, Emit&& emit) {
     if (size < 3) return;
@@ -127,7 +131,7 @@ constexpr bool kFastPathAvailable = true;
 // CRC-32C register state that k leading zero bytes turn into the preset
 // 0xFFFFFFFF: a run of r < 8 bytes is hashed as one 8-byte word whose first
 // 8 - r bytes are zero, starting from kZeroPrefixSeeds[8 - r].
-constexpr std::array<std::uint32_t, 8> kZeroPrefixSeeds = [] {
+constexpr std::array<std::uint32_t, 16> kZeroPrefixSeeds = [] {
     constexpr std::uint32_t poly = 0x82F63B78u;
     std::array<std::uint32_t, 256> table{};
     for (std::uint32_t i = 0; i < 256; ++i) {
@@ -139,9 +143,9 @@ constexpr std::array<std::uint32_t, 8> kZeroPrefixSeeds = [] {
     // result is the top byte of table[c & 0xFF], which names the entry.
     std::array<std::uint32_t, 256> by_top_byte{};
     for (std::uint32_t i = 0; i < 256; ++i) by_top_byte[table[i] >> 24] = i;
-    std::array<std::uint32_t, 8> seeds{};
+    std::array<std::uint32_t, 16> seeds{};
     std::uint32_t state = 0xFFFFFFFFu;
-    for (std::size_t k = 0; k < 8; ++k) {
+    for (std::size_t k = 0; k < 16; ++k) {
         seeds[k] = state;
         const std::uint32_t i = by_top_byte[state >> 24];
         state = ((state ^ table[i]) << 8) | i;
@@ -160,80 +164,160 @@ inline std::uint64_t load_word(const std::uint8_t* p) {
     return v;
 }
 
-// CRC-32C of text[a, e) with the processor's CRC32 instruction (written as
-// inline assembly so that it inlines here without compiling the module for a
-// newer instruction set; used only when the processor has it). The first
-// ((n - 1) mod 8) + 1 bytes are read as the end of an 8-byte word that starts
-// inside the text, with the bytes before `a` masked to zero, so short n-grams
-// take one instruction and no length-dependent branch.
-inline std::uint32_t hash_range_hw(const std::uint8_t* text, std::size_t a, std::size_t e) {
+// Masks keeping the last n bytes of an 8-byte word (n = 0 to 8), and the
+// matching register presets, indexed by n.
+constexpr std::array<std::uint64_t, 9> kLastBytesMask = [] {
+    std::array<std::uint64_t, 9> masks{};
+    for (std::size_t n = 1; n <= 8; ++n) masks[n] = ~std::uint64_t{0} << (8 * (8 - n));
+    return masks;
+}();
+constexpr std::array<std::uint32_t, 9> kSeedForLength = [] {
+    std::array<std::uint32_t, 9> seeds{};
+    for (std::size_t n = 1; n <= 8; ++n) seeds[n] = kZeroPrefixSeeds[8 - n];
+    return seeds;
+}();
+
+// For a run of n = 1 to 16 bytes read as the 16 bytes that end where it
+// ends: the masks of the two 8-byte words and the preset, indexed by n.
+struct TwoWordForm {
+    std::uint64_t first_mask;
+    std::uint64_t second_mask;
+    std::uint32_t seed;
+};
+constexpr std::array<TwoWordForm, 17> kTwoWordForm = [] {
+    std::array<TwoWordForm, 17> forms{};
+    for (std::size_t n = 1; n <= 16; ++n) {
+        forms[n].first_mask = n > 8 ? kLastBytesMask[n - 8] : 0;
+        forms[n].second_mask = n > 8 ? ~std::uint64_t{0} : kLastBytesMask[n];
+        forms[n].seed = kZeroPrefixSeeds[16 - n];
+    }
+    return forms;
+}();
+
+// CRC-32C of text[a, e) with the processor's CRC32 instruction, for any
+// length and position.
+[[gnu::noinline]] std::uint32_t hash_range_hw_general(const std::uint8_t* text, std::size_t a, std::size_t e) {
     std::size_t n = e - a;
     const std::size_t head = ((n - 1) & 7) + 1;
     std::uint64_t crc;
-    const std::uint8_t* p;
     if (a + head >= 8) {
-        const std::uint64_t word = load_word(text + a + head - 8) & (~std::uint64_t{0} << (8 * (8 - head)));
-        crc = crc32_word(kZeroPrefixSeeds[8 - head], word);
-        p = text + a + head;
+        crc = crc32_word(kSeedForLength[head], load_word(text + a + head - 8) & kLastBytesMask[head]);
     } else {  // near the start of the text: byte by byte up to a whole word
         std::uint32_t c = 0xFFFFFFFFu;
         for (std::size_t i = 0; i < head; ++i) asm("crc32b %1, %0" : "+r"(c) : "r"(text[a + i]));
         crc = c;
-        p = text + a + head;
     }
+    const std::uint8_t* p = text + a + head;
     for (n -= head; n != 0; n -= 8, p += 8) crc = crc32_word(crc, load_word(p));
     return ~static_cast<std::uint32_t>(crc);
 }
 
+// CRC-32C of text[a, e) with the processor's CRC32 instruction (written as
+// inline assembly so that it inlines here without compiling the module for a
+// newer instruction set; used only when the processor has it). An n-gram of
+// at most 16 bytes, the usual case, is read as the end of the 16 bytes before
+// `e`, with the bytes before `a` masked to zero and a preset that those zero
+// bytes turn into the standard one: no length-dependent branch. `padded` is
+// the text, or a copy of its start with 16 readable bytes in front of it; the
+// caller makes sure that padded[e - 16, e) can be read.
+inline std::uint32_t hash_range_hw(const std::uint8_t* padded, const std::uint8_t* text, std::size_t a,
+                                   std::size_t e) {
+    const std::size_t n = e - a;
+    if (__builtin_expect(n <= 16, 1)) {
+        const TwoWordForm& form = kTwoWordForm[n];
+        const std::uint64_t crc = crc32_word(form.seed, load_word(padded + e - 16) & form.first_mask);
+        return ~static_cast<std::uint32_t>(crc32_word(crc, load_word(padded + e - 8) & form.second_mask));
+    }
+    return hash_range_hw_general(text, a, e);
+}
+
 // The boundary routine for texts shorter than 4 GiB, writing hashes to `out`
 // (room for 2 * (size - 1) of them) and returning the end of what it wrote.
-// Emits exactly what boundary_routine emits, in the same order. The working
-// list holds a sentinel heavier than every pair below its entries, keeps a
-// run of equal weights as its newest member, and meets the second entry of a
-// pair without a branch, so that most pairs take no unpredictable branch.
+// Emits exactly what boundary_routine emits, in the same order.
+//
+// The two newest entries of the working list live in registers (`top` and
+// `second`) and only older ones in memory, above a sentinel that outweighs
+// every pair and stands for "no entry". A run of equal weights is kept as its
+// newest member (the only one ever met). The newest entry is met by every
+// pair and the second one without a branch, so only a pair that outweighs
+// both takes the (less frequent) walk through memory.
 std::uint32_t* extract_fast(const std::uint8_t* text, std::uint32_t size, const FreqTable& table,
                             std::uint32_t* out) {
     struct Slot {
         std::uint32_t start;
         std::uint32_t weight;
     };
+    constexpr Slot kNone = {0, UINT32_MAX};  // pairs weigh at most 0xFFFF0000
     constexpr std::size_t kInline = 256;
     Slot inline_slots[kInline];
     std::unique_ptr<Slot[]> heap;
-    Slot* list = inline_slots;
+    Slot* mem = inline_slots;  // mem[0] is the sentinel, older entries mem[1..m]
     if (static_cast<std::size_t>(size) + 1 > kInline) {
         heap = std::make_unique_for_overwrite<Slot[]>(static_cast<std::size_t>(size) + 1);
-        list = heap.get();
+        mem = heap.get();
     }
-    list[0] = {0, UINT32_MAX};  // sentinel: heavier than any pair (at most 0xFFFF0000)
-    list[1] = {0, pair_weight(table, text[0], text[1])};
-    std::uint32_t n = 1;  // entries list[1..n]
-    for (std::uint32_t p = 1; p + 1 < size; ++p) {
+    mem[0] = kNone;
+    std::uint32_t m = 0;
+    // The newest entry always starts at the previous pair, so only its weight
+    // is kept; the second entry is kept in two scalars.
+    std::uint32_t top_weight = pair_weight(table, text[0], text[1]);
+    std::uint32_t second_start = 0;
+    std::uint32_t second_weight = UINT32_MAX;
+    // One pair, with `padded` as described at hash_range_hw.
+    auto step = [&](std::uint32_t p, const std::uint8_t* padded) {
         const std::uint32_t w = pair_weight(table, text[p], text[p + 1]);
         const std::uint32_t end = p + 2;
-        // The newest entry is always met.
-        const Slot back = list[n];
-        *out++ = hash_range_hw(text, back.start, end);
-        // The one before it is met when the pair outweighs the newest.
-        const std::uint32_t lighter = w > back.weight;
-        n -= lighter;
-        const Slot second = list[n];
-        const std::uint32_t met = lighter & (n != 0);
-        const std::uint32_t second_start = met ? second.start : p;  // [p, p + 2) when not met: written, not kept
-        *out = hash_range_hw(text, second_start, end);
+        // The newest entry is always met: the 3 bytes from the previous pair.
+        *out++ = ~static_cast<std::uint32_t>(
+            crc32_word(kZeroPrefixSeeds[5], load_word(padded + end - 8) & kLastBytesMask[3]));
+        const bool lighter = w > top_weight;  // the pair removes the newest entry
+        const bool has_second = second_weight != UINT32_MAX;
+        const bool met = lighter & has_second;
+        *out = hash_range_hw(padded, text, met ? second_start : p, end);  // written always, kept when met
         out += met;
-        if (met & (w > second.weight)) {
-            --n;
-            while (n != 0) {
-                const Slot entry = list[n];
-                *out++ = hash_range_hw(text, entry.start, end);
-                if (w <= entry.weight) break;
-                --n;
+        // Computed without branches; only the rare case below branches.
+        unsigned rare = static_cast<unsigned>(met) & static_cast<unsigned>(w >= second_weight);
+        // Keeps the compiler from turning the flag's parts into branches of their own.
+        asm("" : "+r"(rare));
+        if (__builtin_expect(rare != 0, 0)) {
+            if (w > second_weight) {
+                // Both cached entries are removed: walk the older ones.
+                while (m != 0) {
+                    const Slot entry = mem[m];
+                    *out++ = hash_range_hw(padded, text, entry.start, end);
+                    if (w <= entry.weight) break;
+                    --m;
+                }
+                if (m != 0 && mem[m].weight == w) --m;  // an equal entry is replaced by the pair
             }
+            // Otherwise the second entry is replaced by the pair. Either way
+            // the newest entry left in memory becomes the second.
+            second_start = mem[m].start;
+            second_weight = mem[m].weight;
+            m -= m != 0;
+        } else {
+            // Unless the pair was lighter or equal to the newest entry, it is
+            // pushed: the newest entry becomes the second and the old second
+            // goes to memory.
+            unsigned push = static_cast<unsigned>(!lighter) & static_cast<unsigned>(w != top_weight);
+            asm("" : "+r"(push));  // selects below, not branches
+            mem[m + 1] = {second_start, second_weight};
+            m += push & static_cast<unsigned>(has_second);
+            const std::uint32_t keep = push - 1;  // all ones unless pushed
+            second_start = (second_start & keep) | ((p - 1) & ~keep);
+            second_weight = (second_weight & keep) | (top_weight & ~keep);
         }
-        n += list[n].weight != w;  // an equal newest entry is replaced
-        list[n] = {p, w};
-    }
+        top_weight = w;
+    };
+    // N-grams ending within the first 32 bytes are hashed from a copy of the
+    // start of the text behind 16 zero bytes; the others from the text.
+    std::uint8_t start_copy[48] = {};
+    std::memcpy(start_copy + 16, text, std::min<std::uint32_t>(size, 32));
+    const std::uint32_t pairs = size - 1;
+    const std::uint32_t near = std::min<std::uint32_t>(31, pairs);  // pairs 1 to 30 end by byte 32
+    std::uint32_t p = 1;
+    for (; p < near; ++p) step(p, start_copy + 16);
+    for (; p < pairs; ++p) step(p, text);
     return out;
 }
 #else
