@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "network/matcher.h"
+#include "network/proxy.h"
 
 namespace sandbox {
 
@@ -162,10 +163,9 @@ std::expected<NetworkPolicy, PolicyError> prepare_proxy_policy(std::string_view 
 std::expected<void, ProxyError> run_proxy_mode(std::string_view policy_json) {
   auto policy = prepare_proxy_policy(policy_json);
   if (!policy) return std::unexpected(ProxyError{ProxyErrorKind::Policy, policy.error().text()});
-  // TODO(proxy server): create the runtime and run the proxy server with
-  // `*policy` here, returning its result unchanged. Until the server is wired
-  // in, a valid policy ends the start-up with this error.
-  return std::unexpected(ProxyError{ProxyErrorKind::Io, "proxy server is not available"});
+  // The server creates its runtime, serves until it ends and shuts the
+  // runtime down; its result is returned unchanged.
+  return run_proxy_server(*policy);
 }
 
 }  // namespace sandbox

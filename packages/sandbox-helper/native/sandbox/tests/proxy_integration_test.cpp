@@ -1,0 +1,808 @@
+// The proxy process end to end: the real `velmorasandbox --run-proxy` driven
+// by curl and by raw socket clients, against small servers on 127.0.0.1. Tests
+// that need names that do not resolve run in a private network namespace
+// (only its loopback is up) and are skipped where one cannot be made.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "network/logging.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// Sockets
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads until `want` bytes arrived, the peer closed, or the time ran out.
+std::string recv_some(int fd, std::size_t want, std::chrono::milliseconds timeout = 5000ms) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out.size() < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Whatever arrives first (empty when the peer closed or the time ran out).
+std::string recv_any(int fd, std::chrono::milliseconds timeout = 10000ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
+  char buf[65536];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Reads until the peer closes (or the time runs out); true when it closed.
+bool recv_until_close(int fd, std::string& out, std::chrono::milliseconds timeout = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// One HTTP/1 answer with a Content-Length body.
+std::string recv_http_response(int fd) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t length = 0;
+      const auto pos = out.find("Content-Length: ");
+      if (pos != std::string::npos && pos < end) length = std::stoul(out.substr(pos + 16));
+      if (out.size() >= end + 4 + length) return out.substr(0, end + 4 + length);
+    }
+    std::string more = recv_some(fd, 1, 1000ms);
+    if (more.empty()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) break;  // closed
+      continue;
+    }
+    out += more;
+  }
+  return out;
+}
+
+// A listener on 127.0.0.1 whose connections are handed to `handler`, each on
+// a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(std::function<void(int)> handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        if (stopping_) {
+          ::close(c);
+          return;
+        }
+        ++accepted_;
+        std::lock_guard lock(mutex_);
+        workers_.emplace_back([this, c] {
+          handler_(c);
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~TestServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& w : workers_) w.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  std::function<void(int)> handler_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+};
+
+// Echoes until the client ends its stream, then answers "BYE" and closes.
+void echo_then_bye(int fd) {
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    send_all(fd, std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  send_all(fd, "BYE");
+}
+
+// A small HTTP/1 origin: records each request head and body, answers 404
+// with headers of its own and a body naming the request line.
+class HttpOrigin {
+ public:
+  HttpOrigin()
+      : server_([this](int fd) { serve(fd); }) {}
+  std::uint16_t port() const { return server_.port(); }
+  int accepted() const { return server_.accepted(); }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  void serve(int fd) {
+    std::string data;
+    for (;;) {
+      auto end = data.find("\r\n\r\n");
+      while (end == std::string::npos) {
+        std::string more = recv_any(fd);
+        if (more.empty()) return;
+        data += more;
+        end = data.find("\r\n\r\n");
+      }
+      std::string head = data.substr(0, end + 4);
+      data.erase(0, end + 4);
+      std::size_t length = 0;
+      std::string lower_head = head;
+      for (auto& c : lower_head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto pos = lower_head.find("\r\ncontent-length: "); pos != std::string::npos) {
+        length = std::stoul(head.substr(pos + 18));
+      }
+      while (data.size() < length) {
+        std::string more = recv_any(fd);
+        if (more.empty()) return;
+        data += more;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+        bodies_.push_back(data.substr(0, length));
+      }
+      data.erase(0, length);
+      const std::string line = head.substr(0, head.find("\r\n"));
+      const std::string body = "origin saw: " + line + " body=" + std::to_string(length) + "\n";
+      send_all(fd, "HTTP/1.1 404 Not Found\r\nX-Origin: yes\r\nContent-Type: text/x-origin\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+  }
+  TestServer server_;
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::vector<std::string> bodies_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ---------------------------------------------------------------------------
+// The proxy process
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ProxyProcess {
+ public:
+  explicit ProxyProcess(const std::string& policy_without_logging_close) {
+    dir_ = fs::temp_directory_path() / ("proxy-it-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::create_directories(dir_);
+    log_path_ = dir_ / "decisions.jsonl";
+    stderr_path_ = dir_ / "stderr.txt";
+    // The policy text ends with the logging member added here.
+    const std::string policy = policy_without_logging_close + ",\"logging\":{\"decisionLogPath\":\"" +
+                               log_path_.string() + "\"}}";
+    const char* build = std::getenv("VELMORA_BUILD_DIR");
+    const std::string binary =
+        std::string(build ? build : ".") + "/packages/sandbox-helper/native/sandbox/velmorasandbox";
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, 2);
+      ::close(out[0]);
+      ::setenv("VELMORA_SANDBOX_SESSION_ID", "it-session", 1);
+      ::unsetenv("SBX_DEBUG");
+      ::execl(binary.c_str(), binary.c_str(), "--run-proxy", "--policy-json", policy.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ready_line_ = recv_line(out[0]);
+    ::close(out[0]);
+    unsigned h = 0, s = 0;
+    if (std::sscanf(ready_line_.c_str(), "OK %u %u", &h, &s) == 2) {
+      http_port_ = static_cast<std::uint16_t>(h);
+      socks_port_ = static_cast<std::uint16_t>(s);
+    }
+  }
+  ~ProxyProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::uint16_t http_port() const { return http_port_; }
+  std::uint16_t socks_port() const { return socks_port_; }
+  const std::string& ready_line() const { return ready_line_; }
+  std::string stderr_text() const { return read_file(stderr_path_); }
+
+  std::vector<nlohmann::json> decisions() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(read_file(log_path_));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+  // Waits until the log holds `n` lines (decisions are written before answers,
+  // but a denied SOCKS session may still be closing).
+  std::vector<nlohmann::json> wait_decisions(std::size_t n) const {
+    for (int i = 0; i < 100; ++i) {
+      auto d = decisions();
+      if (d.size() >= n) return d;
+      std::this_thread::sleep_for(20ms);
+    }
+    return decisions();
+  }
+  std::string wait_stderr_containing(const std::string& text) const {
+    for (int i = 0; i < 100; ++i) {
+      auto s = stderr_text();
+      if (s.find(text) != std::string::npos) return s;
+      std::this_thread::sleep_for(20ms);
+    }
+    return stderr_text();
+  }
+
+ private:
+  static std::string recv_line(int fd) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    char c;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      if (::read(fd, &c, 1) != 1) break;
+      line.push_back(c);
+      if (c == '\n') break;
+    }
+    return line;
+  }
+  static inline std::atomic<int> counter_{0};
+  fs::path dir_;
+  fs::path log_path_;
+  fs::path stderr_path_;
+  pid_t pid_ = -1;
+  std::string ready_line_;
+  std::uint16_t http_port_ = 0;
+  std::uint16_t socks_port_ = 0;
+};
+
+std::string hash_of(std::string_view text) { return sandbox::sha256_hex(text); }
+
+struct CurlResult {
+  int exit_code = -1;
+  std::string output;
+};
+
+// Runs curl with no proxy variables of the environment.
+CurlResult run_curl(const std::string& args) {
+  const std::string command =
+      "env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u all_proxy -u ALL_PROXY -u no_proxy "
+      "-u NO_PROXY curl -s -S --max-time 20 " +
+      args + " 2>&1";
+  CurlResult r;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int status = ::pclose(p);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string expected_text_response(const std::string& status_line, const std::string& body) {
+  return status_line + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// Default allow; "localhost" and 127.0.0.2 are denied. No name used here needs
+// a DNS server.
+const char* kPolicy = R"({"default":"allow","deny":["localhost","127.0.0.2/32"])";
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proxy_ = std::make_unique<ProxyProcess>(kPolicy);
+    ASSERT_NE(proxy_->http_port(), 0) << "ready line: " << proxy_->ready_line() << proxy_->stderr_text();
+  }
+  std::unique_ptr<ProxyProcess> proxy_;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(ProxyTest, ReadyLineNamesTwoLoopbackPorts) {
+  EXPECT_EQ(proxy_->ready_line(),
+            "OK " + std::to_string(proxy_->http_port()) + " " + std::to_string(proxy_->socks_port()) + "\n");
+  EXPECT_NE(proxy_->http_port(), proxy_->socks_port());
+  EXPECT_NE(proxy_->socks_port(), 0);
+  for (auto port : {proxy_->http_port(), proxy_->socks_port()}) {
+    int fd = connect_to(port);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+  }
+  // A client that connects and leaves says nothing and is logged nowhere.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(proxy_->decisions().size(), 0u);
+}
+
+TEST_F(ProxyTest, DeniedConnectGetsTheBlockPageAndNothingIsConnected) {
+  TestServer target(echo_then_bye);
+  int fd = connect_to(proxy_->http_port());
+  send_all(fd, "CONNECT 127.0.0.2:" + std::to_string(target.port()) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string page = "Blocked by sandbox network policy\nDestination: 127.0.0.2:" +
+                           std::to_string(target.port()) + "\nReason: deny list\nMatched rule: 127.0.0.2_32\n";
+  EXPECT_EQ(recv_http_response(fd), expected_text_response("HTTP/1.1 403 Forbidden", page));
+  ::close(fd);
+
+  auto log = proxy_->wait_decisions(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["protocol"], "connect");
+  EXPECT_EQ(log[0]["decision"], "deny");
+  EXPECT_EQ(log[0]["reason"], "deny_list");
+  EXPECT_EQ(log[0]["matched_rule"], "127.0.0.2_32");
+  EXPECT_EQ(log[0]["port"], target.port());
+  EXPECT_EQ(log[0]["session_id"], "it-session");
+  EXPECT_EQ(log[0]["resolved_ips"], nlohmann::json::array({hash_of("127.0.0.2")}));
+  EXPECT_EQ(target.accepted(), 0);
+}
+
+TEST_F(ProxyTest, ConnectTunnelPassesReadAheadBytesAndHalfClose) {
+  TestServer target(echo_then_bye);
+  int fd = connect_to(proxy_->http_port());
+  // The first bytes of the tunnel travel in the same segment as the request.
+  send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\nHELLO");
+  const std::string ok = "HTTP/1.1 200 OK\r\n\r\n";
+  EXPECT_EQ(recv_some(fd, ok.size() + 5), ok + "HELLO");
+  send_all(fd, "MORE");
+  EXPECT_EQ(recv_some(fd, 4), "MORE");
+  // Half-close: the target sees the end of the stream and still answers.
+  ::shutdown(fd, SHUT_WR);
+  std::string rest;
+  EXPECT_TRUE(recv_until_close(fd, rest));
+  EXPECT_EQ(rest, "BYE");
+  ::close(fd);
+
+  auto log = proxy_->wait_decisions(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["decision"], "allow");
+  EXPECT_EQ(log[0]["reason"], "default_allow");
+  EXPECT_EQ(log[0]["matched_rule"], nullptr);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(proxy_->stderr_text(), "");
+}
+
+TEST_F(ProxyTest, TargetClosingFirstStillLetsTheClientSend) {
+  // The target ends its stream at once, then reads what the client sends.
+  std::promise<std::string> received;
+  auto got = received.get_future();
+  TestServer target([&received](int fd) {
+    ::shutdown(fd, SHUT_WR);
+    std::string data;
+    recv_until_close(fd, data);
+    received.set_value(data);
+  });
+  int fd = connect_to(proxy_->http_port());
+  send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(recv_some(fd, 19), "HTTP/1.1 200 OK\r\n\r\n");
+  std::string nothing;
+  EXPECT_TRUE(recv_until_close(fd, nothing));
+  EXPECT_EQ(nothing, "");
+  send_all(fd, "late data");
+  ::shutdown(fd, SHUT_WR);
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "late data");
+  ::close(fd);
+}
+
+TEST_F(ProxyTest, ConnectRefusals) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  const std::uint16_t closed = closed_port();
+  const std::vector<Case> cases = {
+      {"CONNECT / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "Missing CONNECT authority"},
+      {"CONNECT example.com:70000 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "proxy request error: number too large to fit in target type"},
+      {"CONNECT example.com: HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "proxy request error: cannot parse integer from empty string"},
+      {"CONNECT [::1:80 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "proxy request error: invalid IPv6 host"},
+      {"CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n", "HTTP/1.1 502 Bad Gateway",
+       "Failed to connect to target: Connection refused (os error 111)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    int fd = connect_to(proxy_->http_port());
+    send_all(fd, c.request);
+    EXPECT_EQ(recv_http_response(fd), expected_text_response(c.status_line, c.body));
+    ::close(fd);
+  }
+  // Only the last one reached a decision.
+  auto log = proxy_->wait_decisions(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["decision"], "allow");
+  EXPECT_EQ(log[0]["port"], closed);
+  EXPECT_EQ(proxy_->wait_stderr_containing("refused"),
+            "sandbox: CONNECT target connection failed (session=it-session): Connection refused (os error 111)\n");
+}
+
+TEST_F(ProxyTest, ConnectWithoutPortUses443AndIpv6LiteralsAreBracketed) {
+  int fd = connect_to(proxy_->http_port());
+  send_all(fd, "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n");
+  const std::string reply = recv_http_response(fd);
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << reply;
+
+  fd = connect_to(proxy_->http_port());
+  send_all(fd, "CONNECT [::1]:" + std::to_string(closed_port()) + " HTTP/1.1\r\n\r\n");
+  const std::string v6 = recv_http_response(fd);
+  ::close(fd);
+  EXPECT_TRUE(v6.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << v6;
+
+  auto log = proxy_->wait_decisions(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["port"], 443);
+  EXPECT_EQ(log[1]["host_hash"], hash_of("::1"));
+  EXPECT_EQ(log[1]["resolved_ips"], nlohmann::json::array({hash_of("::1")}));
+}
+
+TEST_F(ProxyTest, CurlTunnelsAndForwardsThroughTheHttpPort) {
+  HttpOrigin origin;
+  const std::string proxy = "-x http://127.0.0.1:" + std::to_string(proxy_->http_port());
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/path?q=1";
+
+  auto plain = run_curl(proxy + " -i " + url);
+  EXPECT_EQ(plain.exit_code, 0) << plain.output;
+  EXPECT_TRUE(plain.output.starts_with("HTTP/1.1 404 Not Found\r\n")) << plain.output;
+  EXPECT_NE(plain.output.find("X-Origin: yes\r\n"), std::string::npos);
+  EXPECT_NE(plain.output.find("origin saw: GET /path?q=1 HTTP/1.1 body=0\n"), std::string::npos);
+
+  auto tunnelled = run_curl("-p " + proxy + " " + url);
+  EXPECT_EQ(tunnelled.exit_code, 0) << tunnelled.output;
+  EXPECT_EQ(tunnelled.output, "origin saw: GET /path?q=1 HTTP/1.1 body=0\n");
+
+  auto heads = origin.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  // Forwarded: origin form on the wire, host with its port, no proxy fields.
+  EXPECT_TRUE(heads[0].starts_with("GET /path?q=1 HTTP/1.1\r\n")) << heads[0];
+  EXPECT_NE(heads[0].find("host: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n"), std::string::npos) << heads[0];
+  EXPECT_EQ(heads[0].find("roxy-"), std::string::npos) << heads[0];
+
+  auto log = proxy_->wait_decisions(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["protocol"], "http");
+  EXPECT_EQ(log[0]["url"], "http://127.0.0.1:" + std::to_string(origin.port()));
+  EXPECT_EQ(log[1]["protocol"], "connect");
+}
+
+TEST_F(ProxyTest, TwoRequestsOnOneConnectionAndDuplicateHostDropped) {
+  HttpOrigin origin;
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  int fd = connect_to(proxy_->http_port());
+  send_all(fd, "GET http://" + authority + "/one HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n");
+  const std::string first = recv_http_response(fd);
+  send_all(fd, "GET /two HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  const std::string second = recv_http_response(fd);
+  ::close(fd);
+  EXPECT_NE(first.find("origin saw: GET /one HTTP/1.1"), std::string::npos) << first;
+  EXPECT_NE(second.find("origin saw: GET /two HTTP/1.1"), std::string::npos) << second;
+  auto heads = origin.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[0], "GET /one HTTP/1.1\r\nhost: " + authority + "\r\n\r\n");
+}
+
+TEST_F(ProxyTest, PlainRequestRefusals) {
+  HttpOrigin origin;
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET https://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 403 Forbidden",
+       "Blocked by sandbox network policy\nDestination: 127.0.0.1:443\nReason: unsupported protocol\n"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "proxy request error: missing host header"},
+      {"GET / HTTP/1.1\r\nHost: caf\xc3\xa9\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "proxy request error: failed to convert header to a str"},
+      {"GET http://127.0.0.2:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden",
+       "Blocked by sandbox network policy\nDestination: 127.0.0.2:" + std::to_string(origin.port()) +
+           "\nReason: deny list\nMatched rule: 127.0.0.2_32\n"},
+      {"GET http://127.0.0.1:" + std::to_string(closed_port()) + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "error trying to connect: Connection refused (os error 111)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    int fd = connect_to(proxy_->http_port());
+    send_all(fd, c.request);
+    EXPECT_EQ(recv_http_response(fd), expected_text_response(c.status_line, c.body));
+    ::close(fd);
+  }
+  auto log = proxy_->wait_decisions(3);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["protocol"], "https");
+  EXPECT_EQ(log[0]["port"], 443);
+  EXPECT_EQ(log[0]["reason"], "unsupported_protocol");
+  EXPECT_EQ(log[0]["resolved_ips"], nlohmann::json::array());
+  EXPECT_EQ(log[1]["decision"], "deny");
+  EXPECT_EQ(log[2]["decision"], "allow");
+  EXPECT_EQ(origin.accepted(), 0);
+  EXPECT_EQ(proxy_->stderr_text(), "");
+}
+
+TEST_F(ProxyTest, RefusedRequestBodyIsNeverReadAsTheNextRequest) {
+  HttpOrigin origin;
+  int fd = connect_to(proxy_->http_port());
+  // The body of the refused request looks like a request of its own.
+  const std::string smuggled = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/smuggled HTTP/1.1\r\n\r\n";
+  send_all(fd, "POST http://127.0.0.2/ HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                   "\r\n\r\n" + smuggled);
+  const std::string first = recv_http_response(fd);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 403 Forbidden\r\n")) << first;
+  send_all(fd, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/after HTTP/1.1\r\n\r\n");
+  std::string rest;
+  recv_until_close(fd, rest, 1500ms);
+  ::close(fd);
+  EXPECT_EQ(rest.find("smuggled"), std::string::npos) << rest;
+  for (const auto& head : origin.heads()) EXPECT_EQ(head.find("smuggled"), std::string::npos);
+}
+
+TEST_F(ProxyTest, LargeBodiesStreamBothWays) {
+  HttpOrigin origin;
+  const fs::path file = fs::temp_directory_path() / ("proxy-it-body-" + std::to_string(::getpid()));
+  std::string body(1 << 20, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+  std::ofstream(file, std::ios::binary) << body;
+  auto r = run_curl("-x http://127.0.0.1:" + std::to_string(proxy_->http_port()) + " --data-binary @" +
+                    file.string() + " http://127.0.0.1:" + std::to_string(origin.port()) + "/upload");
+  fs::remove(file);
+  EXPECT_EQ(r.output, "origin saw: POST /upload HTTP/1.1 body=1048576\n");
+  auto bodies = origin.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_TRUE(bodies[0] == body);
+}
+
+// ---------------------------------------------------------------------------
+// SOCKS5
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string port_bytes(std::uint16_t port) { return bytes({port >> 8, port & 0xFF}); }
+
+TEST_F(ProxyTest, SocksExchangesByteForByte) {
+  TestServer target(echo_then_bye);
+  struct Case {
+    std::string name;
+    std::string send;
+    std::string reply;
+    std::string error_line;  // empty: no line expected
+  };
+  const std::string ipv4_dest = bytes({1, 127, 0, 0, 1}) + port_bytes(target.port());
+  const std::string denied_name = bytes({3, 9}) + "localhost" + port_bytes(80);
+  const std::vector<Case> cases = {
+      {"version 4 greeting", bytes({4, 1, 0}), "",
+       "sandbox: SOCKS5 client error: SOCKS protocol error: unsupported SOCKS version: 4\n"},
+      {"no methods", bytes({5, 0}), "", "sandbox: SOCKS5 client error: SOCKS protocol error: no authentication methods\n"},
+      {"only method 2", bytes({5, 1, 2}), bytes({5, 0xFF}),
+       "sandbox: SOCKS5 client error: SOCKS protocol error: no acceptable authentication method\n"},
+      {"address type 2", bytes({5, 1, 0, 5, 1, 0, 2}), bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}),
+       "sandbox: SOCKS5 client error: SOCKS protocol error: unsupported address type: 2\n"},
+      {"request version 4", bytes({5, 1, 0, 4, 1, 0, 1}), bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}),
+       "sandbox: SOCKS5 client error: SOCKS protocol error: unsupported SOCKS version in request: 4\n"},
+      {"bind", bytes({5, 1, 0, 5, 2, 0}) + ipv4_dest, bytes({5, 0, 5, 7, 0}) + ipv4_dest,
+       "sandbox: SOCKS5 client error: SOCKS protocol error: unsupported command: 2\n"},
+      {"bad utf-8", bytes({5, 1, 0, 5, 1, 0, 3, 2, 0xC3, 0x28}) + port_bytes(80),
+       bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}),
+       "sandbox: SOCKS5 client error: SOCKS protocol error: invalid domain encoding\n"},
+      {"denied name", bytes({5, 1, 0, 5, 1, 0}) + denied_name, bytes({5, 0, 5, 2, 0}) + denied_name,
+       "sandbox: SOCKS5 client error: SOCKS policy denied: localhost:80 denied by policy\n"},
+      {"early eof", bytes({5, 1, 0, 5, 1}), bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}),
+       "sandbox: SOCKS5 client error: SOCKS IO error: early eof\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = proxy_->stderr_text();
+    int fd = connect_to(proxy_->socks_port());
+    send_all(fd, c.send);
+    if (c.name == "early eof") ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    EXPECT_TRUE(recv_until_close(fd, reply));
+    ::close(fd);
+    EXPECT_EQ(reply, c.reply);
+    const std::string after = proxy_->wait_stderr_containing(before + c.error_line);
+    EXPECT_EQ(after, before + c.error_line);
+  }
+  // Only the denied name reached a decision.
+  auto log = proxy_->wait_decisions(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["protocol"], "socks5");
+  EXPECT_EQ(log[0]["decision"], "deny");
+  EXPECT_EQ(log[0]["host"], "localhost");
+  EXPECT_EQ(target.accepted(), 0);
+}
+
+TEST_F(ProxyTest, SocksConnectRelaysAndReportsTheBoundAddress) {
+  TestServer target(echo_then_bye);
+  int fd = connect_to(proxy_->socks_port());
+  send_all(fd, bytes({5, 1, 0}));
+  EXPECT_EQ(recv_some(fd, 2), bytes({5, 0}));
+  send_all(fd, bytes({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(target.port()));
+  const std::string reply = recv_some(fd, 10);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(reply.substr(0, 8), bytes({5, 0, 0, 1, 127, 0, 0, 1}));
+  send_all(fd, "ping");
+  EXPECT_EQ(recv_some(fd, 4), "ping");
+  ::shutdown(fd, SHUT_WR);
+  std::string rest;
+  EXPECT_TRUE(recv_until_close(fd, rest));
+  EXPECT_EQ(rest, "BYE");
+  ::close(fd);
+
+  // A refused port answers 05; the session's error names the target.
+  const std::uint16_t closed = closed_port();
+  fd = connect_to(proxy_->socks_port());
+  send_all(fd, bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(closed));
+  std::string refused;
+  recv_until_close(fd, refused);
+  ::close(fd);
+  EXPECT_EQ(refused, bytes({5, 0, 5, 5, 0, 1, 127, 0, 0, 1}) + port_bytes(closed));
+  EXPECT_NE(proxy_->wait_stderr_containing("failed to connect")
+                .find("sandbox: SOCKS5 client error: SOCKS IO error: failed to connect to 127.0.0.1:" +
+                      std::to_string(closed) + ": Connection refused (os error 111)\n"),
+            std::string::npos);
+}
+
+TEST_F(ProxyTest, SocksNeverConnectsAddressesTheyShouldNot) {
+  TestServer target(echo_then_bye);
+  struct Case {
+    std::string name;
+    std::string dest;
+  };
+  // A name with a zero byte would read as "127.0.0.1" to a C-string lookup;
+  // 0.0.0.0 and :: would reach the local host.
+  const std::string zero_name = std::string("127.0.0.1\0.x", 12);
+  const std::vector<Case> cases = {
+      {"zero byte", bytes({3, static_cast<int>(zero_name.size())}) + zero_name + port_bytes(target.port())},
+      {"unspecified v4", bytes({1, 0, 0, 0, 0}) + port_bytes(target.port())},
+      {"unspecified v6", bytes({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) + port_bytes(target.port())},
+      {"v4-mapped", bytes({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}) + port_bytes(target.port())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_to(proxy_->socks_port());
+    send_all(fd, bytes({5, 1, 0, 5, 1, 0}) + c.dest);
+    std::string reply;
+    recv_until_close(fd, reply);
+    ::close(fd);
+    ASSERT_GE(reply.size(), 4u);
+    EXPECT_EQ(reply.substr(0, 4), bytes({5, 0, 5, 4}));
+  }
+  EXPECT_EQ(target.accepted(), 0);
+}
+
+TEST_F(ProxyTest, CurlThroughSocks) {
+  HttpOrigin origin;
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/s";
+  auto a = run_curl("--socks5 127.0.0.1:" + std::to_string(proxy_->socks_port()) + " " + url);
+  EXPECT_EQ(a.output, "origin saw: GET /s HTTP/1.1 body=0\n");
+  auto b = run_curl("--socks5-hostname 127.0.0.1:" + std::to_string(proxy_->socks_port()) + " " + url);
+  EXPECT_EQ(b.output, "origin saw: GET /s HTTP/1.1 body=0\n");
+  auto denied = run_curl("--socks5-hostname 127.0.0.1:" + std::to_string(proxy_->socks_port()) +
+                         " http://localhost:" + std::to_string(origin.port()) + "/");
+  EXPECT_NE(denied.exit_code, 0);
+  EXPECT_EQ(origin.accepted(), 2);
+  auto log = proxy_->wait_decisions(3);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2]["decision"], "deny");
+}
+
+}  // namespace
