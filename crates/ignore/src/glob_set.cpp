@@ -457,7 +457,9 @@ bool literal_shape(const Pattern& pattern, const std::vector<CharClass>& classes
             choices.push_back({t[i].ch});
             continue;
         }
-        if (t[i].kind != TokenKind::Class) return false;
+        // A class between two stars would turn one substring search into
+        // several: such a glob is cheaper on the general path.
+        if (t[i].kind != TokenKind::Class || (shape.lead_star && shape.trail_star)) return false;
         const CharClass& cls = classes[t[i].cls];
         if (cls.negated) return false;
         std::vector<char32_t> members;

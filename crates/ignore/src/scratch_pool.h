@@ -61,6 +61,9 @@ public:
         const std::size_t shard = pool_detail::thread_slot() % SHARDS;
         {
             Shard& s = shards_[shard];
+            if (T* item = s.ready.exchange(nullptr, std::memory_order_acquire)) {
+                return Lease(this, shard, std::unique_ptr<T>(item));
+            }
             std::lock_guard lock(s.mutex);
             if (!s.free.empty()) {
                 std::unique_ptr<T> item = std::move(s.free.back());
@@ -76,7 +79,7 @@ public:
         std::size_t n = 0;
         for (const Shard& s : shards_) {
             std::lock_guard lock(s.mutex);
-            n += s.free.size();
+            n += s.free.size() + (s.ready.load() != nullptr ? 1 : 0);
         }
         return n;
     }
@@ -84,13 +87,23 @@ public:
 private:
     static constexpr std::size_t SHARDS = 16;
 
+    // Each shard keeps one free object in a slot taken without the lock, and
+    // any further ones in a locked list.
     struct alignas(64) Shard {
+        std::atomic<T*> ready{nullptr};
         mutable std::mutex mutex;
         std::vector<std::unique_ptr<T>> free;
+        ~Shard() { delete ready.load(); }
     };
 
     void give_back(std::size_t shard, std::unique_ptr<T> item) const {
         Shard& s = shards_[shard];
+        T* expected = nullptr;
+        if (s.ready.compare_exchange_strong(expected, item.get(), std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+            item.release();
+            return;
+        }
         std::lock_guard lock(s.mutex);
         s.free.push_back(std::move(item));
     }
