@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +55,12 @@ const Corpus& corpus() {
         collect(src ? src : VELMORA_SOURCE_ROOT, paths, 100000);
         collect("/usr/include", paths, 3000);
         for (const auto& p : paths) {
-            std::ifstream in(p, std::ios::binary);
-            c.files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            std::ifstream in(p, std::ios::binary | std::ios::ate);
+            std::string data(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+            in.seekg(0);
+            in.read(data.data(), static_cast<std::streamsize>(data.size()));
+            data.resize(static_cast<std::size_t>(in.gcount()));
+            c.files.push_back(std::move(data));
         }
         for (const auto& f : c.files) {
             std::string_view rest = f;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -69,7 +70,6 @@ protected:
 // The extractor driven by the built-in byte-pair frequency table.
 class SparseFreqExtractor final : public NgramExtractor {
 public:
-    // `name` must stay valid for the program's lifetime (a constant).
     explicit SparseFreqExtractor(std::string_view name) : name_(name) {}
 
     std::string_view name() const override { return name_; }
@@ -80,7 +80,7 @@ public:
     std::unique_ptr<NgramExtractor> clone_box() const override;
 
 private:
-    std::string_view name_;
+    std::string name_;
 };
 
 // Creates the extractor the index build uses ("github-sparse-freq").

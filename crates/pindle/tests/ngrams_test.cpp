@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -78,7 +79,11 @@ TEST(NgramExtractor, NameCloneAndFactory) {
     clone->extract_sparse_ngrams("int", out);
     EXPECT_EQ(out, hashes_of({"int"}));
 
-    SparseFreqExtractor other("other-name");
+    // The extractor keeps its own copy of the name.
+    auto name = std::make_unique<std::string>("other-name");
+    SparseFreqExtractor other(*name);
+    name.reset();
+    EXPECT_EQ(other.name(), "other-name");
     EXPECT_EQ(other.clone_box()->name(), "other-name");
 }
 
