@@ -243,11 +243,12 @@ inline std::uint32_t hash_range_hw(const std::uint8_t* padded, const std::uint8_
 // both takes the (less frequent) walk through memory.
 std::uint32_t* extract_fast(const std::uint8_t* text, std::uint32_t size, const FreqTable& table,
                             std::uint32_t* out) {
-    struct Slot {
-        std::uint32_t start;
-        std::uint32_t weight;
-    };
-    constexpr Slot kNone = {0, UINT32_MAX};  // pairs weigh at most 0xFFFF0000
+    // An entry packed in one word: start in the low half, weight in the high.
+    using Slot = std::uint64_t;
+    auto pack = [](std::uint32_t start, std::uint32_t weight) { return start | (Slot{weight} << 32); };
+    auto start_of = [](Slot s) { return static_cast<std::uint32_t>(s); };
+    auto weight_of = [](Slot s) { return static_cast<std::uint32_t>(s >> 32); };
+    constexpr Slot kNone = Slot{UINT32_MAX} << 32;  // pairs weigh at most 0xFFFF0000
     constexpr std::size_t kInline = 256;
     Slot inline_slots[kInline];
     std::unique_ptr<Slot[]> heap;
@@ -259,10 +260,9 @@ std::uint32_t* extract_fast(const std::uint8_t* text, std::uint32_t size, const 
     mem[0] = kNone;
     std::uint32_t m = 0;
     // The newest entry always starts at the previous pair, so only its weight
-    // is kept; the second entry is kept in two scalars.
+    // is kept.
     std::uint32_t top_weight = pair_weight(table, text[0], text[1]);
-    std::uint32_t second_start = 0;
-    std::uint32_t second_weight = UINT32_MAX;
+    Slot second = kNone;
     // One pair, with `padded` as described at hash_range_hw.
     auto step = [&](std::uint32_t p, const std::uint8_t* padded) {
         const std::uint32_t w = pair_weight(table, text[p], text[p + 1]);
@@ -270,10 +270,11 @@ std::uint32_t* extract_fast(const std::uint8_t* text, std::uint32_t size, const 
         // The newest entry is always met: the 3 bytes from the previous pair.
         *out++ = ~static_cast<std::uint32_t>(
             crc32_word(kZeroPrefixSeeds[5], load_word(padded + end - 8) & kLastBytesMask[3]));
+        const std::uint32_t second_weight = weight_of(second);
         const bool lighter = w > top_weight;  // the pair removes the newest entry
         const bool has_second = second_weight != UINT32_MAX;
         const bool met = lighter & has_second;
-        *out = hash_range_hw(padded, text, met ? second_start : p, end);  // written always, kept when met
+        *out = hash_range_hw(padded, text, met ? start_of(second) : p, end);  // written always, kept when met
         out += met;
         // Computed without branches; only the rare case below branches.
         unsigned rare = static_cast<unsigned>(met) & static_cast<unsigned>(w >= second_weight);
@@ -284,16 +285,15 @@ std::uint32_t* extract_fast(const std::uint8_t* text, std::uint32_t size, const 
                 // Both cached entries are removed: walk the older ones.
                 while (m != 0) {
                     const Slot entry = mem[m];
-                    *out++ = hash_range_hw(padded, text, entry.start, end);
-                    if (w <= entry.weight) break;
+                    *out++ = hash_range_hw(padded, text, start_of(entry), end);
+                    if (w <= weight_of(entry)) break;
                     --m;
                 }
-                if (m != 0 && mem[m].weight == w) --m;  // an equal entry is replaced by the pair
+                if (m != 0 && weight_of(mem[m]) == w) --m;  // an equal entry is replaced by the pair
             }
             // Otherwise the second entry is replaced by the pair. Either way
             // the newest entry left in memory becomes the second.
-            second_start = mem[m].start;
-            second_weight = mem[m].weight;
+            second = mem[m];
             m -= m != 0;
         } else {
             // Unless the pair was lighter or equal to the newest entry, it is
@@ -301,11 +301,10 @@ std::uint32_t* extract_fast(const std::uint8_t* text, std::uint32_t size, const 
             // goes to memory.
             unsigned push = static_cast<unsigned>(!lighter) & static_cast<unsigned>(w != top_weight);
             asm("" : "+r"(push));  // selects below, not branches
-            mem[m + 1] = {second_start, second_weight};
+            mem[m + 1] = second;
             m += push & static_cast<unsigned>(has_second);
-            const std::uint32_t keep = push - 1;  // all ones unless pushed
-            second_start = (second_start & keep) | ((p - 1) & ~keep);
-            second_weight = (second_weight & keep) | (top_weight & ~keep);
+            const Slot keep = Slot{push} - 1;  // all ones unless pushed
+            second = (second & keep) | (pack(p - 1, top_weight) & ~keep);
         }
         top_weight = w;
     };
