@@ -135,7 +135,15 @@ std::expected<std::string, int> launcher_find_program(const std::string& word) {
     const auto colon = list.find(':');
     const std::string_view dir = list.substr(0, colon);
     if (!dir.empty()) {
-      std::string candidate(dir);
+      // A relative entry counts from the launcher's current directory, not
+      // from the child's working directory.
+      std::string candidate;
+      if (dir.front() != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) return std::unexpected(errno);
+        candidate = std::string(cwd) + "/";
+      }
+      candidate += dir;
       candidate += '/';
       candidate += word;
       struct stat st {};

@@ -189,7 +189,11 @@ protected:
     RunResult launch(const std::vector<std::string>& args, std::vector<std::string> extra_env = {},
                      RunOptions options = {}) {
         options.env = base_env();
-        options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
+        for (const auto& extra : extra_env) {
+            const std::string name = extra.substr(0, extra.find('=') + 1);
+            std::erase_if(options.env, [&](const std::string& e) { return e.starts_with(name); });
+            options.env.push_back(extra);
+        }
         if (!options.cwd) options.cwd = work_;
         return run(args, options, root_);
     }
@@ -331,6 +335,26 @@ TEST_F(LauncherRun, ExitCodesMissingProgramAndTheLaunchLog) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((log_dir / "sandbox_commands.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LauncherRun, ProgramFoundOnTheLaunchersPathWithSigpipeAtItsDefault) {
+    // A relative PATH entry counts from the launcher's directory, not the command's.
+    fs::create_directories(work_ / "tools");
+    write_file(work_ / "tools" / "hello-tool", "#!/bin/sh\necho tool:$(pwd)\n");
+    fs::permissions(work_ / "tools" / "hello-tool", fs::perms::owner_all);
+    const fs::path other = root_ / "other";
+    fs::create_directories(other);
+    const fs::path p = policy(R"({"sandbox":{"type":"workspace_readwrite","networkAccess":true,"cwd":")" +
+                              other.string() + R"("}})");
+    const RunResult tool = launch({"--policy", p.string(), "hello-tool"}, {"PATH=tools:/usr/bin:/bin"});
+    EXPECT_EQ(tool.code, 0) << tool.err;
+    EXPECT_EQ(tool.out, "tool:" + other.string() + "\n");
+    // The launcher ignores SIGPIPE for itself; the command gets the default
+    // back, so a writer into a closed pipe ends quietly.
+    const RunResult pipe = launch({"--policy", policy(kInsecure).string(), "sh", "-c", "yes | head -n 1"});
+    EXPECT_EQ(pipe.code, 0);
+    EXPECT_EQ(pipe.out, "y\n");
+    EXPECT_EQ(pipe.err, "");
 }
 
 TEST_F(LauncherRun, ArgumentsReachTheCommandUnchanged) {

@@ -106,6 +106,10 @@ void set_where_absent(EnvMap& env, std::string_view name, std::string_view value
     env.try_emplace(std::string(name), value);
 }
 
+void set_variable(EnvMap& env, std::string_view name, std::string_view value) {
+    env[std::string(name)].assign(value.data(), value.size());
+}
+
 EnvMap env_map_from_entries(const std::vector<std::string>& entries) {
     EnvMap env;
     for (const auto& entry : entries) {
@@ -137,7 +141,7 @@ void apply_pager_defaults(EnvMap& env) {
 }
 
 void apply_deny_variables(EnvMap& env) {
-    env.insert_or_assign("SBX_NONET_ACTIVE", "1");
+    set_variable(env, "SBX_NONET_ACTIVE", "1");
     set_where_absent(env, "HTTP_PROXY", kDenyProxy);
     set_where_absent(env, "HTTPS_PROXY", kDenyProxy);
     set_where_absent(env, "ALL_PROXY", kDenyProxy);

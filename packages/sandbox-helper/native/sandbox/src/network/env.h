@@ -40,6 +40,8 @@ std::string_view trim_white_space(std::string_view text);
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// Setting: replaces the value of an existing entry or adds one.
+void set_variable(EnvMap& env, std::string_view name, std::string_view value);
 // Setting where absent: adds the entry only when no entry of that exact name exists.
 void set_where_absent(EnvMap& env, std::string_view name, std::string_view value);
 
