@@ -177,7 +177,7 @@ TEST(PindlectlBuild, CommitIds) {
         {head.substr(0, 39), "A hash sized 39 hexadecimal characters is invalid"},
         {head + "0", "A hash sized 41 hexadecimal characters is invalid"},
         {head.substr(0, 39) + "g", "Invalid character encountered"},
-        {" " + head.substr(1), "Invalid character encountered"},
+        {std::string(1, ' ').append(head, 1), "Invalid character encountered"},
         {twenty_accents, "Invalid character encountered"},                     // 40 bytes
         {twenty_accents.substr(0, 20), "A hash sized 20 hexadecimal characters is invalid"},  // 20 bytes
     };
