@@ -2,11 +2,15 @@
 # End-to-end figures for `pindlectl build`: wall time and peak resident memory
 # of the real program indexing a repository, once with the default memory
 # limit and once with `-M 64`. Each run writes into a fresh cache directory.
+# Two repositories: this one (or the one given), and one made in a temporary
+# folder from a source tree (so that the 64 MB run has to spill).
 #
 # usage: bench/pindlectl_e2e.sh [BUILD_DIR] [REPOSITORY]
 #   BUILD_DIR   a Release build directory (default build/release)
 #   REPOSITORY  the worktree to index (default: this repository)
-#   PINDLECTL_BENCH_RUNS  runs per setting (default 3)
+#   PINDLECTL_BENCH_RUNS    runs per setting (default 3)
+#   PINDLECTL_BENCH_SOURCE  folder copied into the second repository
+#                           (default /usr/include/c++; empty: skip it)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build_dir=$(cd "${1:-build/release}" && pwd)
@@ -21,7 +25,21 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$bin" "$repo" "$work" "$runs" <<'PY'
+repos=("$repo")
+source_dir=${PINDLECTL_BENCH_SOURCE-/usr/include/c++}
+if [ -n "$source_dir" ] && [ -d "$source_dir" ]; then
+  corpus="$work/corpus"
+  mkdir -p "$corpus"
+  cp -R "$source_dir"/. "$corpus"/
+  export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+  git -C "$corpus" init -q
+  git -C "$corpus" add -A
+  git -C "$corpus" -c user.name=bench -c user.email=bench@example.invalid commit -q -m corpus
+  repos+=("$corpus")
+fi
+
+for r in "${repos[@]}"; do
+python3 - "$bin" "$r" "$work" "$runs" <<'PY'
 import json, os, sys, time
 
 binary, repo, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
@@ -29,7 +47,7 @@ binary, repo, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4
 def measure(label, extra):
     walls, peaks, files = [], [], 0
     for i in range(runs):
-        n = f"{label}-{i}"
+        n = f"{len(os.listdir(work))}-{i}"
         cache = os.path.join(work, f"cache-{n}")
         os.mkdir(cache)
         start = time.monotonic()
@@ -56,3 +74,4 @@ print(f"pindlectl build of {repo} ({runs} runs each)")
 measure("default limit", [])
 measure("-M 64", ["-M", "64"])
 PY
+done
