@@ -60,18 +60,21 @@ Result<std::vector<IndexEntry>> write_postings(FileWriter& writer, PostingsMerge
         if (!*got) break;
         sort_ids(item.ids);
         entries.push_back({item.hash, offset});
-        data.clear();
+        // At most 5 bytes per id.
+        if (data.size() < item.ids.size() * 5) data.resize(item.ids.size() * 5);
+        std::uint8_t* out = data.data();
         DocumentId previous = 0;
         for (DocumentId id : item.ids) {
-            append_leb128(data, static_cast<std::uint32_t>(id - previous));
+            out += leb128_into(out, static_cast<std::uint32_t>(id - previous));
             previous = id;
         }
+        const auto length = static_cast<std::size_t>(out - data.data());
         std::uint8_t head[11];
         head[0] = 0x00;
-        std::size_t head_size = 1 + leb128_into(head + 1, data.size());
+        std::size_t head_size = 1 + leb128_into(head + 1, length);
         if (auto s = writer.write(head, head_size); !s) return fail(std::move(s.error()));
-        if (auto s = writer.write(data.data(), data.size()); !s) return fail(std::move(s.error()));
-        std::uint64_t size = static_cast<std::uint64_t>(head_size) + data.size();
+        if (auto s = writer.write(data.data(), length); !s) return fail(std::move(s.error()));
+        std::uint64_t size = static_cast<std::uint64_t>(head_size) + length;
         if (size > std::numeric_limits<std::uint32_t>::max())
             return fail(fmt::format("single posting list too large ({} bytes), maximum is 4GB", size));
         std::uint64_t end = static_cast<std::uint64_t>(offset) + size;

@@ -39,18 +39,13 @@ std::uint32_t PostingList::capacity() const {
 DocumentId* PostingList::data() { return size_ <= kInline ? inline_ : heap(); }
 const DocumentId* PostingList::data() const { return size_ <= kInline ? inline_ : heap(); }
 
-void PostingList::release() noexcept {
-    if (size_ > kInline) delete[] heap();
-    size_ = 0;
-}
-
-std::uint32_t PostingList::push_back(DocumentId id) {
+std::uint32_t PostingList::push_back(DocumentId id, std::pmr::memory_resource& memory) {
     if (size_ < kInline) {
         inline_[size_++] = id;
         return 0;
     }
     if (size_ == kInline) {
-        auto* buffer = new DocumentId[8];
+        auto* buffer = static_cast<DocumentId*>(memory.allocate(8 * sizeof(DocumentId), alignof(DocumentId)));
         std::memcpy(buffer, inline_, sizeof inline_);
         buffer[kInline] = id;
         set_heap(buffer);
@@ -61,9 +56,10 @@ std::uint32_t PostingList::push_back(DocumentId id) {
     DocumentId* buffer = heap();
     std::uint32_t cap = capacity();
     if (size_ == cap) {
-        auto* grown = new DocumentId[static_cast<std::size_t>(cap) * 2];
-        std::memcpy(grown, buffer, static_cast<std::size_t>(size_) * sizeof(DocumentId));
-        delete[] buffer;
+        const std::size_t old_bytes = static_cast<std::size_t>(cap) * sizeof(DocumentId);
+        auto* grown = static_cast<DocumentId*>(memory.allocate(old_bytes * 2, alignof(DocumentId)));
+        std::memcpy(grown, buffer, old_bytes);
+        memory.deallocate(buffer, old_bytes, alignof(DocumentId));
         buffer = grown;
         set_heap(buffer);
     }
@@ -75,7 +71,18 @@ std::uint32_t PostingList::push_back(DocumentId id) {
 
 PostingsMap::PostingsMap() : PostingsMap(platform::system_random_u64(), platform::system_random_u64()) {}
 
-PostingsMap::PostingsMap(std::uint64_t key0, std::uint64_t key1) : key0_(key0), key1_(key1 | 1) {}
+namespace {
+
+// Buffers of up to 64 KiB come from per-size pools; larger ones straight
+// from the heap. Everything goes back when the map's memory is released.
+std::unique_ptr<std::pmr::memory_resource> new_list_memory() {
+    return std::make_unique<std::pmr::unsynchronized_pool_resource>(std::pmr::pool_options{0, 64 * 1024});
+}
+
+}  // namespace
+
+PostingsMap::PostingsMap(std::uint64_t key0, std::uint64_t key1)
+    : key0_(key0), key1_(key1 | 1), memory_(new_list_memory()) {}
 
 std::size_t PostingsMap::slot_of(NgramHash hash) const {
     std::uint64_t x = (static_cast<std::uint64_t>(hash) ^ key0_) * 0x9E3779B97F4A7C15ull;
@@ -110,7 +117,7 @@ std::uint32_t PostingsMap::add(NgramHash hash, DocumentId doc) {
             ++size_;
             return kNewKeyEstimate;
         }
-        if (entry.hash == hash) return entry.list.push_back(doc);
+        if (entry.hash == hash) return entry.list.push_back(doc, *memory_);
         i = (i + 1) & mask;
     }
 }
@@ -125,7 +132,7 @@ const PostingList* PostingsMap::find(NgramHash hash) const {
     }
 }
 
-std::vector<PostingsEntry> PostingsMap::take_sorted_entries() && {
+PostingsRun PostingsMap::take_sorted_entries() && {
     std::size_t used = 0;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         if (slots_[i].list.empty()) continue;
@@ -136,7 +143,9 @@ std::vector<PostingsEntry> PostingsMap::take_sorted_entries() && {
     std::sort(slots_.begin(), slots_.end(),
               [](const PostingsEntry& a, const PostingsEntry& b) { return a.hash < b.hash; });
     size_ = 0;
-    return std::exchange(slots_, std::vector<PostingsEntry>());
+    PostingsRun run{std::exchange(slots_, std::vector<PostingsEntry>()), std::move(memory_)};
+    memory_ = new_list_memory();
+    return run;
 }
 
 // ---- IndexBuildConfig ----
@@ -159,8 +168,16 @@ IndexBuildConfig::IndexBuildConfig(IndexBuildConfig&& other) noexcept
 Status add_postings(IndexBuildConfig& config, DocumentId doc, std::span<const NgramHash> hashes) {
     std::uint64_t added = 0;
     {
+        // The slots of the hashes a few steps ahead are fetched while the
+        // current ones are added.
+        constexpr std::size_t kAhead = 8;
         auto map = config.postings.lock();
-        for (NgramHash hash : hashes) added += map->add(hash, doc);
+        const std::size_t n = hashes.size();
+        for (std::size_t i = 0; i < std::min(n, kAhead); ++i) map->prefetch(hashes[i]);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) map->prefetch(hashes[i + kAhead]);
+            added += map->add(hashes[i], doc);
+        }
     }
     std::uint64_t now = config.memory_used.fetch_add(added) + added;
     if (now >= config.memory_limit) return spill(config);
@@ -184,7 +201,8 @@ Status spill(IndexBuildConfig& config) {
 }
 
 Status write_segment(PostingsMap map, const std::string& path) {
-    std::vector<PostingsEntry> entries = std::move(map).take_sorted_entries();
+    PostingsRun run = std::move(map).take_sorted_entries();
+    std::vector<PostingsEntry>& entries = run.entries;
     if (entries.size() > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys in one segment");
     auto writer = FileWriter::create(path, kSegmentBufferSize);
     if (!writer) return fail(fmt::format("failed to create spill file: {}", writer.error().message()));
@@ -195,8 +213,6 @@ Status write_segment(PostingsMap map, const std::string& path) {
         std::uint32_t head[2] = {entry.hash, entry.list.size()};
         if (auto s = writer->write(head, sizeof head); !s) return s;
         if (auto s = writer->write(ids.data(), ids.size_bytes()); !s) return s;
-        // The list's memory goes back as soon as it is written.
-        entry.list = PostingList();
     }
     return writer->close();
 }
@@ -256,7 +272,7 @@ Result<bool> read_spill_record(SegmentSource& source) {
 // spill directory with every segment file.
 struct PostingsMerge::State {
     TempDir spill_dir;
-    std::vector<PostingsEntry> run;
+    PostingsRun run;
     std::size_t run_pos = 0;
     std::vector<SegmentSource> segments;
     std::vector<HeapItem> heap;
@@ -275,11 +291,13 @@ struct PostingsMerge::State {
     // Appends the look-ahead of `source` to `out`, then refills it.
     Status take(std::uint64_t source, std::vector<DocumentId>& out) {
         if (source == segments.size()) {
-            PostingList& list = run[run_pos].list;
-            auto ids = list.ids();
+            auto ids = run.entries[run_pos].list.ids();
             out.insert(out.end(), ids.begin(), ids.end());
-            list = PostingList();
-            if (++run_pos < run.size()) push(run[run_pos].hash, source);
+            // The lists' buffers lie anywhere in memory; fetch one a few
+            // entries ahead while these are merged.
+            constexpr std::size_t kAhead = 8;
+            if (run_pos + kAhead < run.entries.size()) __builtin_prefetch(run.entries[run_pos + kAhead].list.ids().data());
+            if (++run_pos < run.entries.size()) push(run.entries[run_pos].hash, source);
             return {};
         }
         SegmentSource& segment = segments[source];
@@ -313,7 +331,9 @@ Result<bool> PostingsMerge::next_into(MergedPostings& out) {
             return fail(std::move(s.error()));
         }
     }
-    std::sort(out.ids.begin(), out.ids.end());
+    // Lists from segments arrive sorted and usually follow each other in id
+    // order, so the sort is often skipped.
+    if (!std::is_sorted(out.ids.begin(), out.ids.end())) std::sort(out.ids.begin(), out.ids.end());
     out.ids.erase(std::unique(out.ids.begin(), out.ids.end()), out.ids.end());
     return true;
 }
@@ -348,7 +368,7 @@ Result<PostingsMerge> finalize_postings(IndexBuildConfig&& config) {
         if (*first) state->push(source.hash, i);
         state->segments.push_back(std::move(source));
     }
-    if (!state->run.empty()) state->push(state->run.front().hash, state->segments.size());
+    if (!state->run.entries.empty()) state->push(state->run.entries.front().hash, state->segments.size());
     return PostingsMerge(std::move(state));
 }
 

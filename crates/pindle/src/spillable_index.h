@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -105,21 +106,21 @@ private:
 
 // The document ids of one n-gram hash, in the order they were added. The
 // first 4 ids live inside the list itself; the fifth moves them into a
-// separate buffer with room for 8, and a full buffer doubles.
+// separate buffer with room for 8, and a full buffer doubles. Buffers come
+// from the memory resource of the map that holds the list and go back with
+// it as a whole, so a list never frees its buffer itself.
 class PostingList {
 public:
     static constexpr std::uint32_t kInline = 4;
 
     PostingList() noexcept = default;
     explicit PostingList(DocumentId first) noexcept : size_(1) { inline_[0] = first; }
-    ~PostingList() { release(); }
     PostingList(PostingList&& other) noexcept : size_(other.size_) {
         std::memcpy(inline_, other.inline_, sizeof inline_);
         other.size_ = 0;
     }
     PostingList& operator=(PostingList&& other) noexcept {
         if (this != &other) {
-            release();
             size_ = other.size_;
             std::memcpy(inline_, other.inline_, sizeof inline_);
             other.size_ = 0;
@@ -134,10 +135,11 @@ public:
     // Room for ids before the next growth.
     std::uint32_t capacity() const;
 
-    // Appends an id; gives the bytes this addition adds to the memory
-    // estimate (0 while the list held fewer than 4 ids, 32 for the move into
-    // a buffer, 4 afterwards).
-    std::uint32_t push_back(DocumentId id);
+    // Appends an id, taking a buffer from `memory` when the list outgrows
+    // its room; gives the bytes this addition adds to the memory estimate
+    // (0 while the list held fewer than 4 ids, 32 for the move into a
+    // buffer, 4 afterwards).
+    std::uint32_t push_back(DocumentId id, std::pmr::memory_resource& memory);
 
     std::span<DocumentId> ids() { return {data(), size_}; }
     std::span<const DocumentId> ids() const { return {data(), size_}; }
@@ -151,7 +153,6 @@ private:
         return p;
     }
     void set_heap(DocumentId* p) { std::memcpy(inline_, &p, sizeof p); }
-    void release() noexcept;
 
     std::uint32_t size_ = 0;
     // The ids themselves while size_ <= 4, else the buffer's address.
@@ -162,6 +163,12 @@ private:
 struct PostingsEntry {
     NgramHash hash = 0;
     PostingList list;
+};
+
+// Entries sorted by ascending hash, together with the memory their lists use.
+struct PostingsRun {
+    std::vector<PostingsEntry> entries;
+    std::unique_ptr<std::pmr::memory_resource> memory;
 };
 
 // Hash map from n-gram hash to posting list (open addressing). Its hasher is
@@ -184,8 +191,14 @@ public:
 
     const PostingList* find(NgramHash hash) const;
 
+    // Asks the processor to bring the slot where `hash` starts its probe
+    // into the cache; a hint only, for adding many hashes in a row.
+    void prefetch(NgramHash hash) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(hash)], 1);
+    }
+
     // Empties the map into its entries sorted by ascending hash (lists as they are).
-    std::vector<PostingsEntry> take_sorted_entries() &&;
+    PostingsRun take_sorted_entries() &&;
 
 private:
     std::size_t slot_of(NgramHash hash) const;
@@ -195,6 +208,8 @@ private:
     std::uint64_t key1_ = 0;
     // Power-of-two slot array; a slot with an empty list is free.
     std::vector<PostingsEntry> slots_;
+    // Where the lists' buffers come from; released as a whole with the map.
+    std::unique_ptr<std::pmr::memory_resource> memory_;
     std::size_t size_ = 0;
 };
 

@@ -37,11 +37,12 @@ std::vector<MergedPostings> drain(PostingsMerge& merge) {
 }
 
 TEST(PostingList, GrowsFromInlineIntoDoublingBufferWithEstimate) {
+    std::pmr::unsynchronized_pool_resource memory;
     PostingList list(10);
     EXPECT_EQ(list.capacity(), 4u);
     // ids 2..4 stay inline; the fifth moves into a buffer of 8; then 4 bytes each.
     std::vector<std::uint32_t> estimates;
-    for (std::uint32_t id = 11; id < 30; ++id) estimates.push_back(list.push_back(id));
+    for (std::uint32_t id = 11; id < 30; ++id) estimates.push_back(list.push_back(id, memory));
     std::vector<std::uint32_t> expected = {0, 0, 0, 32};
     expected.resize(estimates.size(), 4);
     EXPECT_EQ(estimates, expected);
@@ -66,7 +67,8 @@ TEST(PostingsMap, AddsFindsAndSortsEntries) {
     EXPECT_EQ(map.find(0x80000000u)->size(), 2u);
     EXPECT_EQ(map.find(12345u), nullptr);
 
-    auto entries = std::move(map).take_sorted_entries();
+    PostingsRun run = std::move(map).take_sorted_entries();
+    const auto& entries = run.entries;
     ASSERT_EQ(entries.size(), 5002u);
     EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
                                [](const PostingsEntry& a, const PostingsEntry& b) { return a.hash < b.hash; }));
