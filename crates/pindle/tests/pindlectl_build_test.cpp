@@ -257,6 +257,21 @@ TEST(PindlectlBuild, LinkedWorktreeUsesMainRepositoryGitDir) {
     expect_nothing_left(cache);
 }
 
+TEST(PindlectlBuild, SubmoduleFilesAreCounted) {
+    TempDir tmp;
+    make_repo(tmp.path() + "/lib", {{"a.c", "int a(void) { return 1; }\n"}, {"b.h", "int a(void);\n"}});
+    const std::string repo = tmp.path() + "/repo";
+    make_repo(repo);
+    git(repo, {"submodule", "add", "-q", tmp.path() + "/lib", "libs/lib"});
+    git(repo, {"commit", "-q", "-m", "add submodule"});
+    const std::string head = trim(git(repo, {"rev-parse", "HEAD"}));
+
+    const RunResult r = run({"build", "-w", repo});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Three files, .gitmodules and the submodule link of the main tree, and the two files inside it.
+    EXPECT_EQ(r.out, json_line_ok(7, canonical(repo) + "/.git/velmora/pindle/" + head));
+}
+
 TEST(PindlectlBuild, WorktreeThatIsNoRepository) {
     TempDir tmp;
     const std::string plain = tmp.path() + "/plain";
