@@ -179,8 +179,8 @@ Status add_postings(IndexBuildConfig& config, DocumentId doc, std::span<const Ng
             added += map->add(hashes[i], doc);
         }
     }
-    std::uint64_t now = config.memory_used.fetch_add(added) + added;
-    if (now >= config.memory_limit) return spill(config);
+    config.memory_used.fetch_add(added);
+    if (config.memory_used.load() >= config.memory_limit) return spill(config);
     return {};
 }
 
