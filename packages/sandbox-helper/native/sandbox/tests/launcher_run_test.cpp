@@ -477,6 +477,55 @@ TEST_F(LauncherRun, ProxyModeCarriesCurlThroughTheProxy) {
     EXPECT_TRUE(gone) << "proxy process " << proxy_pid << " still running";
 }
 
+TEST_F(LauncherRun, ProxyModeEnvironment) {
+    const fs::path p = policy(R"({"sandbox":{"type":"workspace_readwrite","cwd":".","networkAccess":true},)"
+                              R"("networkPolicy":{"allow":["example.com"]}})");
+    const RunResult r = launch({"--policy", p.string(), "env", "-0"},
+                               {"NO_PROXY= example.com,,.corp ", "no_proxy=ignored", "GIT_SSH_COMMAND=ssh -v",
+                                "VELMORA_SANDBOX_SESSION_ID=outer"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto env = parse_env0(r.out);
+    ASSERT_TRUE(env.contains("HTTP_PROXY"));
+    const std::string http = env.at("HTTP_PROXY");
+    ASSERT_TRUE(http.starts_with("http://127.0.0.1:")) << http;
+    ASSERT_TRUE(env.contains("SOCKS_PROXY"));
+    const std::string socks = env.at("SOCKS_PROXY");
+    ASSERT_TRUE(socks.starts_with("socks5://127.0.0.1:")) << socks;
+    EXPECT_NE(http.substr(17), "0");
+    EXPECT_NE(socks.substr(19), "0");
+    const std::string no_proxy = ".corp,127.0.0.1,::1,example.com,localhost";
+    std::map<std::string, std::string> expected = {
+        {"HOME", home_.string()},
+        {"PATH", (home_ / ".sbx-denybin").string() + ";/usr/bin:/bin"},
+        {"PATHEXT", ".BAT;.CMD;.COM;.EXE"},
+        {"GIT_PAGER", "more.com"},
+        {"PAGER", "more.com"},
+        {"LESS", ""},
+        {"GIT_SSH_COMMAND", "ssh -v"},
+        {"GIT_ALLOW_PROTOCOLS", "http,https"},
+        {"VELMORA_SANDBOX_SESSION_ID", "outer"},
+        {"NO_PROXY", no_proxy},
+        {"no_proxy", no_proxy},
+    };
+    std::string restore;
+    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "GIT_HTTP_PROXY",
+                             "GIT_HTTPS_PROXY"}) {
+        expected[name] = http;
+        restore += std::string("builtin export ") + name + "='" + http + "'; ";
+    }
+    for (const char* name : {"SOCKS_PROXY", "SOCKS5_PROXY", "socks_proxy", "socks5_proxy"}) {
+        expected[name] = socks;
+        restore += std::string("builtin export ") + name + "='" + socks + "'; ";
+    }
+    for (const char* name : {"ALL_PROXY", "all_proxy"}) {
+        expected[name] = http;
+        restore += std::string("builtin export ") + name + "='" + http + "'; ";
+    }
+    restore += "builtin export NO_PROXY='" + no_proxy + "'; builtin export no_proxy='" + no_proxy + "'";
+    expected["__VELMORA_SANDBOX_ENV_RESTORE"] = restore;
+    EXPECT_EQ(env, expected);
+}
+
 TEST_F(LauncherRun, ProxyDeniesADestinationOutsideTheAllowList) {
     LocalServer server;
     const fs::path log = root_ / "decisions.jsonl";
@@ -510,14 +559,25 @@ TEST_F(LauncherRun, ProxyThatFailsToStartFallsBackByTheStrictFlag) {
         EXPECT_EQ(r.out, "unset");
     }
     {
-        // In debug mode the proxy process's own standard error comes through.
-        const fs::path p = policy(R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"version":2}})");
-        const RunResult r = launch({"--policy", p.string(), "sh", "-c", check}, {"SBX_DEBUG=1"});
+        // In debug mode (an empty SBX_DEBUG counts) the proxy process's own
+        // standard error comes through, and the launcher logs its events.
+        const fs::path log = root_ / "decisions.jsonl";
+        const fs::path p = policy(R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"version":2,)"
+                                  R"("logging":{"decisionLogPath":")" + log.string() + R"("}}})");
+        const RunResult r = launch({"--policy", p.string(), "sh", "-c", check}, {"SBX_DEBUG="});
         EXPECT_NE(r.err.find("Error: Failed to start proxy: proxy policy error: policy validation error "
                              "(unsupported policy version 2)\n"),
                   std::string::npos)
             << r.err;
         EXPECT_TRUE(fs::exists(p));
+        const std::string events = read_file(log);
+        EXPECT_NE(events.find(R"("message":"failed to start network proxy: proxy startup failed: )"
+                              R"(proxy_policy_error__policy_validation_error__unsupported_policy_version_2_"})"),
+                  std::string::npos)
+            << events;
+        EXPECT_NE(events.find(R"("message":"policy strict enabled; forcing network mode to deny"})"),
+                  std::string::npos)
+            << events;
     }
 }
 
