@@ -238,9 +238,8 @@ inline std::uint32_t hash_range_hw(const std::uint8_t* padded, const std::uint8_
 // The two newest entries of the working list live in registers (`top` and
 // `second`) and only older ones in memory, above a sentinel that outweighs
 // every pair and stands for "no entry". A run of equal weights is kept as its
-// newest member (the only one ever met). The newest entry is met by every
-// pair and the second one without a branch, so only a pair that outweighs
-// both takes the (less frequent) walk through memory.
+// newest member (the only one ever met). Only a pair that outweighs both
+// cached entries walks through memory.
 std::uint32_t* extract_fast(const std::uint8_t* text, std::uint32_t size, const FreqTable& table,
                             std::uint32_t* out) {
     // An entry packed in one word: start in the low half, weight in the high.
@@ -271,40 +270,35 @@ std::uint32_t* extract_fast(const std::uint8_t* text, std::uint32_t size, const 
         *out++ = ~static_cast<std::uint32_t>(
             crc32_word(kZeroPrefixSeeds[5], load_word(padded + end - 8) & kLastBytesMask[3]));
         const std::uint32_t second_weight = weight_of(second);
-        const bool lighter = w > top_weight;  // the pair removes the newest entry
-        const bool has_second = second_weight != UINT32_MAX;
-        const bool met = lighter & has_second;
-        *out = hash_range_hw(padded, text, met ? start_of(second) : p, end);  // written always, kept when met
-        out += met;
-        // Computed without branches; only the rare case below branches.
-        unsigned rare = static_cast<unsigned>(met) & static_cast<unsigned>(w >= second_weight);
-        // Keeps the compiler from turning the flag's parts into branches of their own.
-        asm("" : "+r"(rare));
-        if (__builtin_expect(rare != 0, 0)) {
-            if (w > second_weight) {
-                // Both cached entries are removed: walk the older ones.
-                while (m != 0) {
-                    const Slot entry = mem[m];
-                    *out++ = hash_range_hw(padded, text, start_of(entry), end);
-                    if (w <= weight_of(entry)) break;
-                    --m;
+        if (w > top_weight) {
+            // The newest entry is removed (the pair takes its place); the
+            // second is met next, if there is one.
+            if (second_weight != UINT32_MAX) {
+                *out++ = hash_range_hw(padded, text, start_of(second), end);
+                if (w >= second_weight) {
+                    if (w > second_weight) {
+                        // The second is removed too: walk the older entries.
+                        while (m != 0) {
+                            const Slot entry = mem[m];
+                            *out++ = hash_range_hw(padded, text, start_of(entry), end);
+                            if (w <= weight_of(entry)) break;
+                            --m;
+                        }
+                        if (m != 0 && weight_of(mem[m]) == w) --m;  // an equal entry is replaced by the pair
+                    }
+                    // Otherwise the second is replaced by the pair. Either way
+                    // the newest entry left in memory becomes the second.
+                    second = mem[m];
+                    m -= m != 0;
                 }
-                if (m != 0 && weight_of(mem[m]) == w) --m;  // an equal entry is replaced by the pair
             }
-            // Otherwise the second entry is replaced by the pair. Either way
-            // the newest entry left in memory becomes the second.
-            second = mem[m];
-            m -= m != 0;
-        } else {
-            // Unless the pair was lighter or equal to the newest entry, it is
-            // pushed: the newest entry becomes the second and the old second
-            // goes to memory.
-            unsigned push = static_cast<unsigned>(!lighter) & static_cast<unsigned>(w != top_weight);
-            asm("" : "+r"(push));  // selects below, not branches
+        } else if (w != top_weight) {
+            // A lighter pair is pushed: the newest entry becomes the second
+            // and the old second goes to memory. (An equal pair replaces the
+            // newest entry.)
             mem[m + 1] = second;
-            m += push & static_cast<unsigned>(has_second);
-            const Slot keep = Slot{push} - 1;  // all ones unless pushed
-            second = (second & keep) | (pack(p - 1, top_weight) & ~keep);
+            m += second_weight != UINT32_MAX;
+            second = pack(p - 1, top_weight);
         }
         top_weight = w;
     };
