@@ -128,8 +128,8 @@ std::expected<std::string, int> launcher_find_program(const std::string& word) {
     if (::getcwd(cwd, sizeof cwd) == nullptr) return std::unexpected(errno);
     return std::string(cwd) + "/" + word;
   }
-  const char* path = ::getenv("PATH");
-  std::string_view list = (path != nullptr) ? std::string_view(path) : std::string_view("/usr/bin:/bin");
+  const std::string path = get_environment_variable("PATH").value_or("/usr/bin:/bin");
+  std::string_view list = path;
   int failure = ENOENT;
   while (true) {
     const auto colon = list.find(':');
