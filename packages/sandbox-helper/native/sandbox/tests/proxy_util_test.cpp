@@ -264,6 +264,9 @@ TEST(Resolution, ZeroByteNameResolvesToNothing) {
   // "localhost\0.evil" must not be looked up as "localhost".
   auto r = lookup_host_blocking(std::string("localhost\0.evil", 15), 80);
   EXPECT_TRUE(r.addresses.empty());
+  // Nor is an address literal cut short at the zero byte.
+  auto literal = lookup_host_blocking(std::string("127.0.0.1\0.evil", 15), 80);
+  EXPECT_TRUE(literal.addresses.empty());
 }
 
 TEST(Socks, BoundAddressEncoding) {

@@ -21,7 +21,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -727,7 +726,8 @@ std::expected<tcp::acceptor, std::string> bind_loopback(asio::io_context& ioc) {
   return acceptor;
 }
 
-asio::awaitable<std::expected<void, ProxyError>> server_main(asio::io_context& ioc, NetworkPolicy policy) {
+asio::awaitable<std::expected<void, ProxyError>> server_main(Runtime& runtime, NetworkPolicy policy) {
+  asio::io_context& ioc = runtime.main();
   const bool debug = std::getenv("SBX_DEBUG") != nullptr;
   std::string session_id;
   if (const char* env = std::getenv("VELMORA_SANDBOX_SESSION_ID"); env != nullptr && is_valid_utf8(env)) {
@@ -747,7 +747,7 @@ asio::awaitable<std::expected<void, ProxyError>> server_main(asio::io_context& i
                                    session_id, policy.allow.size(), policy.deny.size()));
   }
 
-  auto socks_port = start_socks_listener(ioc, shared_matcher, logger, session_id);
+  auto socks_port = start_socks_listener(runtime, shared_matcher, logger, session_id);
   if (!socks_port) co_return std::unexpected(ProxyError{ProxyErrorKind::Io, socks_port.error().text()});
 
   auto acceptor = bind_loopback(ioc);
@@ -763,7 +763,7 @@ asio::awaitable<std::expected<void, ProxyError>> server_main(asio::io_context& i
   asio::steady_timer pause(ioc);
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor->async_accept(asio::make_strand(ioc),
+    tcp::socket socket = co_await acceptor->async_accept(runtime.next(),
                                                          asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (is_per_connection_accept_error(ec)) continue;
@@ -785,8 +785,8 @@ std::expected<void, ProxyError> run_proxy_server(const NetworkPolicy& policy) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::optional<std::expected<void, ProxyError>> result;
   {
-    asio::io_context ioc(static_cast<int>(threads));
-    asio::co_spawn(ioc, server_main(ioc, policy),
+    Runtime runtime(threads);
+    asio::co_spawn(runtime.main(), server_main(runtime, policy),
                    [&](std::exception_ptr error, std::expected<void, ProxyError> value) {
                      if (error) {
                        try {
@@ -798,30 +798,9 @@ std::expected<void, ProxyError> run_proxy_server(const NetworkPolicy& policy) {
                        }
                      }
                      result = std::move(value);
-                     ioc.stop();
+                     runtime.stop();
                    });
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) {
-      workers.emplace_back([&ioc] {
-        for (;;) {
-          try {
-            ioc.run();
-            return;
-          } catch (...) {
-            // A task's failure never takes a worker down.
-          }
-        }
-      });
-    }
-    for (;;) {
-      try {
-        ioc.run();
-        break;
-      } catch (...) {
-      }
-    }
-    ioc.stop();
-    for (auto& t : workers) t.join();
+    runtime.run();
     blocking_pool().stop();
     blocking_pool().join();
   }

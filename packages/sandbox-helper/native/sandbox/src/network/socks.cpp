@@ -9,7 +9,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -31,17 +30,26 @@ std::string SocksError::text() const {
   return message;
 }
 
+namespace {
+
+template <typename Bytes>
+void append_bytes(std::vector<std::uint8_t>& out, const Bytes& bytes) {
+  for (auto b : bytes) out.push_back(static_cast<std::uint8_t>(b));
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> encode_bound_address(const tcp::endpoint& endpoint) {
   std::vector<std::uint8_t> out;
   const auto address = endpoint.address();
   if (address.is_v4()) {
     out.push_back(0x01);
     const auto bytes = address.to_v4().to_bytes();
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    append_bytes(out, bytes);
   } else {
     out.push_back(0x04);
     const auto bytes = address.to_v6().to_bytes();
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    append_bytes(out, bytes);
   }
   out.push_back(static_cast<std::uint8_t>(endpoint.port() >> 8));
   out.push_back(static_cast<std::uint8_t>(endpoint.port() & 0xFF));
@@ -70,8 +78,11 @@ asio::awaitable<std::expected<void, SocksError>> read_exact(tcp::socket& socket,
 
 asio::awaitable<std::expected<void, SocksError>> send_socks_reply(tcp::socket& socket, std::uint8_t code,
                                                                   const std::vector<std::uint8_t>& address) {
-  std::vector<std::uint8_t> reply{0x05, code, 0x00};
-  reply.insert(reply.end(), address.begin(), address.end());
+  std::vector<std::uint8_t> reply(3 + address.size());
+  reply[0] = 0x05;
+  reply[1] = code;
+  reply[2] = 0x00;
+  std::copy(address.begin(), address.end(), reply.begin() + 3);
   boost::system::error_code ec;
   co_await asio::async_write(socket, asio::buffer(reply), asio::redirect_error(use_awaitable, ec));
   if (ec) co_return std::unexpected(io_error(ec));
@@ -116,7 +127,7 @@ asio::awaitable<std::expected<SocksRequest, SocksError>> read_request(tcp::socke
   if (type == 0x01) {
     std::array<std::uint8_t, 4> a{};
     if (auto r = co_await read_exact(socket, a.data(), 4); !r) co_return std::unexpected(r.error());
-    req.destination_bytes.insert(req.destination_bytes.end(), a.begin(), a.end());
+    append_bytes(req.destination_bytes, a);
     req.host = asio::ip::address_v4(a).to_string();
   } else if (type == 0x03) {
     std::uint8_t len = 0;
@@ -127,19 +138,19 @@ asio::awaitable<std::expected<SocksRequest, SocksError>> read_request(tcp::socke
     }
     if (!valid_utf8(name.data(), name.size())) co_return std::unexpected(protocol_error("invalid domain encoding"));
     req.destination_bytes.push_back(len);
-    req.destination_bytes.insert(req.destination_bytes.end(), name.begin(), name.end());
+    append_bytes(req.destination_bytes, name);
     req.host.assign(name.begin(), name.end());
   } else if (type == 0x04) {
     std::array<std::uint8_t, 16> a{};
     if (auto r = co_await read_exact(socket, a.data(), 16); !r) co_return std::unexpected(r.error());
-    req.destination_bytes.insert(req.destination_bytes.end(), a.begin(), a.end());
+    append_bytes(req.destination_bytes, a);
     req.host = asio::ip::address_v6(a).to_string();
   } else {
     co_return std::unexpected(protocol_error(fmt::format("unsupported address type: {}", type)));
   }
   std::array<std::uint8_t, 2> port{};
   if (auto r = co_await read_exact(socket, port.data(), 2); !r) co_return std::unexpected(r.error());
-  req.destination_bytes.insert(req.destination_bytes.end(), port.begin(), port.end());
+  append_bytes(req.destination_bytes, port);
   req.port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
   co_return req;
 }
@@ -249,14 +260,14 @@ bool is_per_connection_accept_error(const boost::system::error_code& ec) {
          ec == asio::error::operation_aborted;
 }
 
-asio::awaitable<void> run_socks_listener(tcp::acceptor listener, std::shared_ptr<const PolicyMatcher> matcher,
+asio::awaitable<void> run_socks_listener(tcp::acceptor listener, Runtime& runtime,
+                                         std::shared_ptr<const PolicyMatcher> matcher,
                                          std::shared_ptr<DecisionLogger> logger, std::string session_id) {
   auto executor = listener.get_executor();
   asio::steady_timer pause(executor);
   for (;;) {
     boost::system::error_code ec;
-    auto strand = asio::make_strand(executor);
-    tcp::socket socket = co_await listener.async_accept(strand, asio::redirect_error(use_awaitable, ec));
+    tcp::socket socket = co_await listener.async_accept(runtime.next(), asio::redirect_error(use_awaitable, ec));
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       write_stderr_line(fmt::format("sandbox: SOCKS5 accept error: {}\n", io_error_text(ec)));
@@ -273,10 +284,11 @@ asio::awaitable<void> run_socks_listener(tcp::acceptor listener, std::shared_ptr
   }
 }
 
-std::expected<std::uint16_t, SocksError> start_socks_listener(asio::io_context& ioc,
+std::expected<std::uint16_t, SocksError> start_socks_listener(Runtime& runtime,
                                                               std::shared_ptr<const PolicyMatcher> matcher,
                                                               std::shared_ptr<DecisionLogger> logger,
                                                               std::string session_id) {
+  asio::io_context& ioc = runtime.next();
   tcp::acceptor acceptor(ioc);
   boost::system::error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
@@ -287,7 +299,7 @@ std::expected<std::uint16_t, SocksError> start_socks_listener(asio::io_context& 
   tcp::endpoint bound;
   if (!ec) bound = acceptor.local_endpoint(ec);
   if (ec) return std::unexpected(io_error(ec));
-  asio::co_spawn(ioc, run_socks_listener(std::move(acceptor), std::move(matcher), std::move(logger), std::move(session_id)),
+  asio::co_spawn(ioc, run_socks_listener(std::move(acceptor), runtime, std::move(matcher), std::move(logger), std::move(session_id)),
                  [](std::exception_ptr) {});
   return bound.port();
 }

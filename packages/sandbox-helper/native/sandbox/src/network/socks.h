@@ -17,6 +17,7 @@
 
 #include "network/logging.h"
 #include "network/matcher.h"
+#include "network/util.h"
 
 namespace sandbox {
 
@@ -48,14 +49,14 @@ boost::asio::awaitable<void> socks_client_task(boost::asio::ip::tcp::socket clie
                                                std::string session_id);
 
 // The accept loop; runs until the runtime stops.
-boost::asio::awaitable<void> run_socks_listener(boost::asio::ip::tcp::acceptor listener,
+boost::asio::awaitable<void> run_socks_listener(boost::asio::ip::tcp::acceptor listener, Runtime& runtime,
                                                 std::shared_ptr<const PolicyMatcher> matcher,
                                                 std::shared_ptr<DecisionLogger> logger,
                                                 std::string session_id);
 
 // Binds 127.0.0.1 with a system-chosen port, starts the accept loop and gives
 // back the port.
-std::expected<std::uint16_t, SocksError> start_socks_listener(boost::asio::io_context& ioc,
+std::expected<std::uint16_t, SocksError> start_socks_listener(Runtime& runtime,
                                                               std::shared_ptr<const PolicyMatcher> matcher,
                                                               std::shared_ptr<DecisionLogger> logger,
                                                               std::string session_id);

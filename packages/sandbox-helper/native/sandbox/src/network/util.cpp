@@ -152,6 +152,42 @@ std::string format_host_port(std::string_view host, std::uint16_t port) {
 
 // ---------------------------------------------------------------------------
 
+Runtime::Runtime(std::size_t threads) {
+  threads = std::max<std::size_t>(threads, 1);
+  for (std::size_t i = 0; i < threads; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+}
+
+asio::io_context& Runtime::next() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void Runtime::run() {
+  auto run_one = [](asio::io_context& ioc) {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (...) {
+        // A task's failure never takes a worker down.
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+    workers.emplace_back([&run_one, &ioc = *contexts_[i]] { run_one(ioc); });
+  }
+  run_one(main());
+  stop();
+  for (auto& t : workers) t.join();
+}
+
+void Runtime::stop() {
+  for (auto& ioc : contexts_) ioc->stop();
+}
+
 asio::thread_pool& blocking_pool() {
   // Lookups may block for as long as the system resolver takes; a generous
   // number of threads keeps slow names from holding up the others.
@@ -162,7 +198,8 @@ asio::thread_pool& blocking_pool() {
 namespace {
 
 std::optional<asio::ip::address> parse_ip_literal(const std::string& host) {
-  if (host.find('%') != std::string::npos) return std::nullopt;  // no zones
+  // No zones; and a zero byte would end the text early for the C parser.
+  if (host.find('%') != std::string::npos || host.find('\0') != std::string::npos) return std::nullopt;
   boost::system::error_code ec;
   auto v4 = asio::ip::make_address_v4(host, ec);
   if (!ec) return asio::ip::address(v4);
@@ -244,6 +281,8 @@ auto async_lookup(std::string host, std::uint16_t port, Token&& token) {
 }  // namespace
 
 asio::awaitable<Resolution> resolve_host(std::string host, std::uint16_t port) {
+  // An address literal answers itself; no thread of the pool is needed.
+  if (auto literal = parse_ip_literal(host)) co_return Resolution{{*literal}, std::nullopt};
   co_return co_await async_lookup(std::move(host), port, use_awaitable);
 }
 

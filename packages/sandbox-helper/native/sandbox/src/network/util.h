@@ -15,7 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include <atomic>
+
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -48,6 +52,31 @@ enum class PortParseError { Empty, InvalidDigit, TooLarge };
 std::string_view port_parse_error_text(PortParseError error);
 // Reads a decimal port; `allow_plus` accepts one leading '+'.
 std::expected<std::uint16_t, PortParseError> parse_port(std::string_view text, bool allow_plus);
+
+// ---------------------------------------------------------------------------
+// Runtime
+
+// The multi-threaded runtime: one I/O context per worker thread. Every
+// connection (with the tunnel or session that grows out of it) stays on the
+// context it was accepted on, so its steps never hop between threads.
+class Runtime {
+ public:
+  explicit Runtime(std::size_t threads);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // The context driven by the thread that calls run().
+  asio::io_context& main() { return *contexts_.front(); }
+  // The contexts in turn, for new connections.
+  asio::io_context& next();
+  // Runs every context, the main one on the calling thread, until stop().
+  void run();
+  void stop();
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::atomic<std::size_t> next_{0};
+};
 
 // ---------------------------------------------------------------------------
 // Resolution and connecting
