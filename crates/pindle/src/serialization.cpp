@@ -52,6 +52,8 @@ void sort_ids(std::vector<DocumentId>& ids) {
 Result<std::vector<IndexEntry>> write_postings(FileWriter& writer, PostingsMerge& merge) {
     std::uint32_t offset = 0;
     std::vector<IndexEntry> entries;
+    // Room for every list up front, so that the list never moves while it grows.
+    entries.reserve(merge.remaining_upper_bound());
     std::vector<std::uint8_t> data;
     MergedPostings item;
     for (;;) {

@@ -338,6 +338,16 @@ Result<bool> PostingsMerge::next_into(MergedPostings& out) {
     return true;
 }
 
+std::size_t PostingsMerge::remaining_upper_bound() const {
+    if (!state_) return 0;
+    std::size_t total = state_->run.entries.size() - state_->run_pos;
+    for (const auto& segment : state_->segments) total += segment.remaining;
+    // Each look-ahead record in the heap is one more.
+    for (const auto& item : state_->heap)
+        if (item.source != state_->segments.size()) ++total;
+    return total;
+}
+
 Result<std::optional<MergedPostings>> PostingsMerge::next() {
     MergedPostings item;
     auto got = next_into(item);

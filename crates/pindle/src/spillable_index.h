@@ -276,6 +276,9 @@ public:
     Result<std::optional<MergedPostings>> next();
     // Like next(), reusing `out`'s storage; gives false at the end.
     Result<bool> next_into(MergedPostings& out);
+    // At most this many lists remain (the records still held by all sources;
+    // a hash found in several sources is counted once per source).
+    std::size_t remaining_upper_bound() const;
 
     struct State;
 
