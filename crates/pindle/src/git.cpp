@@ -205,23 +205,45 @@ std::size_t ObjectIdHash::operator()(const ObjectId& id) const noexcept {
 
 // ---------------------------------------------------------------- Repository
 
+// The object database of a repository, opened once and read by many threads
+// (libgit2 locks inside the database). The repository it came from stays
+// open beside it and is never used otherwise.
+struct SharedObjects {
+    git_repository* anchor = nullptr;
+    git_odb* odb = nullptr;
+    SharedObjects() = default;
+    SharedObjects(const SharedObjects&) = delete;
+    SharedObjects& operator=(const SharedObjects&) = delete;
+    ~SharedObjects() {
+        if (odb) git_odb_free(odb);
+        if (anchor) git_repository_free(anchor);
+    }
+};
+
 Result<Repository> Repository::open(const std::string& path, bool repository_environment) {
     auto raw = open_raw(path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr, repository_environment);
     if (!raw) return fail(std::move(raw.error()));
-    WorkingHandle handle(*raw);
+    auto objects = std::make_shared<SharedObjects>();
+    objects->anchor = *raw;
+    if (int rc = git_repository_odb(&objects->odb, *raw); rc < 0) {
+        objects->odb = nullptr;
+        return fail(library_error(rc));
+    }
     Repository repo;
+    repo.objects_ = std::move(objects);
     repo.open_path_ = path;
     repo.repository_environment_ = repository_environment;
-    repo.git_dir_ = handle.git_dir();
-    repo.common_dir_ = handle.common_dir();
-    repo.work_dir_ = handle.work_dir();
+    repo.git_dir_ = with_slash(git_repository_path(*raw));
+    repo.common_dir_ = with_slash(git_repository_commondir(*raw));
+    if (repo.common_dir_.empty()) repo.common_dir_ = repo.git_dir_;
+    repo.work_dir_ = with_slash(git_repository_workdir(*raw));
     return repo;
 }
 
 Result<WorkingHandle> Repository::working_handle() const {
     auto raw = open_raw(open_path_, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr, repository_environment_);
     if (!raw) return fail(std::move(raw.error()));
-    return WorkingHandle(*raw);
+    return WorkingHandle(*raw, objects_);
 }
 
 Result<ObjectId> discover_head_commit(const std::string& path) {
@@ -261,7 +283,8 @@ std::string_view BlobData::bytes() const {
 
 // ---------------------------------------------------------------- WorkingHandle
 
-WorkingHandle::WorkingHandle(git_repository* repo) : repo_(repo) {
+WorkingHandle::WorkingHandle(git_repository* repo, std::shared_ptr<SharedObjects> shared)
+    : repo_(repo), shared_(std::move(shared)) {
     git_dir_ = with_slash(git_repository_path(repo));
     common_dir_ = with_slash(git_repository_commondir(repo));
     if (common_dir_.empty()) common_dir_ = git_dir_;
@@ -271,6 +294,7 @@ WorkingHandle::WorkingHandle(git_repository* repo) : repo_(repo) {
 WorkingHandle::WorkingHandle(WorkingHandle&& other) noexcept
     : repo_(std::exchange(other.repo_, nullptr)),
       odb_(std::exchange(other.odb_, nullptr)),
+      shared_(std::move(other.shared_)),
       git_dir_(std::move(other.git_dir_)),
       common_dir_(std::move(other.common_dir_)),
       work_dir_(std::move(other.work_dir_)) {}
@@ -281,6 +305,7 @@ WorkingHandle& WorkingHandle::operator=(WorkingHandle&& other) noexcept {
         if (repo_) git_repository_free(repo_);
         repo_ = std::exchange(other.repo_, nullptr);
         odb_ = std::exchange(other.odb_, nullptr);
+        shared_ = std::move(other.shared_);
         git_dir_ = std::move(other.git_dir_);
         common_dir_ = std::move(other.common_dir_);
         work_dir_ = std::move(other.work_dir_);
@@ -294,6 +319,7 @@ WorkingHandle::~WorkingHandle() {
 }
 
 Result<git_odb*> WorkingHandle::odb() {
+    if (shared_) return shared_->odb;
     if (!odb_) {
         if (int rc = git_repository_odb(&odb_, repo_); rc < 0) {
             odb_ = nullptr;

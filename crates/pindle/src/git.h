@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,8 +75,11 @@ struct TreeEntry {
 };
 
 class WorkingHandle;
+struct SharedObjects;
 
-// The shared handle of an open repository.
+// The shared handle of an open repository. Its object database (thread-safe
+// in libgit2) is shared by every working handle made from it, so that all
+// threads read blobs through one set of pack mappings and caches.
 class Repository {
 public:
     // Opens the repository at `path` with the default options: `path/.git`
@@ -102,6 +106,7 @@ private:
     Repository() = default;
     std::string open_path_;
     bool repository_environment_ = true;
+    std::shared_ptr<SharedObjects> objects_;
     std::string git_dir_;
     std::string common_dir_;
     std::string work_dir_;
@@ -181,11 +186,12 @@ public:
 private:
     friend class Repository;
     friend Result<ObjectId> discover_head_commit(const std::string& path);
-    explicit WorkingHandle(git_repository* repo);
+    explicit WorkingHandle(git_repository* repo, std::shared_ptr<SharedObjects> shared = nullptr);
     Result<git_odb*> odb();
 
     git_repository* repo_ = nullptr;
     git_odb* odb_ = nullptr;
+    std::shared_ptr<SharedObjects> shared_;
     std::string git_dir_;
     std::string common_dir_;
     std::string work_dir_;

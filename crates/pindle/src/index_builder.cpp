@@ -1,6 +1,7 @@
 #include "index_builder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 
@@ -63,6 +64,39 @@ LineStats collect_line_ngrams(const NgramExtractor& extractor, std::string_view 
     return stats;
 }
 
+void sort_unique_hashes(std::vector<NgramHash>& hashes, std::vector<NgramHash>& scratch) {
+    if (hashes.size() < 1024) {
+        std::sort(hashes.begin(), hashes.end());
+    } else {
+        // Least significant digit first: three passes of 11, 11 and 10 bits.
+        constexpr unsigned kBits = 11;
+        constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+        static_assert(3 * kBits >= 32);
+        std::array<std::array<std::uint32_t, kBuckets>, 3> counts{};
+        for (NgramHash h : hashes) {
+            ++counts[0][h & (kBuckets - 1)];
+            ++counts[1][(h >> kBits) & (kBuckets - 1)];
+            ++counts[2][h >> (2 * kBits)];
+        }
+        scratch.resize(hashes.size());
+        NgramHash* src = hashes.data();
+        NgramHash* dst = scratch.data();
+        for (unsigned pass = 0; pass < 3; ++pass) {
+            std::uint32_t offset = 0;
+            for (auto& c : counts[pass]) offset += std::exchange(c, offset);
+            const unsigned shift = pass * kBits;
+            for (std::size_t i = 0; i < hashes.size(); ++i) {
+                NgramHash h = src[i];
+                dst[counts[pass][(h >> shift) & (kBuckets - 1)]++] = h;
+            }
+            std::swap(src, dst);
+        }
+        // Three passes leave the sorted values in the scratch buffer.
+        hashes.swap(scratch);
+    }
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+}
+
 void index_worker(const WorkerContext& context) {
     auto handle = context.repository.working_handle();
     if (!handle) {
@@ -71,6 +105,7 @@ void index_worker(const WorkerContext& context) {
         context.failure.record(std::move(handle.error()));
     }
     std::vector<NgramHash> hashes;
+    std::vector<NgramHash> scratch;
     while (auto entry = context.receiver.receive()) {
         if (context.failure.failed()) continue;  // drain only
         if (!git::is_valid_utf8(entry->path)) continue;
@@ -94,8 +129,7 @@ void index_worker(const WorkerContext& context) {
         blob->reset();  // the contents are no longer needed
 
         DocumentId id = register_document(context.config, joined);
-        std::sort(hashes.begin(), hashes.end());
-        hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+        sort_unique_hashes(hashes, scratch);
         if (auto added = add_postings(context.config, id, hashes); !added) {
             context.failure.record(std::move(added.error()));
         }

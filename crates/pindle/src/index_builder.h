@@ -89,6 +89,10 @@ struct LineStats {
 LineStats collect_line_ngrams(const NgramExtractor& extractor, std::string_view contents,
                               std::vector<NgramHash>& hashes);
 
+// Sorts `hashes` ascending and removes repeated values (a radix sort for
+// long lists; `scratch` is working storage kept between calls).
+void sort_unique_hashes(std::vector<NgramHash>& hashes, std::vector<NgramHash>& scratch);
+
 // Takes entries until the channel is empty and closed; indexes each file that
 // passes every test, skipping the others silently.
 void index_worker(const WorkerContext& context);

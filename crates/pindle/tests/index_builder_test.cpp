@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -183,6 +184,23 @@ TEST(LineCutting, LineFeedsAndCarriageReturns) {
         EXPECT_EQ(stats.lines, c.lines.size());
         EXPECT_EQ(stats.total_length, c.total);
         EXPECT_EQ(hashes.size(), c.lines.size());
+    }
+}
+
+TEST(HashList, SortUniqueMatchesStdSort) {
+    std::mt19937 rng(7);
+    std::vector<NgramHash> scratch;
+    for (std::size_t n : {0u, 1u, 2u, 1023u, 1024u, 1025u, 5000u, 100000u}) {
+        for (std::uint32_t range : {5u, 70000u, 0xFFFFFFFFu}) {
+            std::vector<NgramHash> v(n);
+            for (auto& x : v) x = range == 0xFFFFFFFFu ? rng() : rng() % range;
+            if (n > 2) v[0] = 0xFFFFFFFFu, v[1] = 0;
+            std::vector<NgramHash> want = v;
+            std::sort(want.begin(), want.end());
+            want.erase(std::unique(want.begin(), want.end()), want.end());
+            sort_unique_hashes(v, scratch);
+            EXPECT_EQ(v, want) << n << " " << range;
+        }
     }
 }
 
