@@ -211,7 +211,10 @@ TEST(FinalizePostings, JoinsAHashFromTwoSegmentsAndMemory) {
     ASSERT_TRUE(add_postings(*config, 3, std::vector<NgramHash>{100, 300}));
     auto merge = finalize_postings(std::move(*config));
     ASSERT_TRUE(merge);
+    // Records still held: 2 + 2 in the segments, 2 in memory.
+    EXPECT_EQ(merge->remaining_upper_bound(), 6u);
     auto items = drain(*merge);
+    EXPECT_EQ(merge->remaining_upper_bound(), 0u);
     ASSERT_EQ(items.size(), 4u);
     EXPECT_EQ(items[0].hash, 50u);
     EXPECT_EQ(items[1].hash, 100u);
