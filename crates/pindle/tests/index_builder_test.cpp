@@ -457,6 +457,31 @@ TEST_F(IndexBuilderTest, BuildWithSubmodules) {
     EXPECT_FALSE(fs::exists(broken.spill_dir));
 }
 
+TEST_F(IndexBuilderTest, SubmoduleWithoutItsRecordedCommitAddsNothing) {
+    Scratch dir;
+    const std::string lib = dir / "lib", super = dir / "super";
+    init_repo(lib);
+    write_file(lib + "/lib.c", "int library_code;\n");
+    commit_all(lib, "lib");
+    init_repo(super);
+    write_file(super + "/main.c", "int main(void) { return 0; }\n");
+    commit_all(super, "super");
+    git(super, {"submodule", "add", "-q", lib, "good"});
+    git(super, {"submodule", "add", "-q", lib, "stale"});
+    commit_all(super, "submodules");
+    // The superproject records a commit that the submodule's repository lacks.
+    git(super, {"update-index", "--cacheinfo", "160000,1111111111111111111111111111111111111111,stale"});
+    git(super, {"commit", "-q", "-m", "stale gitlink"});
+    const std::string head = git_line(super, {"rev-parse", "HEAD"});
+    ASSERT_EQ(git_line(super, {"rev-parse", "HEAD:stale"}), "1111111111111111111111111111111111111111");
+    auto r = run_build(super, oid(head), dir / "cache", 2, AcceptAll());
+    ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+    // Main: .gitmodules, main.c, two gitlinks; good: lib.c.
+    EXPECT_EQ(r.result->first, 5u);
+    EXPECT_NE(r.index_bin.find("good\\lib.c"), std::string::npos);
+    EXPECT_EQ(r.index_bin.find("stale\\"), std::string::npos);
+}
+
 TEST_F(IndexBuilderTest, BuildCountsHistoryOfShallowClone) {
     Scratch dir;
     const std::string origin = dir / "origin";
