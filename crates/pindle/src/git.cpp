@@ -54,17 +54,15 @@ std::optional<std::string> environment(const char* name) {
     return std::string(v);
 }
 
-// The variables that describe the repository the user points at: another
-// object directory, extra alternates, another index file, a namespace.
-Status apply_environment(git_repository* repo) {
-    if (auto dir = environment("GIT_OBJECT_DIRECTORY"); dir && !dir->empty()) {
+Status apply_environment(git_repository* repo, const RepositoryEnvironment& env) {
+    if (const auto& dir = env.object_directory) {
         git_odb* odb = nullptr;
         if (int rc = git_odb_open(&odb, dir->c_str()); rc < 0) return fail(library_error(rc));
         int rc = git_repository_set_odb(repo, odb);
         git_odb_free(odb);
         if (rc < 0) return fail(library_error(rc));
     }
-    if (auto alts = environment("GIT_ALTERNATE_OBJECT_DIRECTORIES"); alts && !alts->empty()) {
+    if (const auto& alts = env.alternate_object_directories) {
         git_odb* odb = nullptr;
         if (int rc = git_repository_odb(&odb, repo); rc < 0) return fail(library_error(rc));
         std::string_view rest = *alts;
@@ -80,25 +78,24 @@ Status apply_environment(git_repository* repo) {
         }
         git_odb_free(odb);
     }
-    if (auto index_file = environment("GIT_INDEX_FILE"); index_file && !index_file->empty()) {
+    if (const auto& index_file = env.index_file) {
         git_index* index = nullptr;
         if (int rc = git_index_open(&index, index_file->c_str()); rc < 0) return fail(library_error(rc));
         git_repository_set_index(repo, index);
         git_index_free(index);
     }
-    if (auto ns = environment("GIT_NAMESPACE"); ns && !ns->empty()) {
+    if (const auto& ns = env.name_space) {
         if (int rc = git_repository_set_namespace(repo, ns->c_str()); rc < 0) return fail(library_error(rc));
     }
     return {};
 }
 
 Result<git_repository*> open_raw(const std::string& path, unsigned flags, const char* ceiling,
-                                 bool repository_environment) {
+                                 const RepositoryEnvironment& env) {
     ensure_library();
     git_repository* repo = nullptr;
     if (int rc = git_repository_open_ext(&repo, path.c_str(), flags, ceiling); rc < 0) return fail(library_error(rc));
-    if (!repository_environment) return repo;
-    if (auto applied = apply_environment(repo); !applied) {
+    if (auto applied = apply_environment(repo, env); !applied) {
         git_repository_free(repo);
         return fail(std::move(applied.error()));
     }
@@ -205,6 +202,16 @@ std::size_t ObjectIdHash::operator()(const ObjectId& id) const noexcept {
 
 // ---------------------------------------------------------------- Repository
 
+RepositoryEnvironment RepositoryEnvironment::from_process() {
+    auto non_empty = [](const char* name) -> std::optional<std::string> {
+        auto v = environment(name);
+        if (v && v->empty()) return std::nullopt;
+        return v;
+    };
+    return RepositoryEnvironment{non_empty("GIT_OBJECT_DIRECTORY"), non_empty("GIT_ALTERNATE_OBJECT_DIRECTORIES"),
+                                 non_empty("GIT_INDEX_FILE"), non_empty("GIT_NAMESPACE")};
+}
+
 // The object database of a repository, opened once and read by many threads
 // (libgit2 locks inside the database). The repository it came from stays
 // open beside it and is never used otherwise.
@@ -221,7 +228,9 @@ struct SharedObjects {
 };
 
 Result<Repository> Repository::open(const std::string& path, bool repository_environment) {
-    auto raw = open_raw(path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr, repository_environment);
+    const RepositoryEnvironment env =
+        repository_environment ? RepositoryEnvironment::from_process() : RepositoryEnvironment{};
+    auto raw = open_raw(path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr, env);
     if (!raw) return fail(std::move(raw.error()));
     auto objects = std::make_shared<SharedObjects>();
     objects->anchor = *raw;
@@ -232,7 +241,7 @@ Result<Repository> Repository::open(const std::string& path, bool repository_env
     Repository repo;
     repo.objects_ = std::move(objects);
     repo.open_path_ = path;
-    repo.repository_environment_ = repository_environment;
+    repo.environment_ = env;
     repo.git_dir_ = with_slash(git_repository_path(*raw));
     repo.common_dir_ = with_slash(git_repository_commondir(*raw));
     if (repo.common_dir_.empty()) repo.common_dir_ = repo.git_dir_;
@@ -241,7 +250,7 @@ Result<Repository> Repository::open(const std::string& path, bool repository_env
 }
 
 Result<WorkingHandle> Repository::working_handle() const {
-    auto raw = open_raw(open_path_, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr, repository_environment_);
+    auto raw = open_raw(open_path_, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr, environment_);
     if (!raw) return fail(std::move(raw.error()));
     return WorkingHandle(*raw, objects_);
 }
@@ -254,7 +263,7 @@ Result<ObjectId> discover_head_commit(const std::string& path) {
         if (v == "1" || v == "true" || v == "yes" || v == "on") flags |= GIT_REPOSITORY_OPEN_CROSS_FS;
     }
     auto ceiling = environment("GIT_CEILING_DIRECTORIES");
-    auto raw = open_raw(path, flags, ceiling ? ceiling->c_str() : nullptr, true);
+    auto raw = open_raw(path, flags, ceiling ? ceiling->c_str() : nullptr, RepositoryEnvironment::from_process());
     if (!raw) return fail(std::move(raw.error()));
     WorkingHandle handle(*raw);
     return handle.head_commit();

@@ -77,6 +77,18 @@ struct TreeEntry {
 class WorkingHandle;
 struct SharedObjects;
 
+// The variables that describe the repository the user names, read once when
+// it is opened: GIT_OBJECT_DIRECTORY, GIT_ALTERNATE_OBJECT_DIRECTORIES,
+// GIT_INDEX_FILE, GIT_NAMESPACE.
+struct RepositoryEnvironment {
+    std::optional<std::string> object_directory;
+    std::optional<std::string> alternate_object_directories;
+    std::optional<std::string> index_file;
+    std::optional<std::string> name_space;
+
+    static RepositoryEnvironment from_process();
+};
+
 // The shared handle of an open repository. Its object database (thread-safe
 // in libgit2) is shared by every working handle made from it, so that all
 // threads read blobs through one set of pack mappings and caches.
@@ -105,7 +117,7 @@ public:
 private:
     Repository() = default;
     std::string open_path_;
-    bool repository_environment_ = true;
+    RepositoryEnvironment environment_;
     std::shared_ptr<SharedObjects> objects_;
     std::string git_dir_;
     std::string common_dir_;

@@ -243,18 +243,33 @@ TEST_F(GitTest, EnvironmentCanNameAnotherObjectDirectory) {
     // Move the objects away; only GIT_OBJECT_DIRECTORY finds them.
     std::filesystem::rename(repo + "/.git/objects", dir / "elsewhere");
     std::filesystem::create_directories(repo + "/.git/objects");
-    auto repository = Repository::open(repo);
-    ASSERT_TRUE(repository.has_value());
+    const ObjectId blob = oid(git_line(repo, {"hash-object", "a.txt"}));
     {
+        auto repository = Repository::open(repo);
+        ASSERT_TRUE(repository.has_value());
         auto handle = repository->working_handle();
         ASSERT_TRUE(handle.has_value());
         EXPECT_FALSE(handle->commit_tree(oid(head)).has_value());
+        auto read = handle->read_blob(blob);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_FALSE(read->has_value());
     }
     ::setenv("GIT_OBJECT_DIRECTORY", (dir / "elsewhere").c_str(), 1);
-    auto handle = repository->working_handle();
+    auto repository = Repository::open(repo);
+    auto plain = Repository::open(repo, /*repository_environment=*/false);
     ::unsetenv("GIT_OBJECT_DIRECTORY");
+    ASSERT_TRUE(repository.has_value()) << repository.error().message();
+    auto handle = repository->working_handle();
     ASSERT_TRUE(handle.has_value()) << handle.error().message();
     EXPECT_TRUE(handle->commit_tree(oid(head)).has_value());
+    auto read = handle->read_blob(blob);
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ((*read)->bytes(), "a\n");
+    // Opened for a submodule, the variable does not apply.
+    ASSERT_TRUE(plain.has_value());
+    auto plain_read = plain->working_handle()->read_blob(blob);
+    ASSERT_TRUE(plain_read.has_value());
+    EXPECT_FALSE(plain_read->has_value());
 }
 
 // ---------------------------------------------------------------- objects
