@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,31 @@ TEST_F(FakeProxy, ReadyLineGivesPortsAndTheChildKeepsRunning) {
     EXPECT_EQ(::kill(child->process.pid, 0), 0);
     terminate_proxy(*child);
     EXPECT_EQ(reap_signal(), SIGKILL);
+}
+
+TEST_F(FakeProxy, StandardErrorPassesThroughOnlyInDebugMode) {
+    const std::string program = script("echo \"stderr-of-the-proxy $SBX_DEBUG.\" >&2; echo 'OK 1'; exec sleep 30");
+    const fs::path captured = dir_ / "stderr.txt";
+    const int saved = ::dup(2);
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    ::close(file);
+    for (const bool debug : {true, false}) {
+        if (debug) {
+            ::setenv("SBX_DEBUG", "", 1);
+        } else {
+            ::unsetenv("SBX_DEBUG");
+        }
+        auto child = start_proxy_child_from(program, "{}", "s", 5000ms);
+        ASSERT_TRUE(child);
+        EXPECT_EQ(child->socks_port, 0);
+        terminate_proxy(*child);
+        EXPECT_EQ(reap_signal(), SIGKILL);
+    }
+    ::dup2(saved, 2);
+    ::close(saved);
+    EXPECT_EQ(read("stderr.txt"), "stderr-of-the-proxy .\n");
 }
 
 TEST_F(FakeProxy, ErrLineFailsAndTerminates) {

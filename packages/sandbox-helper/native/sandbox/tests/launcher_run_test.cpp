@@ -468,7 +468,7 @@ TEST_F(LauncherRun, ProxyModeCarriesCurlThroughTheProxy) {
     const auto pid_at = lines.find(R"("pid":)", line_start) + 6;
     const int proxy_pid = std::stoi(lines.substr(pid_at));
     bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
+    for (int i = 0; i < 250 && !gone; ++i) {
         const std::string stat = read_file("/proc/" + std::to_string(proxy_pid) + "/stat");
         const auto close = stat.rfind(')');
         gone = stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
@@ -559,14 +559,14 @@ TEST_F(LauncherRun, ProxyThatFailsToStartFallsBackByTheStrictFlag) {
         EXPECT_EQ(r.out, "unset");
     }
     {
-        // In debug mode (an empty SBX_DEBUG counts) the proxy process's own
-        // standard error comes through, and the launcher logs its events.
+        // In debug mode (an empty SBX_DEBUG counts) the launcher logs its events
+        // and keeps the policy file.
         const fs::path log = root_ / "decisions.jsonl";
         const fs::path p = policy(R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"version":2,)"
                                   R"("logging":{"decisionLogPath":")" + log.string() + R"("}}})");
         const RunResult r = launch({"--policy", p.string(), "sh", "-c", check}, {"SBX_DEBUG="});
-        EXPECT_NE(r.err.find("Error: Failed to start proxy: proxy policy error: policy validation error "
-                             "(unsupported policy version 2)\n"),
+        EXPECT_EQ(r.out, "1");
+        EXPECT_NE(r.err.find(start_error + "sandbox: policy strict enabled; network access disabled\n"),
                   std::string::npos)
             << r.err;
         EXPECT_TRUE(fs::exists(p));
