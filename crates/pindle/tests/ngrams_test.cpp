@@ -120,8 +120,10 @@ TEST(NgramExtractor, FourEqualBytesEmitTheSameNgramTwice) {
 }
 
 TEST(NgramExtractor, BoundaryRoutineHandWorkedVectors) {
-    // Weights from the fixed ranks: "  " 0, "in" 2, "er" 3, "te" 10, "st" 13,
-    // "nt" 14, "ti" 15; pairs with a byte of 0x80 or more weigh key << 16.
+    // Weights from the fixed ranks: "  " 0, "in" 2, "er" 3, tab tab 5, "re" 6,
+    // ";" line feed 9, "te" 10, line feed tab 12, "st" 13, "nt" 14, "ti" 15,
+    // "en" 16, "or" 17, "se" 18, "es" 19, tab space 283; pairs with a byte of
+    // 0x80 or more weigh key << 16.
     struct Case {
         std::string text;
         std::vector<std::string> grams;  // in emission order
@@ -137,6 +139,24 @@ TEST(NgramExtractor, BoundaryRoutineHandWorkedVectors) {
         // member only, and the heavier pair then reaches the front.
         {bytes({0x80, ' ', ' ', ' ', 0x80}),
          {bytes({0x80, ' ', ' '}), "   ", bytes({' ', ' ', 0x80}), bytes({0x80, ' ', ' ', ' ', 0x80})}},
+        // 2, 14, 10, 3, 6, 19, 13: "re" removes 3 and stops at 10; "es" then
+        // removes 6, 10 and 14, emitting an n-gram for each.
+        {"interest", {"int", "nte", "ter", "ere", "tere", "res", "teres", "nteres", "est"}},
+        // 18, 16, 14, 15, 2: "ti" removes 14 and stops at 16.
+        {"sentin", {"sen", "ent", "nti", "enti", "tin"}},
+        // 17, 6, 19: the heaviest pair reaches back to the start.
+        {"ores", {"ore", "res", "ores"}},
+        // 9, 12, 5, 283 (tab then space): the last pair empties the list.
+        {";\n\t\t ", {";\n\t", "\n\t\t", "\t\t ", "\n\t\t "}},
+        // 0, 0, 0, then a pair with a high byte.
+        {"    \x80", {"   ", "   ", "  \x80"}},
+        // Keys 0xA090, 0x85A0, 0x9085, 0xA090, 0xF0A0: the same pair twice with
+        // lighter ones removed between; the second meets the first (equal
+        // weight: it stops there), and the heaviest pair then meets only the
+        // newer of the two.
+        {bytes({0x90, 0xA0, 0x85, 0x90, 0xA0, 0xF0}),
+         {bytes({0x90, 0xA0, 0x85}), bytes({0xA0, 0x85, 0x90}), bytes({0x90, 0xA0, 0x85, 0x90}),
+          bytes({0x85, 0x90, 0xA0}), bytes({0x90, 0xA0, 0x85, 0x90, 0xA0}), bytes({0x90, 0xA0, 0xF0})}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(extract(c.text), hashes_of(c.grams)) << c.text;
@@ -155,6 +175,31 @@ TEST(NgramExtractor, HighPairOutweighsAsciiPairsWhateverItsRank) {
     const std::string text = bytes({' ', 0xD0, ' ', ' ', 0x7F, 0x7F});
     const auto sub = [&](std::size_t a, std::size_t e) { return text.substr(a, e - a); };
     EXPECT_EQ(extract(text), hashes_of({sub(0, 3), sub(1, 4), sub(2, 5), sub(1, 5), sub(3, 6), sub(1, 6)}));
+}
+
+TEST(NgramExtractor, OnlyTheViewedBytesCount) {
+    // A line is a view into a file's contents: the bytes around it, whatever
+    // they are, change nothing, wherever the line starts and however long it is.
+    std::mt19937 rng(7);
+    std::string line;
+    for (int i = 0; i < 90; ++i) line.push_back("in ter\x80\xD0"[rng() % 8]);
+    for (std::size_t length : {3u, 4u, 9u, 17u, 31u, 32u, 33u, 34u, 50u, 90u}) {
+        const std::string text = line.substr(0, length);
+        const auto expected = extract(text);
+        const auto expected_set = sparse_texts(text);
+        const auto expected_covering = extractor().covering_ngrams(text);
+        for (unsigned char fill : {0x00, 0xFF, 0x61}) {
+            for (std::size_t offset : {0u, 1u, 7u, 8u, 23u}) {
+                std::string buffer(offset, static_cast<char>(fill));
+                buffer += text;
+                buffer.append(40, static_cast<char>(fill));
+                const std::string_view view(buffer.data() + offset, length);
+                EXPECT_EQ(extract(view), expected) << length << " " << offset;
+                EXPECT_EQ(sparse_texts(view), expected_set) << length << " " << offset;
+                EXPECT_EQ(extractor().covering_ngrams(view), expected_covering) << length << " " << offset;
+            }
+        }
+    }
 }
 
 TEST(NgramExtractor, ExtractAppendsWithoutClearing) {
@@ -188,6 +233,24 @@ TEST(NgramExtractor, CoveringRoutineHandWorkedVectors) {
         {"inter", {"int", "nte", "ter"}},
         // equal weights stay in the list and are joined at the end.
         {"     ", {"   "}},
+        // 2, 14, 10, 3, 6, 19, 13: 3 is dropped silently by 6, then 6 and 10
+        // by 19, which flushes the single entry left (14) up to its own end;
+        // 19 and 13 are joined at the end.
+        {"interest", {"int", "nteres", "est"}},
+        // 18, 16, 14, 15, 2: 14 is dropped silently; the end joins the rest.
+        {"sentin", {"sen", "enti", "tin"}},
+        // 17, 6, 19: 6 is dropped silently, 17 alone is flushed by 19.
+        {"ores", {"ores"}},
+        // 9, 12, 5, 283 (tab then space).
+        {";\n\t\t ", {";\n\t", "\n\t\t "}},
+        // A run of equal weights ("zz" 3111) flushed by a heavier pair: from
+        // the newest to the pair's end, then each entry joined to the next.
+        {"zzzz\x80", {"zzz", "zz\x80"}},
+        // Keys 0xA090, 0x85A0, 0x9085, 0xA090, 0xF0A0: the lighter pairs are
+        // dropped silently, leaving two equal entries three bytes apart, which
+        // the heaviest pair flushes as a chain.
+        {bytes({0x90, 0xA0, 0x85, 0x90, 0xA0, 0xF0}),
+         {bytes({0x90, 0xA0, 0x85, 0x90, 0xA0}), bytes({0x90, 0xA0, 0xF0})}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(covering_texts(c.text), c.grams) << c.text;
