@@ -21,6 +21,7 @@
 #include <map>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -275,7 +276,10 @@ std::string read_file(const fs::path& path) {
 
 class ProxyProcess {
  public:
-  explicit ProxyProcess(const std::string& policy_without_logging_close) {
+  // `debug`: run with SBX_DEBUG set (empty); `session_id`: the value of
+  // VELMORA_SANDBOX_SESSION_ID, or unset when absent.
+  explicit ProxyProcess(const std::string& policy_without_logging_close, bool debug = false,
+                        std::optional<std::string> session_id = std::string("it-session")) {
     dir_ = fs::temp_directory_path() / ("proxy-it-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(dir_);
     log_path_ = dir_ / "decisions.jsonl";
@@ -294,8 +298,16 @@ class ProxyProcess {
       int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err, 2);
       ::close(out[0]);
-      ::setenv("VELMORA_SANDBOX_SESSION_ID", "it-session", 1);
-      ::unsetenv("SBX_DEBUG");
+      if (session_id) {
+        ::setenv("VELMORA_SANDBOX_SESSION_ID", session_id->c_str(), 1);
+      } else {
+        ::unsetenv("VELMORA_SANDBOX_SESSION_ID");
+      }
+      if (debug) {
+        ::setenv("SBX_DEBUG", "", 1);
+      } else {
+        ::unsetenv("SBX_DEBUG");
+      }
       ::execl(binary.c_str(), binary.c_str(), "--run-proxy", "--policy-json", policy.c_str(), nullptr);
       ::_exit(127);
     }
@@ -430,6 +442,35 @@ TEST_F(ProxyTest, ReadyLineNamesTwoLoopbackPorts) {
   // A client that connects and leaves says nothing and is logged nowhere.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(proxy_->decisions().size(), 0u);
+}
+
+TEST(ProxyStartup, DebugEventsAndSessionIds) {
+  {
+    // An empty SBX_DEBUG turns debug mode on; an empty session id is used as is.
+    ProxyProcess proxy(R"({"default":"deny","allow":["a.example","b.example"],"deny":["c.example"])", true, "");
+    ASSERT_NE(proxy.http_port(), 0) << proxy.stderr_text();
+    auto log = proxy.wait_decisions(2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0]["event"], "debug");
+    EXPECT_EQ(log[0]["session_id"], "");
+    EXPECT_EQ(log[0]["message"], "proxy server starting (session_id=, allow_rules=2, deny_rules=1)");
+    EXPECT_EQ(log[1]["message"], "proxy server ready (http_port=" + std::to_string(proxy.http_port()) +
+                                     ", socks_port=" + std::to_string(proxy.socks_port()) + ")");
+  }
+  {
+    // Without the variable the proxy makes its own id; without debug mode no
+    // event is written.
+    ProxyProcess proxy(R"({"default":"deny","deny":["127.0.0.2"])", false, std::nullopt);
+    ASSERT_NE(proxy.http_port(), 0);
+    int fd = connect_to(proxy.http_port());
+    send_all(fd, "CONNECT 127.0.0.2:1 HTTP/1.1\r\n\r\n");
+    recv_http_response(fd);
+    ::close(fd);
+    auto log = proxy.wait_decisions(1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0]["session_id"].get<std::string>().starts_with("sbx-")) << log[0];
+    EXPECT_EQ(log[0]["reason"], "deny_list");
+  }
 }
 
 TEST_F(ProxyTest, DeniedConnectGetsTheBlockPageAndNothingIsConnected) {
