@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <sys/stat.h>
@@ -259,6 +260,8 @@ TEST(EnvBlock, SortedEntriesEachEndingInZeroAndOneMoreAtTheEnd) {
 
 TEST(CommandEnvironment, DenyModeAddsTheFolderAndReordersPathext) {
     const fs::path home = fresh_dir("cmdenv");
+    const char* old_home = std::getenv("HOME");
+    const std::optional<std::string> saved_home = old_home ? std::optional<std::string>(old_home) : std::nullopt;
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("PATHEXT", ".COM;.EXE;.BAT;.CMD;.VBS", 1);
     ::setenv("DEVNULL_TEST", "/dev/null", 1);
@@ -285,6 +288,7 @@ TEST(CommandEnvironment, DenyModeAddsTheFolderAndReordersPathext) {
     EXPECT_EQ(nohome.error(), "no home dir");
     ::unsetenv("PATHEXT");
     ::unsetenv("DEVNULL_TEST");
+    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
     fs::remove_all(home);
 }
 
