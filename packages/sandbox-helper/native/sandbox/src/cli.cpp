@@ -79,15 +79,27 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-// The file name the program was started under, or the declared name.
+// The file name the program was started under, or the declared name. Both
+// separators count, a drive prefix ("C:") is no name, trailing separators and
+// "." components are passed over, and a path ending in ".." has no name.
 std::string program_name(std::span<const std::string> args) {
   if (args.empty()) return std::string(kProgramName);
   std::string_view path = args[0];
-  if (const auto sep = path.find_last_of("/\\"); sep != std::string_view::npos) {
-    path = path.substr(sep + 1);
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    path.remove_prefix(2);
   }
-  if (path.empty() || !is_valid_utf8(path)) return std::string(kProgramName);
-  return std::string(path);
+  std::string_view name;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    const auto part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") name = part;
+    start = end + 1;
+  }
+  if (name.empty() || name == ".." || !is_valid_utf8(name)) return std::string(kProgramName);
+  return std::string(name);
 }
 
 std::string usage_line(std::string_view name) {

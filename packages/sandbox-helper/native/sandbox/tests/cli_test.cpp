@@ -173,6 +173,29 @@ TEST(CliParse, ProgramNameInMessages) {
   auto not_unicode = parse_cli_args(std::vector<std::string>{"/x/\xff", "--policy"});
   EXPECT_NE(std::get<CliExit>(not_unicode).stderr_text.find("Usage: velmorasandbox [OPTIONS]"),
             std::string::npos);
+  // The last component of the path the program was started under.
+  struct Case {
+    std::string argv0;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"sbx", "sbx"},
+      {"./bin/sbx", "sbx"},
+      {"/opt/bin/sbx/", "sbx"},
+      {"bin\\sbx.exe\\.", "sbx.exe"},
+      {"C:sbx.exe", "sbx.exe"},
+      {"C:\\", "velmorasandbox"},
+      {"/", "velmorasandbox"},
+      {".", "velmorasandbox"},
+      {"/opt/bin/..", "velmorasandbox"},
+      {"", "velmorasandbox"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = parse_cli_args(std::vector<std::string>{c.argv0, "--policy"});
+    EXPECT_NE(std::get<CliExit>(outcome).stderr_text.find("Usage: " + c.name + " [OPTIONS]"),
+              std::string::npos)
+        << c.argv0;
+  }
 }
 
 }  // namespace

@@ -275,6 +275,37 @@ TEST(DecisionLog, UnavailableLogIsReportedOnce) {
   }
 }
 
+TEST(DecisionLog, UnavailableLogLabelOfDriveAndRootPaths) {
+  // Relative paths with a drive prefix, opened in a scratch folder where each
+  // names a directory, so that every open fails.
+  TempDir dir;
+  fs::create_directory(dir.path() / "C:");
+  fs::create_directory(dir.path() / "C:net log");
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  struct Case {
+    std::string path;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {"C:", "decision.log"},
+      {"C:net log", "net_log"},
+      {"C:net log/", "net_log"},
+      {"/", "decision.log"},
+      {"./.", "decision.log"},
+  };
+  for (const auto& c : cases) {
+    const std::string err = capture_stderr([&] {
+      auto logger = open_decision_log(LoggingConfig{c.path, LogFormat::Jsonl}, "s");
+      EXPECT_FALSE(logger->log_file) << c.path;
+    });
+    EXPECT_EQ(err, "sandbox: network decision log unavailable (label=" + c.label +
+                       ", hash=" + sha256_hex(c.path) + ", err=Is a directory (os error 21))\n")
+        << c.path;
+  }
+  fs::current_path(previous);
+}
+
 TEST(DecisionLog, AppendsAfterExistingContentAndIsCloseOnExec) {
   TempDir dir;
   const fs::path path = dir.path() / "decisions.jsonl";

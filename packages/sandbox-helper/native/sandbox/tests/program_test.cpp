@@ -86,6 +86,9 @@ TEST(Program, UsageErrorsExitWithTwo) {
       {"--forwarder-http-port", "65536"},
       {"--run-proxy=1"},
       {"--policy", ""},
+      {"--policy", "--preflight-only"},
+      {"--linux-network-mode", "\xff"},
+      {"--", "echo", "\xc3("},
   };
   for (const auto& args : cases) {
     const auto r = run(args);
@@ -93,6 +96,26 @@ TEST(Program, UsageErrorsExitWithTwo) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
     EXPECT_NE(r.err.find("\n\nUsage: velmorasandbox [OPTIONS] [COMMAND]...\n"), std::string::npos);
+  }
+}
+
+TEST(Program, UndeclaredOptionsAndHiddenOptionsAreNoUsageErrors) {
+  // "--version" begins the command; a hidden option is accepted. The run
+  // modes then report what is missing, with exit code 1.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, "Error: --policy is required\n"},
+      {{"--run-linux-inner", "--linux-network-mode", ""}, "Error: No command specified to execute\n"},
+      {{}, "Error: No command specified to execute\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -20,6 +20,12 @@ void write_stderr(std::string_view text) { (void)win32::write_all(STDERR_FILENO,
 // The last component of a path, or nothing for a root, a drive or "..".
 // Both separators count, as on the target platform.
 std::optional<std::string_view> path_file_name(std::string_view path) {
+  // A drive ("C:") is a prefix, not a file name: "C:" and "C:\\" have none,
+  // "C:log.jsonl" has "log.jsonl".
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    path.remove_prefix(2);
+  }
   std::optional<std::string_view> last;
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -30,8 +36,6 @@ std::optional<std::string_view> path_file_name(std::string_view path) {
     start = end + 1;
   }
   if (!last || *last == "..") return std::nullopt;
-  // A drive ("C:") alone is a prefix, not a file name.
-  if (last->size() == 2 && (*last)[1] == ':' && last->data() == path.data()) return std::nullopt;
   return last;
 }
 
