@@ -131,6 +131,38 @@ TEST(Program, ProxyModeWithoutPolicy) {
   }
 }
 
+TEST(Program, ProxyAndForwarderModesLeaveThePolicyFileAlone) {
+  // Proxy mode wins over the socket forwarder and a command run; neither of
+  // the first two reads or deletes the --policy file.
+  char policy_name[] = "/tmp/sbx-policy-XXXXXX";
+  const int policy_fd = ::mkstemp(policy_name);
+  ASSERT_GE(policy_fd, 0);
+  ASSERT_EQ(::write(policy_fd, "{not json", 9), 9);
+  ::close(policy_fd);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"--run-proxy", "--run-socket-forwarder", "--policy", policy_name, "--", "true"}, 1,
+       "ERR missing_policy\n"},
+      {{"--policy", policy_name, "--run-proxy", "--policy-json", R"({"version":2})", "true"}, 1,
+       "ERR proxy_policy_error__policy_validation_error__unsupported_policy_version_2_\n"},
+      {{"--run-socket-forwarder", "--policy", policy_name, "--forwarder-socket", "/tmp/s",
+        "--forwarder-http-port", "1", "true"},
+       1, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err.find("policy file"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(policy_name), "{not json") << c.args[0];
+  }
+  ::unlink(policy_name);
+}
+
 TEST(Program, ProxyModeWithRefusedPolicy) {
   struct Case {
     std::string policy;
