@@ -10,7 +10,7 @@ deps:
 
 demo: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target pindlectl velmorasandbox
 	bash scripts/demo.sh $(RELEASE_DIR)
 
 test: deps
