@@ -23,6 +23,10 @@ void write_stderr(const std::string& text) { (void)win32::write_all(STDERR_FILEN
 }  // namespace
 
 int run_proxy_entry(const Cli& cli) {
+  // A closed standard handle is put on the null device first, so that neither
+  // the decision log nor a listener takes its place and receives the ready or
+  // ERR line.
+  win32::ensure_standard_handles();
   if (!cli.policy_json) {
     write_stdout("ERR missing_policy\n");
     write_stderr("Error: --policy-json is required in proxy mode\n");

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -229,6 +232,56 @@ TEST(Program, ClosedStandardOutputIsAnErrorNotADeath) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(slurp(err_name), "Error: --policy-json is required in proxy mode\n");
   ::unlink(err_name);
+}
+
+TEST(Program, ProxyModeWithClosedStandardOutputKeepsItOffTheLog) {
+  // Started with standard output closed, the proxy process puts the null
+  // device there before it opens anything: the decision log must not become
+  // descriptor 1 and receive the ready line.
+  char dir_name[] = "/tmp/sbx-closed-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_name), nullptr);
+  const std::string log_path = std::string(dir_name) + "/decisions.jsonl";
+  const std::string policy =
+      R"({"default":"deny","logging":{"decisionLogPath":")" + log_path + R"("}})";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string path = VELMORASANDBOX_PATH;
+  std::string flag = "--run-proxy";
+  std::string json_flag = "--policy-json";
+  std::string json = policy;
+  char* argv[] = {path.data(), flag.data(), json_flag.data(), json.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Wait until the process has opened its decision log (the file exists).
+  bool exited = false;
+  for (int i = 0; i < 1000 && !std::filesystem::exists(log_path); ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string fd1;
+  if (!exited) {
+    char target[4096] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/1";
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0) fd1.assign(target, static_cast<std::size_t>(n));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_FALSE(exited);
+  EXPECT_TRUE(std::filesystem::exists(log_path));
+  EXPECT_EQ(fd1, "/dev/null");
+  EXPECT_EQ(slurp(log_path).find("OK "), std::string::npos);
+  std::filesystem::remove_all(dir_name);
 }
 
 TEST(Program, SocketForwarderIsRefused) {
