@@ -165,13 +165,17 @@ def read_index(index_dir):
 
 def digest(index_dir):
     docs, lists = read_index(index_dir)
+    # Paths are distinct, so a path's rank in sorted order stands for it.
+    order = sorted(range(len(docs)), key=docs.__getitem__)
+    rank = [0] * len(docs)
+    for r, i in enumerate(order):
+        rank[i] = r
     h = hashlib.sha256()
-    for p in sorted(docs):
-        h.update(p + b"\0")
+    for i in order:
+        h.update(docs[i] + b"\0")
     for key in sorted(lists):
-        h.update(struct.pack("<I", key))
-        for p in sorted(docs[i] for i in lists[key]):
-            h.update(p + b"\0")
+        ranks = sorted(rank[i] for i in lists[key])
+        h.update(struct.pack(f"<II{len(ranks)}I", key, len(ranks), *ranks))
     return len(docs), len(lists), h.hexdigest()
 
 
