@@ -100,9 +100,13 @@ void sort_unique_hashes(std::vector<NgramHash>& hashes, std::vector<NgramHash>& 
 void index_worker(const WorkerContext& context) {
     auto handle = context.repository.working_handle();
     if (!handle) {
-        // Without a handle no file could be read: rather than leave every
-        // file this worker takes out of the index, fail the build.
-        context.failure.record(std::move(handle.error()));
+        // This worker cannot read any file: rather than let the files it
+        // takes vanish silently, the repository fails. It still drains the
+        // channel so that the walk is never left waiting.
+        context.repository_failure.record(std::move(handle.error()));
+        while (context.receiver.receive()) {
+        }
+        return;
     }
     std::vector<NgramHash> hashes;
     std::vector<NgramHash> scratch;
@@ -183,7 +187,8 @@ Result<std::uint64_t> index_repository(IndexBuildConfig& config, const git::Repo
                                        const PathFilter& filter, ThreadPool& pool, BuildFailure& failure) {
     auto [sender, receiver] = make_channel<BlobEntry>(kBlobChannelCapacity);
     std::atomic<std::uint64_t> accepted{0};
-    const WorkerContext context{repository, receiver, prefix, filter, accepted, config, failure};
+    BuildFailure repository_failure;
+    const WorkerContext context{repository, receiver, prefix, filter, accepted, config, failure, repository_failure};
 
     // The workers run on every pool thread while this thread walks, so even a
     // pool of one thread drains the channel during the walk.
@@ -194,6 +199,7 @@ Result<std::uint64_t> index_repository(IndexBuildConfig& config, const git::Repo
 
     if (auto error = failure.error()) return fail(std::move(*error));
     if (!walked) return fail(std::move(walked.error()));
+    if (auto error = repository_failure.error()) return fail(std::move(*error));
     return accepted.load();
 }
 

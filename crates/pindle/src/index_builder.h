@@ -66,7 +66,8 @@ struct WorkerContext {
     const PathFilter& filter;
     std::atomic<std::uint64_t>& accepted_files;
     IndexBuildConfig& config;
-    BuildFailure& failure;
+    BuildFailure& failure;             // the whole build's
+    BuildFailure& repository_failure;  // this repository's (a worker that cannot read it)
 };
 
 // The document path of an entry: the entry's path, or for a submodule its
@@ -103,8 +104,9 @@ Status walk_commit_tree(const git::Repository& repository, const git::ObjectId& 
 
 // Indexes one repository at one commit: the walk on the calling thread (never
 // a thread of `pool`), one worker on every pool thread. Gives the number of
-// entries the filter accepted, or the walk's error, or the failure recorded
-// in `failure` during the call.
+// entries the filter accepted, or the failure recorded in `failure` during
+// the call, or the walk's error, or the error of a worker that could not
+// open the repository (its entries are lost, so the repository fails).
 Result<std::uint64_t> index_repository(IndexBuildConfig& config, const git::Repository& repository,
                                        const git::ObjectId& commit, const std::optional<std::string>& prefix,
                                        const PathFilter& filter, ThreadPool& pool, BuildFailure& failure);

@@ -337,6 +337,23 @@ TEST_F(IndexBuilderTest, MissingSubtreeKeepsWhatWasSentAndFails) {
     EXPECT_EQ(names, (std::set<std::string>{"top1.txt", "top2.txt"}));
 }
 
+TEST_F(IndexBuilderTest, RepositoryGoneAfterOpeningFailsWithoutHanging) {
+    Scratch dir;
+    init_repo(dir / "repo");
+    write_file(dir / "repo/f.txt", "some text here\n");
+    const std::string head = commit_all(dir / "repo", "one");
+    auto repository = git::Repository::open(dir / "repo");
+    ASSERT_TRUE(repository.has_value());
+    fs::rename(dir / "repo/.git", dir / "moved");
+    auto p = pool(3);
+    BuildSetup setup(oid(head));
+    BuildFailure failure;
+    auto count = index_repository(*setup.config, *repository, oid(head), std::nullopt, AcceptAll(), *p, failure);
+    EXPECT_FALSE(count.has_value());
+    EXPECT_FALSE(failure.failed());
+    EXPECT_TRUE(setup.config->documents.lock()->empty());
+}
+
 TEST_F(IndexBuilderTest, SingleThreadPoolWithThousandFiles) {
     Scratch dir;
     init_repo(dir.path());
