@@ -64,6 +64,11 @@ LineStats collect_line_ngrams(const NgramExtractor& extractor, std::string_view 
     return stats;
 }
 
+namespace {
+// Hash-list room a worker keeps between files: 1 MiB of hashes.
+constexpr std::size_t kRetainedHashCapacity = 256 * 1024;
+}  // namespace
+
 void sort_unique_hashes(std::vector<NgramHash>& hashes, std::vector<NgramHash>& scratch) {
     if (hashes.size() < 1024) {
         std::sort(hashes.begin(), hashes.end());
@@ -127,6 +132,13 @@ void index_worker(const WorkerContext& context) {
         std::string_view contents = (*blob)->bytes();
         if (!git::is_valid_utf8(contents)) continue;
 
+        // The buffers keep their room from file to file, up to a bound: one
+        // huge file must not hold megabytes on every thread for the rest of
+        // the build.
+        if (hashes.capacity() > kRetainedHashCapacity) {
+            std::vector<NgramHash>().swap(hashes);
+            std::vector<NgramHash>().swap(scratch);
+        }
         hashes.clear();
         LineStats stats = collect_line_ngrams(*context.config.extractor, contents, hashes);
         if (stats.lines == 0 || hashes.empty() || stats.total_length / stats.lines > kMaxAverageLineLength) continue;
