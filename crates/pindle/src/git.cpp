@@ -1,5 +1,6 @@
 #include "git.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
