@@ -26,22 +26,30 @@ std::size_t prefix_length(std::string_view path, bool& verbatim) {
             verbatim = true;
             const std::string_view rest = path.substr(4);
             if (rest.starts_with("UNC\\")) {
+                // The share, when there is one, belongs to the prefix; a
+                // separator with no share after it does not.
                 std::size_t end = piece_end(path, 8, true);
-                if (end < path.size()) end = piece_end(path, end + 1, true);
+                if (end + 1 < path.size() && !is_separator(path[end + 1], true)) end = piece_end(path, end + 1, true);
                 return end;
             }
-            if (rest.size() >= 2 && is_ascii_letter(rest[0]) && rest[1] == ':') return 6;
+            // Only an exact drive ("C:" alone or before "\") is a drive here.
+            if (rest.size() >= 2 && is_ascii_letter(rest[0]) && rest[1] == ':' &&
+                (rest.size() == 2 || rest[2] == '\\')) {
+                return 6;
+            }
             return piece_end(path, 4, true);
         }
         if (path.size() >= 4 && path[2] == '.' && is_any_separator(path[3])) {
             // \\.\device
             return piece_end(path, 4, false);
         }
-        // \\server\share
+        // \\server\share: both names must be there; otherwise there is no
+        // prefix and the path is rooted.
         if (path.size() > 2 && !is_any_separator(path[2])) {
-            std::size_t end = piece_end(path, 2, false);
-            if (end < path.size()) end = piece_end(path, end + 1, false);
-            return end;
+            const std::size_t server_end = piece_end(path, 2, false);
+            if (server_end + 1 < path.size() && !is_any_separator(path[server_end + 1])) {
+                return piece_end(path, server_end + 1, false);
+            }
         }
         return 0;
     }

@@ -45,6 +45,19 @@ TEST(PathComponents, SplitsByTheWindowsRules) {
         {"\\\\server\\share\\a", "P(\\\\server\\share) R N(a)"},
         {"\\\\?\\C:\\a/b", "P(\\\\?\\C:) R N(a/b)"},
         {"\\\\.\\COM1", "P(\\\\.\\COM1)"},
+        {"//server/share/a", "P(//server/share) R N(a)"},
+        // A UNC prefix needs both a server and a share; without them the
+        // path is rooted and its names are normal components.
+        {"\\\\server", "R N(server)"},
+        {"\\\\server\\", "R N(server)"},
+        {"\\\\a\\\\b", "R N(a) N(b)"},
+        {"\\\\.git", "R N(.git)"},
+        {"\\\\.git\\config", "P(\\\\.git\\config)"},
+        // A verbatim drive is exactly a letter and ":"; a verbatim UNC
+        // prefix without a share ends at the server.
+        {"\\\\?\\C:x\\a", "P(\\\\?\\C:x) R N(a)"},
+        {"\\\\?\\UNC\\srv\\share\\a", "P(\\\\?\\UNC\\srv\\share) R N(a)"},
+        {"\\\\?\\UNC\\srv\\\\a", "P(\\\\?\\UNC\\srv) R N(a)"},
         {"1:a", "N(1:a)"},
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(describe(path), expected) << path;
@@ -55,6 +68,7 @@ TEST(PathComponents, FileNameIsTheLastNormalComponent) {
         {"src/main.rs", "main.rs"}, {"sub\\dir/a.c", "a.c"}, {"a/b/", "b"},        {"a/.", "a"},
         {".", std::nullopt},        {"", std::nullopt},      {"x/..", std::nullopt}, {"C:", std::nullopt},
         {"/", std::nullopt},        {"C:x", "x"},            {".bashrc", ".bashrc"},
+        {"\\\\server", "server"},  {"\\\\server\\share", std::nullopt},
     };
     for (const auto& [path, expected] : cases) {
         const auto name = file_name(path);

@@ -34,6 +34,8 @@ TEST(HiddenFileFilter, RejectsHiddenComponents) {
         {"a/.../b", false},           // three dots is a normal, hidden component
         {"...", false},
         {"C:.hidden", false},         // the drive prefix stands apart
+        {"\\\\.env", false},           // no share: a root, not a UNC prefix
+        {"\\\\.srv\\share\\a.c", true},  // server and share form a prefix, never tested
         {"./src/a.rs", true},          // a leading "." is not a normal component
         {"src/a/./b.rs", true},        // an inner "." is dropped
         {"../x/a.c", true},            // ".." is not a normal component
