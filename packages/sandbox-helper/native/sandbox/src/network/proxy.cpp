@@ -231,6 +231,7 @@ class UpstreamBodySource final : public ByteSource {
  public:
   explicit UpstreamBodySource(std::shared_ptr<UpstreamExchange> ex) : ex_(std::move(ex)) {}
   ~UpstreamBodySource() override { ex_->close(); }
+  bool finished() const override { return ex_->parser->is_done(); }
 
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
     auto& parser = *ex_->parser;
@@ -265,19 +266,13 @@ asio::awaitable<void> upload_body(std::shared_ptr<UpstreamExchange> ex, std::sha
     for (;;) {
       const std::size_t n = co_await body->read_some(asio::buffer(buf));
       auto& b = ex->request.body();
-      if (n == 0) {
-        b.data = nullptr;
-        b.size = 0;
-        b.more = false;
-      } else {
-        b.data = buf.data();
-        b.size = n;
-        b.more = true;
-      }
+      b.data = n == 0 ? nullptr : buf.data();
+      b.size = n;
+      b.more = n != 0 && !body->finished();
       boost::system::error_code ec;
       co_await http::async_write(ex->socket, *ex->serializer, asio::redirect_error(use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
-      if (ec || n == 0) break;
+      if (ec || !b.more) break;
     }
   } catch (...) {
     // The answer (or its absence) tells the client what happened.
@@ -312,16 +307,17 @@ asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Resolu
   }
   ex->serializer.emplace(req);
 
+  // The head goes out together with the first bytes of the body (one write
+  // per piece, so that no small write waits for an acknowledgement).
   boost::system::error_code ec;
-  co_await http::async_write_header(ex->socket, *ex->serializer, asio::redirect_error(use_awaitable, ec));
-  if (ec) {
-    ex->close();
-    co_return bad_request_response(client_error_text(ec));
-  }
   if (up.body) {
     asio::co_spawn(co_await asio::this_coro::executor, upload_body(ex, std::move(up.body)), asio::detached);
-  } else if (!ex->serializer->is_done()) {
+  } else {
     co_await http::async_write(ex->socket, *ex->serializer, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      ex->close();
+      co_return bad_request_response(client_error_text(ec));
+    }
   }
 
   // Interim answers (100 Continue and the like) are skipped.
@@ -503,6 +499,7 @@ class Http1BodySource final : public ByteSource {
   }
 
   bool done() const { return parser_->is_done(); }
+  bool finished() const override { return parser_->is_done(); }
   bool continue_pending() const { return expect_continue_ && !continue_sent_; }
 
  private:
@@ -560,25 +557,20 @@ asio::awaitable<bool> write_http1_response(Http1Conn& conn, ProxyResponse& respo
       co_await http::async_write_header(conn.socket, sr, use_awaitable);
       co_return request_keep_alive && res.keep_alive();
     }
-    co_await http::async_write_header(conn.socket, sr, use_awaitable);
+    // The head goes out with the first piece of the body, and the last piece
+    // with the end of the message.
     std::array<char, 16384> buf;
     for (;;) {
       const std::size_t n = co_await response.body_stream->read_some(asio::buffer(buf));
       auto& b = res.body();
-      if (n == 0) {
-        b.data = nullptr;
-        b.size = 0;
-        b.more = false;
-      } else {
-        b.data = buf.data();
-        b.size = n;
-        b.more = true;
-      }
+      b.data = n == 0 ? nullptr : buf.data();
+      b.size = n;
+      b.more = n != 0 && !response.body_stream->finished();
       boost::system::error_code ec;
       co_await http::async_write(conn.socket, sr, asio::redirect_error(use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
       if (ec) throw boost::system::system_error(ec);
-      if (n == 0) break;
+      if (!b.more) break;
     }
     // A body that ends with the upstream connection ends this one too.
     co_return request_keep_alive && res.keep_alive() && framed;
@@ -1094,6 +1086,7 @@ class H2BodySource final : public ByteSource {
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
     co_return co_await stream_read(*conn_, *stream_, buffer);
   }
+  bool finished() const override { return stream_->in_eof && stream_->inbox.empty(); }
 
  private:
   std::shared_ptr<H2Connection> conn_;

@@ -126,6 +126,9 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) = 0;
+  // True when the stream is known to have ended, so that a writer can send
+  // its last bytes together with the end of the message.
+  virtual bool finished() const { return false; }
 };
 
 // A two-way byte stream with a half-close.
