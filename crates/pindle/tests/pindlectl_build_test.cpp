@@ -325,6 +325,52 @@ TEST(PindlectlBuild, GitDirectoryUsedWithoutOpeningTheRepository) {
     EXPECT_TRUE(fs::is_directory(repo + "/.git/velmora/pindle"));
 }
 
+TEST(PindlectlBuild, DefaultCacheDirThroughLinks) {
+    TempDir tmp;
+    const std::string head = make_repo(tmp.path() + "/repo");
+    fs::create_directories(tmp.path() + "/store");
+
+    // `.git` a link to a directory: the test follows the link, and the cache
+    // directory is named through it (the link itself is not resolved).
+    const std::string linked = tmp.path() + "/linked-git";
+    fs::create_directories(linked);
+    git(tmp.path(), {"clone", "-q", tmp.path() + "/repo", linked});
+    fs::rename(linked + "/.git", tmp.path() + "/store/moved.git");
+    fs::create_directory_symlink(tmp.path() + "/store/moved.git", linked + "/.git");
+    RunResult r = run({"build", "-w", linked});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, json_line_ok(3, canonical(linked) + "/.git/velmora/pindle/" + head));
+    expect_index_dir(tmp.path() + "/store/moved.git/velmora/pindle/" + head);
+    expect_nothing_left(tmp.path() + "/store/moved.git/velmora/pindle");
+
+    // `.git` a file naming a Git directory through a link: the common
+    // directory is made canonical before the cache directory is joined to it.
+    const std::string separate = tmp.path() + "/separate";
+    git(tmp.path(), {"clone", "-q", tmp.path() + "/repo", separate});
+    fs::create_directories(tmp.path() + "/real");
+    fs::rename(separate + "/.git", tmp.path() + "/real/sep.git");
+    fs::create_directory_symlink(tmp.path() + "/real", tmp.path() + "/via");
+    write_file(separate + "/.git", "gitdir: " + tmp.path() + "/via/sep.git\n");
+    r = run({"build", "-w", separate});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string cache = canonical(tmp.path() + "/real/sep.git") + "/velmora/pindle";
+    EXPECT_EQ(r.out, json_line_ok(3, cache + "/" + head));
+    std::smatch m;
+    const std::string notice = trim(r.err);
+    ASSERT_TRUE(std::regex_match(notice, m, kNoticeLine)) << r.err;
+    EXPECT_EQ(m[2].str(), cache);
+    EXPECT_FALSE(fs::exists(separate + "/velmora"));
+}
+
+TEST(PindlectlBuild, WorktreeThatIsAFile) {
+    TempDir tmp;
+    write_file(tmp.path() + "/file", "x\n");
+    const RunResult r = run({"build", "-w", tmp.path() + "/file"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out.starts_with("{\"success\":null,\"error\":\"failed to open Git repository: ")) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(PindlectlBuild, MemoryLimitNotices) {
     TempDir tmp;
     const std::string repo = tmp.path() + "/repo";
@@ -473,6 +519,19 @@ TEST(PindlectlBuild, NoticeToClosedPipeEndsWithExit101AndLeavesNothing) {
     EXPECT_EQ(r.exit_code, 101);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(list_dir(tmp.path() + "/cache"), std::vector<std::string>{});
+}
+
+TEST(PindlectlBuild, ClosedStandardErrorStillGivesTheResultLine) {
+    TempDir tmp;
+    const std::string repo = tmp.path() + "/repo";
+    const std::string head = make_repo(repo);
+    RunOptions options;
+    options.close_fds = {2};
+    options.env = {"PINDLE_NUM_THREADS=2"};
+    const RunResult r = pindlectl_test::run_pindlectl({"build", "-w", repo, "-M", "1"}, options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, json_line_ok(3, canonical(repo) + "/.git/velmora/pindle/" + head));
 }
 
 TEST(PindlectlBuild, ClosedStandardOutputTakesNoFileOfTheBuild) {
