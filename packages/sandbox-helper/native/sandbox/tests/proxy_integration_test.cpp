@@ -695,6 +695,29 @@ TEST_F(ProxyTest, RefusedRequestBodyIsNeverReadAsTheNextRequest) {
   for (const auto& head : origin.heads()) EXPECT_EQ(head.find("smuggled"), std::string::npos);
 }
 
+TEST_F(ProxyTest, ExpectContinueIsAnsweredWhenTheBodyIsWanted) {
+  HttpOrigin origin;
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  int fd = connect_to(proxy_->http_port());
+  send_all(fd, "POST http://" + authority + "/e HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(recv_some(fd, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  send_all(fd, "12345");
+  const std::string answer = recv_http_response(fd);
+  EXPECT_NE(answer.find("origin saw: POST /e HTTP/1.1 body=5"), std::string::npos) << answer;
+  ::close(fd);
+  ASSERT_EQ(origin.bodies().size(), 1u);
+  EXPECT_EQ(origin.bodies()[0], "12345");
+
+  // A refused request never asks for its body; the connection then ends, so
+  // that a body sent late cannot be read as a request.
+  fd = connect_to(proxy_->http_port());
+  send_all(fd, "POST http://127.0.0.2/ HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  std::string rest;
+  EXPECT_TRUE(recv_until_close(fd, rest));
+  ::close(fd);
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 403 Forbidden\r\n")) << rest;
+}
+
 TEST_F(ProxyTest, LargeBodiesStreamBothWays) {
   HttpOrigin origin;
   const fs::path file = fs::temp_directory_path() / ("proxy-it-body-" + std::to_string(::getpid()));
