@@ -52,12 +52,15 @@ TEST(PindlectlCommandLine, UsageErrorsGoToStandardErrorWithExitCode2) {
         {{"build", "-W", "."}, "unexpected argument '-W' found", build},
         {{"build", "help"}, "unexpected argument 'help' found", build},
         {{"build", "--", "x"}, "unexpected argument 'x' found", build},
+        {{"build", "-w", ".", "-"}, "unexpected argument '-' found", build},
+        {{"build", "--", "-w", "."}, "unexpected argument '-w' found", build},
         {{"--bogus"}, "unexpected argument '--bogus' found", top},
         {{"-w", "."}, "unexpected argument '-w' found", top},
         // Subcommands.
         {{"frobnicate"}, "unrecognized subcommand 'frobnicate'", top},
         {{"Build"}, "unrecognized subcommand 'Build'", top},
         {{"help", "nope"}, "unrecognized subcommand 'nope'", top},
+        {{""}, "unrecognized subcommand ''", top},
         // Missing or empty values.
         {{"build", "-w"}, "a value is required for '--worktree <WORKTREE>' but none was supplied", build},
         {{"build", "-w", ""}, "a value is required for '--worktree <WORKTREE>' but none was supplied", build},
