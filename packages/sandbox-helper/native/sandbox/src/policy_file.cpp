@@ -25,16 +25,50 @@ constexpr std::array<std::string_view, 7> kReadwriteFields = {
 constexpr std::array<std::string_view, 4> kReadonlyFields = {"cwd", "additionalReadonlyPaths", "networkAccess",
                                                              "ignoreMapping"};
 
-// A float the way the reader's messages show it: always with a decimal point
-// or an exponent.
+// A float the way the reader shows it in its messages, and the way the
+// network policy hands it on: the shortest digits that read back to the same
+// value, plain decimal for moderate exponents (with ".0" for whole numbers),
+// otherwise "1e20" / "1.5e-7".
 std::string float_text(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    std::string out = std::signbit(value) ? "-" : "";
+    const double magnitude = std::fabs(value);
+    if (magnitude == 0.0) return out + "0.0";
     char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    std::string text(buf, end);
-    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-    return text;
+    const auto res = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const auto e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exp10 = 0;
+    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+    // value = 0.d1d2d3... * 10^point
+    const int length = static_cast<int>(digits.size());
+    const int point = exp10 + 1;
+    if (point >= length && point <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - length), '0');
+        out += ".0";
+    } else if (point > 0 && point <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else {
+        out += digits.substr(0, 1);
+        if (length > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += fmt::format("e{}", point - 1);
+    }
+    return out;
 }
 
 // What a buffered value is called in an "invalid type" message.
@@ -317,8 +351,53 @@ std::optional<std::string> lookup_decision_log_path(const nlohmann::json& value)
     return path->get<std::string>();
 }
 
+namespace {
+
+void write_compact(const nlohmann::json& value, std::string& out) {
+    const auto text = [](const nlohmann::json& scalar) {
+        return scalar.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    switch (value.type()) {
+        case nlohmann::json::value_t::object: {
+            // Held sorted by name in ascending byte order.
+            out += '{';
+            bool first = true;
+            for (const auto& [name, member] : value.items()) {
+                if (!first) out += ',';
+                first = false;
+                out += text(nlohmann::json(name));
+                out += ':';
+                write_compact(member, out);
+            }
+            out += '}';
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out += ',';
+                first = false;
+                write_compact(element, out);
+            }
+            out += ']';
+            return;
+        }
+        case nlohmann::json::value_t::number_float:
+            out += float_text(value.get<double>());
+            return;
+        default:
+            out += text(value);
+            return;
+    }
+}
+
+}  // namespace
+
 std::string serialize_network_policy(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    write_compact(value, out);
+    return out;
 }
 
 }  // namespace sandbox

@@ -169,5 +169,54 @@ TEST(NetworkPolicyText, CompactAndSorted) {
     EXPECT_EQ(serialize_network_policy(nlohmann::json("text")), "\"text\"");
 }
 
+TEST(NetworkPolicyText, NumbersInTheirShortestForm) {
+    struct Case {
+        std::string number;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"0", "0"},
+        {"-0", "-0.0"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"-9223372036854775809", "-9.223372036854776e18"},
+        {"18446744073709551616", "1.8446744073709552e19"},
+        {"123456789012345678901", "1.2345678901234568e20"},
+        {"1e15", "1000000000000000.0"},
+        {"1e16", "1e16"},
+        {"1E+20", "1e20"},
+        {"1e-7", "1e-7"},
+        {"0.0001", "0.0001"},
+        {"0.00001", "0.00001"},
+        {"0.000001", "1e-6"},
+        {"2.5e-10", "2.5e-10"},
+        {"1.5e300", "1.5e300"},
+        {"123.456", "123.456"},
+        {"-0.5", "-0.5"},
+    };
+    for (const auto& c : cases) {
+        const auto value = parse_untyped(R"({"n":)" + c.number + "}");
+        ASSERT_TRUE(value.is_object()) << c.number;
+        EXPECT_EQ(serialize_network_policy(value), R"({"n":)" + c.written + "}") << c.number;
+    }
+}
+
+TEST(PolicyFileParse, FloatsInMessagesAsTheReaderWritesThem) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"sandbox":{"type":"workspace_readonly","cwd":1e20}})",
+         "invalid type: floating point `1e20`, expected a string at line 1 column 51"},
+        {R"({"sandbox":{"type":"workspace_readonly","cwd":"/","networkAccess":2.5}})",
+         "invalid type: floating point `2.5`, expected a boolean at line 1 column 70"},
+        {R"({"sandbox":{"type":"workspace_readonly","cwd":"/","networkAccess":1e15}})",
+         "invalid type: floating point `1000000000000000.0`, expected a boolean at line 1 column 71"},
+        {R"({"sandbox":{"type":"insecure_none"},"networkPolicyStrict":1e20})",
+         "invalid type: floating point `1e20`, expected a boolean at line 1 column 62"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
 }  // namespace
 }  // namespace sandbox
