@@ -113,6 +113,20 @@ std::map<std::string, std::string> parse_env0(const std::string& text) {
     return env;
 }
 
+// The names of the output of `env -0`, in the order the command received them.
+std::vector<std::string> env0_names(const std::string& text) {
+    std::vector<std::string> names;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto end = text.find('\0', i);
+        const std::string entry = text.substr(i, end - i);
+        names.push_back(entry.substr(0, entry.find('=', 1)));
+        if (end == std::string::npos) break;
+        i = end + 1;
+    }
+    return names;
+}
+
 // A server on 127.0.0.1 that answers every request with "hello".
 class LocalServer {
 public:
@@ -235,6 +249,17 @@ TEST_F(LauncherRun, EarlyErrorsKeepThePolicyFile) {
     EXPECT_TRUE(fs::exists(not_utf8));
     EXPECT_TRUE(fs::exists(good));
     EXPECT_FALSE(fs::exists(home_ / ".velmora-sandbox"));
+
+    // A policy that names a decision log but does not parse opens no log.
+    const fs::path log = root_ / "decisions.jsonl";
+    const fs::path unparsable =
+        policy(R"({"networkPolicy":{"logging":{"decisionLogPath":")" + log.string() + R"("}}})", "nolog.json");
+    const RunResult r = launch({"--policy", unparsable.string(), "true"}, {"SBX_DEBUG="});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Error: Failed to parse policy file: missing field `sandbox` at line 1 column " +
+                         std::to_string(read_file(unparsable).size()) + "\n");
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_TRUE(fs::exists(unparsable));
 }
 
 TEST_F(LauncherRun, DirectModeEnvironment) {
@@ -250,6 +275,45 @@ TEST_F(LauncherRun, DirectModeEnvironment) {
     EXPECT_EQ(env, expected);
     EXPECT_FALSE(fs::exists(home_ / ".sbx-denybin"));
     EXPECT_FALSE(fs::exists(p));  // deleted after the run
+}
+
+TEST_F(LauncherRun, EnvironmentBlockOrder) {
+    // Names ordered by their full upper-case form (the German sharp s becomes
+    // SS), then by the names themselves; "=C:" after digits, before letters.
+    const RunResult r = launch({"--policy", policy(kInsecure).string(), "env", "-0"},
+                               {"Path=/x", "b=1", "B=2", "=C:=C:\\w", "9X=n", "stra\xc3\x9f" "e=1", "STRASSE=2"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> expected = {"9X",   "=C:",  "B",    "b",       "GIT_PAGER",          "HOME",
+                                               "LESS", "PAGER", "PATH", "Path", "STRASSE", "stra\xc3\x9f" "e"};
+    EXPECT_EQ(env0_names(r.out), expected);
+    EXPECT_EQ(parse_env0(r.out).at("=C:"), "C:\\w");
+}
+
+TEST_F(LauncherRun, NullNetworkPolicyCountsAsNone) {
+    const std::string check = "printf '%s|%s' \"${SBX_NONET_ACTIVE-unset}\" \"${HTTP_PROXY-unset}\"";
+    {
+        // No proxy and no warning; the mode follows networkAccess alone.
+        const fs::path p = policy(R"({"sandbox":{"type":"workspace_readonly","cwd":"."},"networkPolicy":null})");
+        const RunResult r = launch({"--policy", p.string(), "sh", "-c", check});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "1|http://127.0.0.1:9");
+    }
+    {
+        const fs::path p = policy(R"({"sandbox":{"type":"insecure_none"},"networkPolicy":null})");
+        const RunResult r = launch({"--policy", p.string(), "sh", "-c", check});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "unset|unset");
+    }
+}
+
+TEST_F(LauncherRun, LaunchLogThatCannotBeOpenedChangesNothing) {
+    fs::create_directories(home_ / ".velmora-sandbox" / "sandbox_commands.log");
+    const RunResult r = launch({"--policy", policy(kInsecure).string(), "sh", "-c", "echo ran; exit 5"});
+    EXPECT_EQ(r.code, 5);
+    EXPECT_EQ(r.out, "ran\n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(LauncherRun, DenyModeEnvironmentAndFolder) {
