@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -150,6 +151,14 @@ const Corpus& corpus() {
     return c;
 }
 
+// User and system CPU seconds of the calling thread so far.
+std::pair<double, double> thread_cpu() {
+    rusage r{};
+    getrusage(RUSAGE_THREAD, &r);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {sec(r.ru_utime), sec(r.ru_stime)};
+}
+
 std::uint64_t dir_bytes(const std::string& dir) {
     std::uint64_t total = 0;
     std::error_code ec;
@@ -167,7 +176,7 @@ void BM_IndexDataPath(benchmark::State& state) {
     static const std::array<std::uint8_t, 20> commit = {0xab, 1, 2, 3, 4, 5, 6, 7, 8, 9,
                                                         10,   11, 12, 13, 14, 15, 16, 17, 18, 19};
 
-    double add_seconds = 0, finalize_seconds = 0, write_seconds = 0;
+    double add_seconds = 0, finalize_seconds = 0, write_seconds = 0, write_user = 0, write_sys = 0;
     std::uint64_t postings_bytes = 0, index_bytes = 0, segment_bytes = 0, segments = 0;
     std::int64_t peak_add = 0, peak_write = 0;
     for (auto _ : state) {
@@ -204,6 +213,7 @@ void BM_IndexDataPath(benchmark::State& state) {
         auto merge = finalize_postings(std::move(*config));
         config.reset();
         auto t1b = std::chrono::steady_clock::now();
+        const auto cpu0 = thread_cpu();
         if (!merge) {
             state.SkipWithError("finalize_postings failed");
             break;
@@ -211,6 +221,9 @@ void BM_IndexDataPath(benchmark::State& state) {
         auto index = write_disk_index(scratch + "/cache", commit, 1, std::move(paths), std::move(*merge),
                                       "github-sparse-freq", {});
         auto t2 = std::chrono::steady_clock::now();
+        const auto cpu1 = thread_cpu();
+        write_user += cpu1.first - cpu0.first;
+        write_sys += cpu1.second - cpu0.second;
         peak_write = g_peak.load() - write_base;
         if (!index) {
             state.SkipWithError(index.error().message().c_str());
@@ -239,6 +252,9 @@ void BM_IndexDataPath(benchmark::State& state) {
     state.counters["add_s"] = add_seconds / runs;
     state.counters["finalize_s"] = finalize_seconds / runs;
     state.counters["write_s"] = write_seconds / runs;
+    // CPU time of the writing thread in write_disk_index, user and system.
+    state.counters["write_user_s"] = write_user / runs;
+    state.counters["write_sys_s"] = write_sys / runs;
     // Output speed of write_disk_index (merge, encoding and writing).
     state.counters["postings_bin_MB_per_s"] = static_cast<double>(postings_bytes) * runs / write_seconds / mb;
     state.counters["index_files_MB_per_s"] =

@@ -75,7 +75,7 @@ Status FileWriter::write_through(const std::uint8_t* data, std::size_t size) {
     return write_all(fd_, data, size);
 }
 
-Status FileWriter::write(const void* data, std::size_t size) {
+Status FileWriter::write_slow(const void* data, std::size_t size) {
     if (fd_ < 0) return fail_os(EBADF);
     if (size == 0) return {};
     auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -97,6 +97,13 @@ Status FileWriter::write(const void* data, std::size_t size) {
     std::memcpy(buffer_.get(), bytes, size);
     used_ = size;
     return {};
+}
+
+Result<std::uint8_t*> FileWriter::room_slow(std::size_t size) {
+    if (fd_ < 0) return fail_os(EBADF);
+    if (size > capacity_) broken_invariant("FileWriter::room asked for more than the buffer holds");
+    if (auto s = flush(); !s) return fail(std::move(s.error()));
+    return buffer_.get();
 }
 
 Status FileWriter::write_u32_le(std::uint32_t value) {
@@ -204,6 +211,26 @@ Status FileReader::read_exact(void* out, std::size_t size) {
         size -= take;
     }
     return {};
+}
+
+Result<const std::uint8_t*> FileReader::peek_slow(std::size_t size) {
+    if (fd_ < 0) return fail_os(EBADF);
+    if (size > capacity_) broken_invariant("FileReader::peek asked for more than the buffer holds");
+    // Move what is left to the front, then read behind it until enough is there.
+    const std::size_t left = end_ - pos_;
+    if (left != 0 && pos_ != 0) std::memmove(buffer_.get(), buffer_.get() + pos_, left);
+    pos_ = 0;
+    end_ = left;
+    while (end_ < size) {
+        ssize_t n = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        if (n == 0) return fail("unexpected end of file");
+        end_ += static_cast<std::size_t>(n);
+    }
+    return buffer_.get();
 }
 
 Result<std::uint32_t> FileReader::read_u32_le() {

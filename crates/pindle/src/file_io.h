@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,10 +31,31 @@ public:
     // Creates the file (or truncates an existing one) for writing.
     static Result<FileWriter> create(const std::string& path, std::size_t buffer_size);
 
-    Status write(const void* data, std::size_t size);
+    Status write(const void* data, std::size_t size) {
+        if (fd_ >= 0 && size <= capacity_ - used_) {
+            if (size != 0) std::memcpy(buffer_.get() + used_, data, size);
+            used_ += size;
+            total_ += size;
+            return {};
+        }
+        return write_slow(data, size);
+    }
     Status write(std::span<const std::uint8_t> bytes) { return write(bytes.data(), bytes.size()); }
     Status write(std::string_view text) { return write(text.data(), text.size()); }
     Status write_u32_le(std::uint32_t value);
+
+    // Free room for `size` bytes (at most buffer_size()) inside the buffer,
+    // flushing it first when it lacks that room. The caller writes into the
+    // room and then hands the bytes it used to commit().
+    Result<std::uint8_t*> room(std::size_t size) {
+        if (fd_ >= 0 && size <= capacity_ - used_) return buffer_.get() + used_;
+        return room_slow(size);
+    }
+    // Accepts `size` bytes written into the room given by room().
+    void commit(std::size_t size) {
+        used_ += size;
+        total_ += size;
+    }
 
     // Hands every buffered byte to the system.
     Status flush();
@@ -48,6 +70,8 @@ public:
 private:
     FileWriter(int fd, std::size_t buffer_size);
     Status write_through(const std::uint8_t* data, std::size_t size);
+    Status write_slow(const void* data, std::size_t size);
+    Result<std::uint8_t*> room_slow(std::size_t size);
     void release() noexcept;
 
     int fd_ = -1;
@@ -74,12 +98,28 @@ public:
     Status read_exact(void* out, std::size_t size);
     Result<std::uint32_t> read_u32_le();
 
+    // Makes the next `size` bytes (at most buffer_size()) readable in one
+    // piece inside the buffer and gives their address, without consuming
+    // them; they stay valid until the next peek or read. The file ending
+    // first is the error "unexpected end of file".
+    Result<const std::uint8_t*> peek(std::size_t size) {
+        if (size <= end_ - pos_) return buffer_.get() + pos_;
+        return peek_slow(size);
+    }
+    // Consumes `size` bytes made readable by peek().
+    void consume(std::size_t size) { pos_ += size; }
+    // The bytes already in the buffer and not yet consumed.
+    const std::uint8_t* buffered() const { return buffer_.get() + pos_; }
+    std::size_t buffered_size() const { return end_ - pos_; }
+
     bool is_open() const { return fd_ >= 0; }
+    std::size_t buffer_size() const { return capacity_; }
 
 private:
     FileReader(int fd, std::size_t buffer_size);
     // Refills the buffer; gives the number of bytes now available (0 at the end).
     Result<std::size_t> fill();
+    Result<const std::uint8_t*> peek_slow(std::size_t size);
 
     int fd_ = -1;
     std::unique_ptr<std::uint8_t[]> buffer_;

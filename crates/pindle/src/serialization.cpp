@@ -34,7 +34,23 @@ std::size_t leb128_into(std::uint8_t* out, std::uint64_t value) {
     return n;
 }
 
+// LEB128 of a 32-bit value; gives the end of what it wrote (1 to 5 bytes).
+inline std::uint8_t* put_leb128_u32(std::uint8_t* out, std::uint32_t value) {
+    if (value < 0x80) {
+        *out = static_cast<std::uint8_t>(value);
+        return out + 1;
+    }
+    if (value < 0x4000) {
+        out[0] = static_cast<std::uint8_t>(value | 0x80);
+        out[1] = static_cast<std::uint8_t>(value >> 7);
+        return out + 2;
+    }
+    return out + leb128_into(out, value);
+}
+
 void sort_ids(std::vector<DocumentId>& ids) {
+    // The merge hands over sorted lists; this is a safeguard.
+    if (std::is_sorted(ids.begin(), ids.end())) return;
     if (ids.size() < 21) {
         for (std::size_t i = 1; i < ids.size(); ++i) {
             DocumentId v = ids[i];
@@ -62,21 +78,54 @@ Result<std::vector<IndexEntry>> write_postings(FileWriter& writer, PostingsMerge
         if (!*got) break;
         sort_ids(item.ids);
         entries.push_back({item.hash, offset});
-        // At most 5 bytes per id.
-        if (data.size() < item.ids.size() * 5) data.resize(item.ids.size() * 5);
-        std::uint8_t* out = data.data();
-        DocumentId previous = 0;
-        for (DocumentId id : item.ids) {
-            out += leb128_into(out, static_cast<std::uint32_t>(id - previous));
-            previous = id;
+        const std::size_t count = item.ids.size();
+        // At most 5 bytes per id, and at most 5 for the length.
+        const std::size_t worst = 1 + 5 + count * 5;
+        std::size_t size;
+        if (worst <= writer.buffer_size()) {
+            // The usual case: the list is encoded straight into the writer's
+            // buffer, its data behind a one-byte length; a longer length
+            // moves the data up once it is known.
+            auto room = writer.room(worst);
+            if (!room) return fail(std::move(room.error()));
+            std::uint8_t* const head = *room;
+            std::uint8_t* out = head + 2;
+            DocumentId previous = 0;
+            for (DocumentId id : item.ids) {
+                out = put_leb128_u32(out, static_cast<std::uint32_t>(id - previous));
+                previous = id;
+            }
+            const auto length = static_cast<std::size_t>(out - (head + 2));
+            head[0] = 0x00;
+            std::size_t head_size;
+            if (length < 0x80) {
+                head[1] = static_cast<std::uint8_t>(length);
+                head_size = 2;
+            } else {
+                std::uint8_t length_bytes[10];
+                const std::size_t length_size = leb128_into(length_bytes, length);
+                std::memmove(head + 1 + length_size, head + 2, length);
+                std::memcpy(head + 1, length_bytes, length_size);
+                head_size = 1 + length_size;
+            }
+            size = head_size + length;
+            writer.commit(size);
+        } else {
+            if (data.size() < count * 5) data.resize(count * 5);
+            std::uint8_t* out = data.data();
+            DocumentId previous = 0;
+            for (DocumentId id : item.ids) {
+                out += leb128_into(out, static_cast<std::uint32_t>(id - previous));
+                previous = id;
+            }
+            const auto length = static_cast<std::size_t>(out - data.data());
+            std::uint8_t head[11];
+            head[0] = 0x00;
+            std::size_t head_size = 1 + leb128_into(head + 1, length);
+            if (auto s = writer.write(head, head_size); !s) return fail(std::move(s.error()));
+            if (auto s = writer.write(data.data(), length); !s) return fail(std::move(s.error()));
+            size = head_size + length;
         }
-        const auto length = static_cast<std::size_t>(out - data.data());
-        std::uint8_t head[11];
-        head[0] = 0x00;
-        std::size_t head_size = 1 + leb128_into(head + 1, length);
-        if (auto s = writer.write(head, head_size); !s) return fail(std::move(s.error()));
-        if (auto s = writer.write(data.data(), length); !s) return fail(std::move(s.error()));
-        std::uint64_t size = static_cast<std::uint64_t>(head_size) + length;
         if (size > std::numeric_limits<std::uint32_t>::max())
             return fail(fmt::format("single posting list too large ({} bytes), maximum is 4GB", size));
         std::uint64_t end = static_cast<std::uint64_t>(offset) + size;

@@ -132,6 +132,53 @@ const PostingList* PostingsMap::find(NgramHash hash) const {
     }
 }
 
+namespace {
+
+void swap_entries(PostingsEntry& a, PostingsEntry& b) noexcept {
+    std::swap(a.hash, b.hash);
+    swap(a.list, b.list);
+}
+
+// Sorts entries by hash in place: most significant byte first, each byte
+// spreading the entries over 256 buckets by swapping them into place; small
+// buckets finish with insertion sort. Needs no memory beyond the entries.
+void sort_entries_by_hash(PostingsEntry* first, std::size_t n, int shift) {
+    constexpr std::size_t kSmall = 48;
+    if (n <= kSmall || shift < 0) {
+        for (std::size_t i = 1; i < n; ++i)
+            for (std::size_t j = i; j > 0 && first[j - 1].hash > first[j].hash; --j) swap_entries(first[j - 1], first[j]);
+        return;
+    }
+    std::size_t count[256] = {};
+    for (std::size_t i = 0; i < n; ++i) ++count[(first[i].hash >> shift) & 0xFF];
+    std::size_t next[256];
+    std::size_t end[256];
+    std::size_t at = 0;
+    for (int b = 0; b < 256; ++b) {
+        next[b] = at;
+        at += count[b];
+        end[b] = at;
+    }
+    for (int b = 0; b < 256; ++b) {
+        while (next[b] < end[b]) {
+            PostingsEntry& here = first[next[b]];
+            const unsigned d = (here.hash >> shift) & 0xFF;
+            if (static_cast<int>(d) == b) {
+                ++next[b];
+            } else {
+                swap_entries(here, first[next[d]++]);
+            }
+        }
+    }
+    std::size_t begin = 0;
+    for (int b = 0; b < 256; ++b) {
+        if (count[b] > 1) sort_entries_by_hash(first + begin, count[b], shift - 8);
+        begin += count[b];
+    }
+}
+
+}  // namespace
+
 PostingsRun PostingsMap::take_sorted_entries() && {
     std::size_t used = 0;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -140,8 +187,7 @@ PostingsRun PostingsMap::take_sorted_entries() && {
         ++used;
     }
     slots_.resize(used);
-    std::sort(slots_.begin(), slots_.end(),
-              [](const PostingsEntry& a, const PostingsEntry& b) { return a.hash < b.hash; });
+    sort_entries_by_hash(slots_.data(), slots_.size(), 24);
     size_ = 0;
     PostingsRun run{std::exchange(slots_, std::vector<PostingsEntry>()), std::move(memory_)};
     memory_ = new_list_memory();
@@ -164,6 +210,26 @@ IndexBuildConfig::IndexBuildConfig(IndexBuildConfig&& other) noexcept
       next_segment(other.next_segment.exchange(0)), spill_dir(std::move(other.spill_dir)) {}
 
 // ---- add_postings, spill, write_segment ----
+
+namespace {
+
+// Sorts a posting list ascending. Lists usually arrive sorted or short, so
+// the general sort runs only for long unsorted ones.
+void sort_ids(std::span<DocumentId> ids) {
+    if (std::is_sorted(ids.begin(), ids.end())) return;
+    if (ids.size() <= 16) {
+        for (std::size_t i = 1; i < ids.size(); ++i) {
+            DocumentId v = ids[i];
+            std::size_t j = i;
+            for (; j > 0 && ids[j - 1] > v; --j) ids[j] = ids[j - 1];
+            ids[j] = v;
+        }
+        return;
+    }
+    std::sort(ids.begin(), ids.end());
+}
+
+}  // namespace
 
 Status add_postings(IndexBuildConfig& config, DocumentId doc, std::span<const NgramHash> hashes) {
     std::uint64_t added = 0;
@@ -209,8 +275,18 @@ Status write_segment(PostingsMap map, const std::string& path) {
     if (auto s = writer->write_u32_le(static_cast<std::uint32_t>(entries.size())); !s) return s;
     for (PostingsEntry& entry : entries) {
         std::span<DocumentId> ids = entry.list.ids();
-        std::sort(ids.begin(), ids.end());
+        sort_ids(ids);
         std::uint32_t head[2] = {entry.hash, entry.list.size()};
+        const std::size_t record = sizeof head + ids.size_bytes();
+        if (record <= writer->buffer_size()) {
+            // The usual case: the record goes straight into the writer's buffer.
+            auto room = writer->room(record);
+            if (!room) return fail(std::move(room.error()));
+            std::memcpy(*room, head, sizeof head);
+            std::memcpy(*room + sizeof head, ids.data(), ids.size_bytes());
+            writer->commit(record);
+            continue;
+        }
         if (auto s = writer->write(head, sizeof head); !s) return s;
         if (auto s = writer->write(ids.data(), ids.size_bytes()); !s) return s;
     }
@@ -224,50 +300,112 @@ namespace {
 struct SegmentSource {
     FileReader reader;
     std::uint32_t remaining = 0;
-    // Look-ahead record.
+    // Look-ahead record: its hash and ids. The ids lie in the reader's
+    // buffer (valid until the next read), or in `large` for a record longer
+    // than the buffer.
     NgramHash hash = 0;
-    std::vector<DocumentId> ids;
-};
-
-struct HeapItem {
-    NgramHash hash;
-    std::uint64_t source;
-};
-
-// std heap functions build a max-heap; this order makes the top the smallest
-// (hash, source) pair.
-struct HeapAfter {
-    bool operator()(const HeapItem& a, const HeapItem& b) const {
-        return a.hash != b.hash ? a.hash > b.hash : a.source > b.source;
-    }
+    std::uint32_t count = 0;
+    const std::uint8_t* ids = nullptr;
+    std::vector<DocumentId> large;
 };
 
 // Reads the next record of a segment into its look-ahead; false at the end.
 Result<bool> read_spill_record(SegmentSource& source) {
     if (source.remaining == 0) return false;
-    std::uint32_t head[2];
-    if (auto s = source.reader.read_exact(head, sizeof head); !s) return fail(std::move(s.error()));
-    source.hash = head[0];
-    std::uint32_t n = head[1];
-    source.ids.clear();
-    // Grow in steps so that a damaged count cannot ask for a huge buffer
-    // before the file has shown that it holds the ids.
-    constexpr std::uint32_t kStep = 1u << 16;
-    std::uint32_t done = 0;
-    while (done < n) {
-        std::uint32_t chunk = std::min(n - done, kStep);
-        source.ids.resize(static_cast<std::size_t>(done) + chunk);
-        if (auto s = source.reader.read_exact(source.ids.data() + done, chunk * sizeof(DocumentId)); !s)
-            return fail(std::move(s.error()));
-        done += chunk;
+    auto head = source.reader.peek(8);
+    if (!head) return fail(std::move(head.error()));
+    std::uint32_t fields[2];
+    std::memcpy(fields, *head, sizeof fields);
+    const std::uint32_t n = fields[1];
+    const std::size_t bytes = 8 + static_cast<std::size_t>(n) * sizeof(DocumentId);
+    if (bytes <= source.reader.buffer_size()) {
+        auto record = source.reader.peek(bytes);
+        if (!record) return fail(std::move(record.error()));
+        source.reader.consume(bytes);
+        source.ids = *record + 8;
+    } else {
+        source.reader.consume(8);
+        // Grow in steps so that a damaged count cannot ask for a huge buffer
+        // before the file has shown that it holds the ids.
+        constexpr std::uint32_t kStep = 1u << 16;
+        source.large.clear();
+        std::uint32_t done = 0;
+        while (done < n) {
+            std::uint32_t chunk = std::min(n - done, kStep);
+            source.large.resize(static_cast<std::size_t>(done) + chunk);
+            if (auto s = source.reader.read_exact(source.large.data() + done, chunk * sizeof(DocumentId)); !s)
+                return fail(std::move(s.error()));
+            done += chunk;
+        }
+        source.ids = reinterpret_cast<const std::uint8_t*>(source.large.data());
     }
+    source.hash = fields[0];
+    source.count = n;
     --source.remaining;
     return true;
 }
 
+// Reads the next record of a segment when it lies whole in the reader's
+// buffer; false when read_spill_record has to do it (or the segment ends).
+inline bool read_buffered_record(SegmentSource& source) {
+    const std::size_t available = source.reader.buffered_size();
+    if (source.remaining == 0 || available < 8) return false;
+    const std::uint8_t* p = source.reader.buffered();
+    std::uint32_t fields[2];
+    std::memcpy(fields, p, sizeof fields);
+    const std::size_t bytes = 8 + static_cast<std::size_t>(fields[1]) * sizeof(DocumentId);
+    if (bytes > available) return false;
+    source.reader.consume(bytes);
+    source.hash = fields[0];
+    source.count = fields[1];
+    source.ids = p + 8;
+    --source.remaining;
+    return true;
+}
+
+// The ids of the list being merged: a buffer that only grows, filled
+// without per-append checks beyond its size.
+class IdGather {
+public:
+    void clear() { size_ = 0; }
+    std::size_t size() const { return size_; }
+    DocumentId* data() { return buffer_.data(); }
+    // Appends `n` ids stored at `bytes` (any alignment).
+    void append(const void* bytes, std::size_t n) {
+        if (size_ + n > buffer_.size()) buffer_.resize(std::max<std::size_t>(2 * buffer_.size(), size_ + n) + 64);
+        DocumentId* out = buffer_.data() + size_;
+        if (n <= 8) {
+            const auto* in = static_cast<const std::uint8_t*>(bytes);
+            for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i, in + i * sizeof(DocumentId), sizeof(DocumentId));
+        } else {
+            std::memcpy(out, bytes, n * sizeof(DocumentId));
+        }
+        size_ += n;
+    }
+
+private:
+    std::vector<DocumentId> buffer_;
+    std::size_t size_ = 0;
+};
+
+// The key of a source's look-ahead in the tournament: the hash above the
+// source index, so that equal hashes order by source. An exhausted source
+// has kExhausted, which no live key reaches (source indices stay below 2^32 - 1).
+constexpr std::uint64_t kExhausted = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t source_key(NgramHash hash, std::size_t source) {
+    return static_cast<std::uint64_t>(hash) << 32 | static_cast<std::uint64_t>(source);
+}
+
 }  // namespace
 
-// Members are released in reverse order of declaration: the heap first, then
+// The merge picks the smallest look-ahead with a tournament (loser) tree over
+// all sources: each inner node keeps the source that lost the match played
+// there, the root's winner is the smallest key, and replacing the winner's
+// key replays only the matches on its path. While a single source is left,
+// its records pass straight through.
+//
+// Members are released in reverse order of declaration: the tree first, then
 // the segment readers (closing their files), the in-memory run, and last the
 // spill directory with every segment file.
 struct PostingsMerge::State {
@@ -275,41 +413,89 @@ struct PostingsMerge::State {
     PostingsRun run;
     std::size_t run_pos = 0;
     std::vector<SegmentSource> segments;
-    std::vector<HeapItem> heap;
+    // keys[s] for each source s (segments, then the in-memory run), padded
+    // with exhausted keys to a power of two.
+    std::vector<std::uint64_t> keys;
+    // losers[1..leaves-1]: the loser of each inner node; losers[0]: the winner.
+    std::vector<std::uint32_t> losers;
+    std::size_t leaves = 0;
+    std::size_t live = 0;
+    IdGather gather;
 
-    void push(NgramHash hash, std::uint64_t source) {
-        heap.push_back({hash, source});
-        std::push_heap(heap.begin(), heap.end(), HeapAfter{});
-    }
-    HeapItem pop() {
-        std::pop_heap(heap.begin(), heap.end(), HeapAfter{});
-        HeapItem top = heap.back();
-        heap.pop_back();
-        return top;
+    std::size_t memory_source() const { return segments.size(); }
+
+    // Builds the tree once every source has its first key.
+    void build() {
+        const std::size_t sources = segments.size() + 1;
+        if (sources >= std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many spill segments");
+        leaves = std::bit_ceil(sources);
+        keys.resize(leaves, kExhausted);
+        losers.assign(leaves, 0);
+        live = 0;
+        for (std::uint64_t key : keys)
+            if (key != kExhausted) ++live;
+        // winners[n]: the winner below inner node n; leaves are leaves + s.
+        std::vector<std::uint32_t> winners(2 * leaves);
+        for (std::size_t s = 0; s < leaves; ++s) winners[leaves + s] = static_cast<std::uint32_t>(s);
+        for (std::size_t node = leaves - 1; node >= 1; --node) {
+            std::uint32_t a = winners[2 * node];
+            std::uint32_t b = winners[2 * node + 1];
+            if (keys[b] < keys[a]) std::swap(a, b);
+            winners[node] = a;
+            losers[node] = b;
+        }
+        losers[0] = winners[1];
     }
 
-    // Appends the look-ahead of `source` to `out`, then refills it.
-    Status take(std::uint64_t source, std::vector<DocumentId>& out) {
-        if (source == segments.size()) {
+    // Plays the matches from source `s`'s leaf to the root after its key changed.
+    void replay(std::uint32_t s) {
+        for (std::size_t node = (leaves + s) / 2; node >= 1; node /= 2) {
+            std::uint32_t other = losers[node];
+            if (keys[other] < keys[s]) {
+                losers[node] = s;
+                s = other;
+            }
+        }
+        losers[0] = s;
+    }
+
+    // Appends the look-ahead of `source` to `out`, then refills it and sets
+    // its key (kExhausted at its end or on a read error).
+    Status take(std::uint32_t source) {
+        if (source == memory_source()) {
             auto ids = run.entries[run_pos].list.ids();
-            out.insert(out.end(), ids.begin(), ids.end());
+            gather.append(ids.data(), ids.size());
             // The lists' buffers lie anywhere in memory; fetch one a few
             // entries ahead while these are merged.
             constexpr std::size_t kAhead = 8;
             if (run_pos + kAhead < run.entries.size()) __builtin_prefetch(run.entries[run_pos + kAhead].list.ids().data());
-            if (++run_pos < run.entries.size()) push(run.entries[run_pos].hash, source);
+            if (++run_pos < run.entries.size()) {
+                keys[source] = source_key(run.entries[run_pos].hash, source);
+            } else {
+                keys[source] = kExhausted;
+                --live;
+            }
             return {};
         }
         SegmentSource& segment = segments[source];
-        out.insert(out.end(), segment.ids.begin(), segment.ids.end());
+        gather.append(segment.ids, segment.count);
+        if (read_buffered_record(segment)) {
+            keys[source] = source_key(segment.hash, source);
+            return {};
+        }
         auto more = read_spill_record(segment);
-        if (!more) return fail(std::move(more.error()));
-        if (*more) push(segment.hash, source);
+        if (!more || !*more) {
+            keys[source] = kExhausted;
+            --live;
+            if (!more) return fail(std::move(more.error()));
+            return {};
+        }
+        keys[source] = source_key(segment.hash, source);
         return {};
     }
 };
 
-PostingsMerge::PostingsMerge() : state_(std::make_unique<State>()) {}
+PostingsMerge::PostingsMerge() : state_(std::make_unique<State>()) { state_->build(); }
 PostingsMerge::PostingsMerge(std::unique_ptr<State> state) : state_(std::move(state)) {}
 PostingsMerge::~PostingsMerge() = default;
 PostingsMerge::PostingsMerge(PostingsMerge&&) noexcept = default;
@@ -317,34 +503,50 @@ PostingsMerge& PostingsMerge::operator=(PostingsMerge&&) noexcept = default;
 
 Result<bool> PostingsMerge::next_into(MergedPostings& out) {
     out.ids.clear();
-    if (!state_ || state_->heap.empty()) return false;
-    HeapItem first = state_->pop();
-    out.hash = first.hash;
-    if (auto s = state_->take(first.source, out.ids); !s) {
-        out.ids.clear();
-        return fail(std::move(s.error()));
-    }
-    while (!state_->heap.empty() && state_->heap.front().hash == first.hash) {
-        HeapItem next = state_->pop();
-        if (auto s = state_->take(next.source, out.ids); !s) {
-            out.ids.clear();
+    if (!state_ || state_->live == 0) return false;
+    State& st = *state_;
+    std::uint32_t winner = st.losers[0];
+    const std::uint64_t key = st.keys[winner];
+    const auto hash = static_cast<NgramHash>(key >> 32);
+    out.hash = hash;
+    st.gather.clear();
+    for (;;) {
+        const bool alone = st.live == 1;
+        if (auto s = st.take(winner); !s) {
+            if (!alone) st.replay(winner);
             return fail(std::move(s.error()));
         }
+        // A single live source stays the winner: no match to play.
+        if (!alone) {
+            st.replay(winner);
+            winner = st.losers[0];
+        }
+        const std::uint64_t next = st.keys[winner];
+        if (next == kExhausted || static_cast<NgramHash>(next >> 32) != hash) break;
     }
     // Lists from segments arrive sorted and usually follow each other in id
-    // order, so the sort is often skipped.
-    if (!std::is_sorted(out.ids.begin(), out.ids.end())) std::sort(out.ids.begin(), out.ids.end());
-    out.ids.erase(std::unique(out.ids.begin(), out.ids.end()), out.ids.end());
+    // order, so a list is mostly already strictly ascending: sorted and free
+    // of repeats.
+    DocumentId* p = st.gather.data();
+    std::size_t n = st.gather.size();
+    std::size_t i = 1;
+    while (i < n && p[i - 1] < p[i]) ++i;
+    if (i < n) {
+        std::sort(p, p + n);
+        n = static_cast<std::size_t>(std::unique(p, p + n) - p);
+    }
+    out.ids.assign(p, p + n);
     return true;
 }
 
 std::size_t PostingsMerge::remaining_upper_bound() const {
     if (!state_) return 0;
     std::size_t total = state_->run.entries.size() - state_->run_pos;
-    for (const auto& segment : state_->segments) total += segment.remaining;
-    // Each look-ahead record in the heap is one more.
-    for (const auto& item : state_->heap)
-        if (item.source != state_->segments.size()) ++total;
+    for (std::size_t s = 0; s < state_->segments.size(); ++s) {
+        total += state_->segments[s].remaining;
+        // A look-ahead record not yet merged is one more.
+        if (state_->keys[s] != kExhausted) ++total;
+    }
     return total;
 }
 
@@ -365,6 +567,7 @@ Result<PostingsMerge> finalize_postings(IndexBuildConfig&& config) {
     config.memory_used.store(0);
 
     state->segments.reserve(files.size());
+    state->keys.reserve(files.size() + 1);
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto reader = FileReader::open(files[i], kSegmentBufferSize);
         if (!reader) return fail(fmt::format("failed to open spill file: {}", reader.error().message()));
@@ -375,10 +578,12 @@ Result<PostingsMerge> finalize_postings(IndexBuildConfig&& config) {
         source.remaining = *count;
         auto first = read_spill_record(source);
         if (!first) return fail(std::move(first.error()));
-        if (*first) state->push(source.hash, i);
+        state->keys.push_back(*first ? source_key(source.hash, i) : kExhausted);
         state->segments.push_back(std::move(source));
     }
-    if (!state->run.entries.empty()) state->push(state->run.entries.front().hash, state->segments.size());
+    state->keys.push_back(state->run.entries.empty() ? kExhausted
+                                                     : source_key(state->run.entries.front().hash, files.size()));
+    state->build();
     return PostingsMerge(std::move(state));
 }
 

@@ -141,6 +141,11 @@ public:
     // buffer, 4 afterwards).
     std::uint32_t push_back(DocumentId id, std::pmr::memory_resource& memory);
 
+    friend void swap(PostingList& a, PostingList& b) noexcept {
+        std::swap(a.size_, b.size_);
+        std::swap(a.inline_, b.inline_);
+    }
+
     std::span<DocumentId> ids() { return {data(), size_}; }
     std::span<const DocumentId> ids() const { return {data(), size_}; }
 

@@ -1,6 +1,7 @@
 // Buffered file reader and writer.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 
 #include "file_io.h"
@@ -71,6 +72,73 @@ TEST(FileWriter, FullDeviceFailsOnFlushWithTheSystemError) {
     auto direct = writer->write(std::string_view("0123456789abcdef"));
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error().os_code(), ENOSPC);
+}
+
+// Bytes written into the buffer's room and committed come out in order with
+// plain writes; asking for more room than is left flushes first.
+TEST(FileWriter, RoomAndCommitMixWithWrites) {
+    ScratchDir scratch;
+    std::string path = scratch / "out.bin";
+    {
+        auto writer = FileWriter::create(path, 8);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->write(std::string_view("ab")));
+        auto room = writer->room(6);
+        ASSERT_TRUE(room);
+        std::memcpy(*room, "cdefXX", 6);
+        writer->commit(4);  // only "cdef" is used
+        room = writer->room(5);  // 2 bytes left: flushes, then gives the whole buffer
+        ASSERT_TRUE(room);
+        std::memcpy(*room, "ghijk", 5);
+        writer->commit(5);
+        ASSERT_TRUE(writer->write(std::string_view("lmnopqrstu")));
+        EXPECT_EQ(writer->bytes_written(), 21u);
+        ASSERT_TRUE(writer->close());
+    }
+    const std::string expected = "abcdefghijklmnopqrstu";
+    EXPECT_EQ(read_bytes(path), std::vector<std::uint8_t>(expected.begin(), expected.end()));
+
+    auto full = FileWriter::create("/dev/full", 8);
+    if (!full) return;
+    ASSERT_TRUE(full->write(std::string_view("1234567")));
+    auto refused = full->room(4);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_code(), ENOSPC);
+}
+
+// peek() gives a piece of the file in one run of bytes, also across buffer
+// refills, without consuming it; consume() moves on; reads and peeks mix.
+TEST(FileReader, PeeksAcrossRefillsAndReportsAnEarlyEnd) {
+    ScratchDir scratch;
+    std::string path = scratch / "in.bin";
+    std::string contents;
+    for (int i = 0; i < 34; ++i) contents.push_back(static_cast<char>(i));
+    ASSERT_TRUE(write_whole_file(path, contents));
+
+    auto reader = FileReader::open(path, 8);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->buffer_size(), 8u);
+    std::size_t at = 0;
+    for (std::size_t size : {3u, 8u, 1u, 7u, 8u}) {
+        SCOPED_TRACE(at);
+        auto piece = reader->peek(size);
+        ASSERT_TRUE(piece);
+        for (std::size_t i = 0; i < size; ++i) EXPECT_EQ((*piece)[i], at + i);
+        EXPECT_GE(reader->buffered_size(), size);
+        EXPECT_EQ(reader->buffered(), *piece);
+        reader->consume(size);
+        at += size;
+    }
+    auto word = reader->read_u32_le();
+    ASSERT_TRUE(word);
+    EXPECT_EQ(*word, 0x1e1d1c1bu);
+    // Three bytes are left: a peek of four fails, and keeps them readable.
+    auto past = reader->peek(4);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message(), "unexpected end of file");
+    auto last = reader->peek(3);
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)[2], 33);
 }
 
 TEST(FileReader, ReadsExactlyAndReportsAnEarlyEnd) {

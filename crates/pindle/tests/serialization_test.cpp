@@ -159,14 +159,18 @@ TEST(WritePostings, EncodesDeltasAndLengthsAsLeb128) {
         {{0xFFFFFFFFu}, {0x00, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
         {many, long_list},
     };
+    // The program's buffer, and one too small for the longer lists, which
+    // then go out in pieces.
+    for (std::size_t buffer_size : {kPostingsBufferSize, std::size_t{16}})
     for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "buffer " << buffer_size << ", " << c.ids.size() << " ids");
         ScratchDir scratch;
         auto config = make_config(scratch / "spill");
         for (DocumentId d : c.ids) ASSERT_TRUE(add_postings(*config, d, std::vector<NgramHash>{77}));
         ASSERT_TRUE(add_postings(*config, 1, std::vector<NgramHash>{78}));
         auto merge = finalize_postings(std::move(*config));
         ASSERT_TRUE(merge);
-        auto writer = FileWriter::create(scratch / "postings.bin", kPostingsBufferSize);
+        auto writer = FileWriter::create(scratch / "postings.bin", buffer_size);
         ASSERT_TRUE(writer);
         auto entries = write_postings(*writer, *merge);
         ASSERT_TRUE(entries);

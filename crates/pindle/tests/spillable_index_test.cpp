@@ -306,6 +306,74 @@ TEST(FinalizePostings, MissingSegmentFailsAndDeletesSpillDir) {
     EXPECT_FALSE(std::filesystem::exists(spill_dir));
 }
 
+// Hand-made segments and in-memory postings, merged and compared with their
+// union: one source left alone at the end (a segment or the in-memory run),
+// a record longer than a segment reader's buffer, and the largest hash.
+TEST(PostingsMerge, JoinsSourcesUpToTheLastOneLeft) {
+    using Lists = std::map<NgramHash, std::vector<DocumentId>>;
+    struct Case {
+        const char* name;
+        std::vector<Lists> segments;
+        Lists memory;
+    };
+    std::vector<DocumentId> long_list;  // 300,000 ids: 1.2 MB, more than the 1 MiB read buffer
+    for (DocumentId d = 0; d < 300000; ++d) long_list.push_back(2 * d);
+    const std::vector<Case> cases = {
+        {"a segment outlasts the others",
+         {{{10, {1, 2}}, {30, {5}}, {40, {7}}, {50, {8}}}, {{20, {3}}, {25, {9}}}},
+         {{5, {100}}, {20, {4}}}},
+        {"the in-memory run outlasts the segments", {{{10, {1}}}}, {{5, {2}}, {60, {3}}, {70, {4, 6}}}},
+        {"a record longer than the read buffer",
+         {{{20, long_list}, {30, {1}}}, {{20, {1, 600001}}}},
+         {{20, {3, 4}}, {31, {0}}}},
+        {"the largest hash in every source",
+         {{{0xFFFFFFFFu, {1}}}, {{7, {3}}, {0xFFFFFFFFu, {2}}}},
+         {{0xFFFFFFFEu, {5}}, {0xFFFFFFFFu, {9}}}},
+        {"only segments", {{{1, {1}}, {2, {2}}}, {{2, {1}}, {3, {3}}}, {}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        std::string spill_dir = scratch / "spill";
+        auto config = make_config(spill_dir);
+        std::map<NgramHash, std::set<DocumentId>> model;
+        for (std::size_t i = 0; i < c.segments.size(); ++i) {
+            std::vector<std::uint8_t> bytes = u32s({static_cast<std::uint32_t>(c.segments[i].size())});
+            for (const auto& [hash, ids] : c.segments[i]) {
+                auto head = u32s({hash, static_cast<std::uint32_t>(ids.size())});
+                bytes.insert(bytes.end(), head.begin(), head.end());
+                for (DocumentId d : ids) {
+                    auto id = u32s({d});
+                    bytes.insert(bytes.end(), id.begin(), id.end());
+                    model[hash].insert(d);
+                }
+            }
+            std::string path = spill_dir + "/segment_" + std::to_string(i) + ".bin";
+            ASSERT_TRUE(write_whole_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+            config->spill_files.lock()->push_back(path);
+        }
+        for (const auto& [hash, ids] : c.memory) {
+            for (DocumentId d : ids) {
+                ASSERT_TRUE(add_postings(*config, d, std::vector<NgramHash>{hash}));
+                model[hash].insert(d);
+            }
+        }
+        auto merge = finalize_postings(std::move(*config));
+        ASSERT_TRUE(merge) << merge.error().message();
+        auto items = drain(*merge);
+        ASSERT_EQ(items.size(), model.size());
+        std::size_t i = 0;
+        for (const auto& [hash, ids] : model) {
+            EXPECT_EQ(items[i].hash, hash);
+            EXPECT_EQ(items[i].ids, std::vector<DocumentId>(ids.begin(), ids.end())) << "hash " << hash;
+            ++i;
+        }
+        auto end = merge_next(*merge);
+        ASSERT_TRUE(end);
+        EXPECT_FALSE(end->has_value());
+    }
+}
+
 // The merge against a plain model: random documents and hashes, random spill
 // points, one or many threads.
 void run_merge_model(std::uint32_t seed, unsigned threads) {
