@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,11 @@ using namespace std::chrono_literals;
 
 namespace sandbox {
 namespace {
+
+std::string read_path(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 TEST(StartupLine, PortsAndFailures) {
     struct Case {
@@ -120,6 +126,31 @@ TEST_F(FakeProxy, ReadyLineGivesPortsAndTheChildKeepsRunning) {
     EXPECT_EQ(read("args"), "--run-proxy|--policy-json|" + policy);
     EXPECT_EQ(read("sid"), "sbx-1-2");
     EXPECT_EQ(::kill(child->process.pid, 0), 0);
+    terminate_proxy(*child);
+    EXPECT_EQ(reap_signal(), SIGKILL);
+}
+
+TEST_F(FakeProxy, NullInputAndOnlyTheStandardDescriptors) {
+    EXPECT_EQ(STARTUP_TIMEOUT, 5s);
+    // The launcher holds a descriptor of its own while it starts the proxy.
+    const int own = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    auto child = start_proxy_child_from(script("echo 'OK 5 6'; exec sleep 30"), "{}", "s", 5000ms);
+    ::close(own);
+    ASSERT_TRUE(child) << format_proxy_error(child.error());
+    EXPECT_EQ(child->http_port, 5);
+    EXPECT_EQ(child->socks_port, 6);
+    const fs::path proc = "/proc/" + std::to_string(child->process.pid);
+    // Past the script's own exec: the shell's script descriptor is gone.
+    for (int i = 0; i < 200 && read_path(proc / "comm") != "sleep\n"; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(read_path(proc / "comm"), "sleep\n");
+    const fs::path fds = proc / "fd";
+    std::set<std::string> open_fds;
+    for (const auto& entry : fs::directory_iterator(fds)) open_fds.insert(entry.path().filename().string());
+    EXPECT_EQ(open_fds, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(fs::read_symlink(fds / "0"), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(fds / "2"), "/dev/null");
+    EXPECT_TRUE(fs::read_symlink(fds / "1").string().starts_with("pipe:"));
     terminate_proxy(*child);
     EXPECT_EQ(reap_signal(), SIGKILL);
 }
