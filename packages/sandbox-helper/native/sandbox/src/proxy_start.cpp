@@ -178,6 +178,7 @@ std::expected<ProxyChild, ProxyError> start_proxy_child_from(const std::string& 
     try {
         std::thread(read_startup_line, pipe_fds[0], channel).detach();
     } catch (const std::system_error& e) {
+        terminate_proxy(child);  // nothing is left running behind the internal error
         std::fprintf(stderr, "internal error: cannot start the proxy reader thread: %s\n", e.what());
         std::exit(101);
     }
