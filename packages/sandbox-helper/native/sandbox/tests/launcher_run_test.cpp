@@ -401,6 +401,24 @@ TEST_F(LauncherRun, ExitCodesMissingProgramAndTheLaunchLog) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(LauncherRun, MissingProgramInDebugModeTracesTheAttempt) {
+    const RunResult r =
+        launch({"--policy", policy(kInsecure).string(), "no-such-program-xyz", "a b"}, {"SBX_DEBUG="});
+    EXPECT_EQ(r.code, 1);
+    // Each entry of the command's environment with its 0 unit, and one more 0 unit.
+    std::size_t env_len = 1;
+    for (const std::string& entry : {"HOME=" + home_.string(), std::string("PATH=/usr/bin:/bin"),
+                                     std::string("SBX_DEBUG="), std::string("GIT_PAGER=more.com"),
+                                     std::string("PAGER=more.com"), std::string("LESS=")}) {
+        env_len += entry.size() + 1;
+    }
+    const std::string trace = "CreateProcessW failed: 2 (No such file or directory) | cwd=. | "
+                              "cmd=no-such-program-xyz \"a b\" | env_u16_len=" +
+                              std::to_string(env_len) + " | si_flags=256";
+    EXPECT_EQ(r.err, trace + "\nError: Failed to apply sandbox: CreateProcessW failed: 2\n");
+    EXPECT_EQ(launch_log(), "START: no-such-program-xyz a b\nDEBUG: " + trace + "\n");
+}
+
 TEST_F(LauncherRun, ProgramFoundOnTheLaunchersPathWithSigpipeAtItsDefault) {
     // A relative PATH entry counts from the launcher's directory, not the command's.
     fs::create_directories(work_ / "tools");
