@@ -49,8 +49,6 @@ inline std::uint8_t* put_leb128_u32(std::uint8_t* out, std::uint32_t value) {
 }
 
 void sort_ids(std::vector<DocumentId>& ids) {
-    // The merge hands over sorted lists; this is a safeguard.
-    if (std::is_sorted(ids.begin(), ids.end())) return;
     if (ids.size() < 21) {
         for (std::size_t i = 1; i < ids.size(); ++i) {
             DocumentId v = ids[i];
@@ -71,14 +69,21 @@ Result<std::vector<IndexEntry>> write_postings(FileWriter& writer, PostingsMerge
     // Room for every list up front, so that the list never moves while it grows.
     entries.reserve(merge.remaining_upper_bound());
     std::vector<std::uint8_t> data;
-    MergedPostings item;
+    std::vector<DocumentId> sorted;
     for (;;) {
-        auto got = merge.next_into(item);
+        NgramHash hash = 0;
+        std::span<const DocumentId> ids;
+        auto got = merge.next_view(hash, ids);
         if (!got) return fail(std::move(got.error()));
         if (!*got) break;
-        sort_ids(item.ids);
-        entries.push_back({item.hash, offset});
-        const std::size_t count = item.ids.size();
+        // The merge hands over sorted lists; sorting is a safeguard.
+        if (!std::is_sorted(ids.begin(), ids.end())) {
+            sorted.assign(ids.begin(), ids.end());
+            sort_ids(sorted);
+            ids = sorted;
+        }
+        entries.push_back({hash, offset});
+        const std::size_t count = ids.size();
         // At most 5 bytes per id, and at most 5 for the length.
         const std::size_t worst = 1 + 5 + count * 5;
         std::size_t size;
@@ -91,7 +96,7 @@ Result<std::vector<IndexEntry>> write_postings(FileWriter& writer, PostingsMerge
             std::uint8_t* const head = *room;
             std::uint8_t* out = head + 2;
             DocumentId previous = 0;
-            for (DocumentId id : item.ids) {
+            for (DocumentId id : ids) {
                 out = put_leb128_u32(out, static_cast<std::uint32_t>(id - previous));
                 previous = id;
             }
@@ -114,7 +119,7 @@ Result<std::vector<IndexEntry>> write_postings(FileWriter& writer, PostingsMerge
             if (data.size() < count * 5) data.resize(count * 5);
             std::uint8_t* out = data.data();
             DocumentId previous = 0;
-            for (DocumentId id : item.ids) {
+            for (DocumentId id : ids) {
                 out += leb128_into(out, static_cast<std::uint32_t>(id - previous));
                 previous = id;
             }

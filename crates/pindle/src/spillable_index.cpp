@@ -459,12 +459,41 @@ struct PostingsMerge::State {
         losers[0] = s;
     }
 
-    // Appends the look-ahead of `source` to `out`, then refills it and sets
-    // its key (kExhausted at its end or on a read error).
+    // The ids of the first source of the list being merged are only pointed
+    // at (`pending`): they stay in place until that source reads past the
+    // records in its buffer. Ids of further sources go into `gather`, behind
+    // the pending ones.
+    const DocumentId* pending = nullptr;
+    std::size_t pending_size = 0;
+    bool has_pending = false;
+
+    void start_list() {
+        gather.clear();
+        has_pending = false;
+    }
+    void flush_pending() {
+        if (!has_pending) return;
+        gather.append(pending, pending_size);
+        has_pending = false;
+    }
+    void collect(const void* ids, std::size_t n) {
+        if (gather.size() == 0 && !has_pending &&
+            reinterpret_cast<std::uintptr_t>(ids) % alignof(DocumentId) == 0) {
+            pending = static_cast<const DocumentId*>(ids);
+            pending_size = n;
+            has_pending = true;
+            return;
+        }
+        flush_pending();
+        gather.append(ids, n);
+    }
+
+    // Collects the look-ahead of `source`, then refills it and sets its key
+    // (kExhausted at its end or on a read error).
     Status take(std::uint32_t source) {
         if (source == memory_source()) {
             auto ids = run.entries[run_pos].list.ids();
-            gather.append(ids.data(), ids.size());
+            collect(ids.data(), ids.size());
             // The lists' buffers lie anywhere in memory; fetch one a few
             // entries ahead while these are merged.
             constexpr std::size_t kAhead = 8;
@@ -478,11 +507,13 @@ struct PostingsMerge::State {
             return {};
         }
         SegmentSource& segment = segments[source];
-        gather.append(segment.ids, segment.count);
+        collect(segment.ids, segment.count);
         if (read_buffered_record(segment)) {
             keys[source] = source_key(segment.hash, source);
             return {};
         }
+        // The reader may now move or replace what its buffer holds.
+        flush_pending();
         auto more = read_spill_record(segment);
         if (!more || !*more) {
             keys[source] = kExhausted;
@@ -501,19 +532,18 @@ PostingsMerge::~PostingsMerge() = default;
 PostingsMerge::PostingsMerge(PostingsMerge&&) noexcept = default;
 PostingsMerge& PostingsMerge::operator=(PostingsMerge&&) noexcept = default;
 
-Result<bool> PostingsMerge::next_into(MergedPostings& out) {
-    out.ids.clear();
+Result<bool> PostingsMerge::next_view(NgramHash& hash, std::span<const DocumentId>& ids) {
+    ids = {};
     if (!state_ || state_->live == 0) return false;
     State& st = *state_;
     std::uint32_t winner = st.losers[0];
-    const std::uint64_t key = st.keys[winner];
-    const auto hash = static_cast<NgramHash>(key >> 32);
-    out.hash = hash;
-    st.gather.clear();
+    hash = static_cast<NgramHash>(st.keys[winner] >> 32);
+    st.start_list();
     for (;;) {
         const bool alone = st.live == 1;
         if (auto s = st.take(winner); !s) {
             if (!alone) st.replay(winner);
+            st.start_list();
             return fail(std::move(s.error()));
         }
         // A single live source stays the winner: no match to play.
@@ -527,16 +557,26 @@ Result<bool> PostingsMerge::next_into(MergedPostings& out) {
     // Lists from segments arrive sorted and usually follow each other in id
     // order, so a list is mostly already strictly ascending: sorted and free
     // of repeats.
-    DocumentId* p = st.gather.data();
-    std::size_t n = st.gather.size();
+    const DocumentId* p = st.has_pending ? st.pending : st.gather.data();
+    std::size_t n = st.has_pending ? st.pending_size : st.gather.size();
     std::size_t i = 1;
     while (i < n && p[i - 1] < p[i]) ++i;
     if (i < n) {
-        std::sort(p, p + n);
-        n = static_cast<std::size_t>(std::unique(p, p + n) - p);
+        st.flush_pending();
+        DocumentId* q = st.gather.data();
+        std::sort(q, q + n);
+        n = static_cast<std::size_t>(std::unique(q, q + n) - q);
+        p = q;
     }
-    out.ids.assign(p, p + n);
+    ids = {p, n};
     return true;
+}
+
+Result<bool> PostingsMerge::next_into(MergedPostings& out) {
+    std::span<const DocumentId> ids;
+    auto got = next_view(out.hash, ids);
+    out.ids.assign(ids.begin(), ids.end());
+    return got;
 }
 
 std::size_t PostingsMerge::remaining_upper_bound() const {

@@ -281,6 +281,9 @@ public:
     Result<std::optional<MergedPostings>> next();
     // Like next(), reusing `out`'s storage; gives false at the end.
     Result<bool> next_into(MergedPostings& out);
+    // Like next(), without copying the list: `ids` shows it until the next
+    // call on the merge. Gives false at the end.
+    Result<bool> next_view(NgramHash& hash, std::span<const DocumentId>& ids);
     // At most this many lists remain (the records still held by all sources;
     // a hash found in several sources is counted once per source).
     std::size_t remaining_upper_bound() const;

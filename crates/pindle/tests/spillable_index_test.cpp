@@ -318,6 +318,13 @@ TEST(PostingsMerge, JoinsSourcesUpToTheLastOneLeft) {
     };
     std::vector<DocumentId> long_list;  // 300,000 ids: 1.2 MB, more than the 1 MiB read buffer
     for (DocumentId d = 0; d < 300000; ++d) long_list.push_back(2 * d);
+    // 1.1 MB of short records: some lie across the end of a read buffer.
+    Lists many_records;
+    Lists some_of_them;
+    for (NgramHash h = 0; h < 70000; ++h) {
+        many_records[h * 3] = {h, h + 7};
+        if (h % 1000 == 0) some_of_them[h * 3] = {h + 1, h + 7};
+    }
     const std::vector<Case> cases = {
         {"a segment outlasts the others",
          {{{10, {1, 2}}, {30, {5}}, {40, {7}}, {50, {8}}}, {{20, {3}}, {25, {9}}}},
@@ -330,6 +337,7 @@ TEST(PostingsMerge, JoinsSourcesUpToTheLastOneLeft) {
          {{{0xFFFFFFFFu, {1}}}, {{7, {3}}, {0xFFFFFFFFu, {2}}}},
          {{0xFFFFFFFEu, {5}}, {0xFFFFFFFFu, {9}}}},
         {"only segments", {{{1, {1}}, {2, {2}}}, {{2, {1}}, {3, {3}}}, {}}, {}},
+        {"records across the ends of read buffers", {many_records, some_of_them}, {{3, {9}}, {209997, {0}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
