@@ -145,8 +145,13 @@ void swap_entries(PostingsEntry& a, PostingsEntry& b) noexcept {
 void sort_entries_by_hash(PostingsEntry* first, std::size_t n, int shift) {
     constexpr std::size_t kSmall = 48;
     if (n <= kSmall || shift < 0) {
-        for (std::size_t i = 1; i < n; ++i)
-            for (std::size_t j = i; j > 0 && first[j - 1].hash > first[j].hash; --j) swap_entries(first[j - 1], first[j]);
+        for (std::size_t i = 1; i < n; ++i) {
+            if (first[i - 1].hash <= first[i].hash) continue;
+            PostingsEntry moving = std::move(first[i]);
+            std::size_t j = i;
+            for (; j > 0 && first[j - 1].hash > moving.hash; --j) first[j] = std::move(first[j - 1]);
+            first[j] = std::move(moving);
+        }
         return;
     }
     std::size_t count[256] = {};
