@@ -45,7 +45,8 @@ TempDir::~TempDir() {
 void isolate_git_environment() {
     static TempDir* home = nullptr;
     if (home) return;
-    home = new TempDir();  // lives for the whole process
+    static TempDir home_dir;  // removed when the process ends
+    home = &home_dir;
     ::setenv("HOME", home->path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home->path() + "/.config").c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
