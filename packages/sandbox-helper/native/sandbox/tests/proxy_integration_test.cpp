@@ -22,6 +22,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -409,9 +410,28 @@ CurlResult run_curl(const std::string& args) {
   return r;
 }
 
+// The proxy's own answers carry the server's Date header; its value, when it
+// is a well-formed HTTP date, is replaced by "<date>".
+std::string mask_date(std::string response) {
+  static const std::regex kDate(
+      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+      "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
+  const auto head_end = response.find("\r\n\r\n");
+  const auto pos = response.find("\r\nDate: ");
+  if (pos == std::string::npos || pos > head_end) return response;
+  const std::size_t value_at = pos + 8;
+  const std::size_t value_end = response.find("\r\n", value_at);
+  if (std::regex_match(response.substr(value_at, value_end - value_at), kDate)) {
+    response.replace(value_at, value_end - value_at, "<date>");
+  }
+  return response;
+}
+
+std::string recv_text_response(int fd) { return mask_date(recv_http_response(fd)); }
+
 std::string expected_text_response(const std::string& status_line, const std::string& body) {
   return status_line + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
+         "\r\nDate: <date>\r\n\r\n" + body;
 }
 
 // Default allow; "localhost" and 127.0.0.2 are denied. No name used here needs
@@ -479,7 +499,7 @@ TEST_F(ProxyTest, DeniedConnectGetsTheBlockPageAndNothingIsConnected) {
   send_all(fd, "CONNECT 127.0.0.2:" + std::to_string(target.port()) + " HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string page = "Blocked by sandbox network policy\nDestination: 127.0.0.2:" +
                            std::to_string(target.port()) + "\nReason: deny list\nMatched rule: 127.0.0.2_32\n";
-  EXPECT_EQ(recv_http_response(fd), expected_text_response("HTTP/1.1 403 Forbidden", page));
+  EXPECT_EQ(recv_text_response(fd), expected_text_response("HTTP/1.1 403 Forbidden", page));
   ::close(fd);
 
   auto log = proxy_->wait_decisions(1);
@@ -563,7 +583,7 @@ TEST_F(ProxyTest, ConnectRefusals) {
     SCOPED_TRACE(c.request);
     int fd = connect_to(proxy_->http_port());
     send_all(fd, c.request);
-    EXPECT_EQ(recv_http_response(fd), expected_text_response(c.status_line, c.body));
+    EXPECT_EQ(recv_text_response(fd), expected_text_response(c.status_line, c.body));
     ::close(fd);
   }
   // Only the last one reached a decision.
@@ -663,7 +683,7 @@ TEST_F(ProxyTest, PlainRequestRefusals) {
     SCOPED_TRACE(c.request);
     int fd = connect_to(proxy_->http_port());
     send_all(fd, c.request);
-    EXPECT_EQ(recv_http_response(fd), expected_text_response(c.status_line, c.body));
+    EXPECT_EQ(recv_text_response(fd), expected_text_response(c.status_line, c.body));
     ::close(fd);
   }
   auto log = proxy_->wait_decisions(3);
@@ -676,6 +696,23 @@ TEST_F(ProxyTest, PlainRequestRefusals) {
   EXPECT_EQ(log[2]["decision"], "allow");
   EXPECT_EQ(origin.accepted(), 0);
   EXPECT_EQ(proxy_->stderr_text(), "");
+}
+
+TEST_F(ProxyTest, HeadRequestsGetTheProxysAnswersWithoutBody) {
+  // A HEAD answer carries the head only, so the next answer on the same
+  // connection is read from its first byte.
+  int fd = connect_to(proxy_->http_port());
+  const std::string page = "Blocked by sandbox network policy\nDestination: 127.0.0.2:80\nReason: deny list\n"
+                           "Matched rule: 127.0.0.2_32\n";
+  const std::string head = expected_text_response("HTTP/1.1 403 Forbidden", page);
+  const std::string head_only = head.substr(0, head.size() - page.size());
+  send_all(fd, "HEAD http://127.0.0.2/ HTTP/1.1\r\n\r\n");
+  // "<date>" stands for the 29 characters of the date.
+  EXPECT_EQ(mask_date(recv_some(fd, head_only.size() - 6 + 29)), head_only);
+  send_all(fd, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(recv_text_response(fd),
+            expected_text_response("HTTP/1.1 400 Bad Request", "proxy request error: missing host header"));
+  ::close(fd);
 }
 
 TEST_F(ProxyTest, RefusedRequestBodyIsNeverReadAsTheNextRequest) {
@@ -853,6 +890,26 @@ TEST_F(ProxyTest, SocksNeverConnectsAddressesTheyShouldNot) {
     EXPECT_EQ(reply.substr(0, 4), bytes({5, 0, 5, 4}));
   }
   EXPECT_EQ(target.accepted(), 0);
+}
+
+TEST(SocksHostText, Ipv6AddressesAreWrittenInCompressedHexadecimal) {
+  // ::1.2.3.4 is not an IPv4-mapped address: its text is ::102:304. The
+  // policy denies it, so nothing is connected.
+  ProxyProcess proxy(R"({"default":"allow","deny":["::102:304"])");
+  ASSERT_NE(proxy.socks_port(), 0) << proxy.stderr_text();
+  int fd = connect_to(proxy.socks_port());
+  const std::string dest = bytes({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}) + port_bytes(80);
+  send_all(fd, bytes({5, 1, 0, 5, 1, 0}) + dest);
+  std::string reply;
+  EXPECT_TRUE(recv_until_close(fd, reply));
+  ::close(fd);
+  EXPECT_EQ(reply, bytes({5, 0, 5, 2, 0}) + dest);
+  EXPECT_EQ(proxy.wait_stderr_containing("denied"),
+            "sandbox: SOCKS5 client error: SOCKS policy denied: ::102:304:80 denied by policy\n");
+  auto log = proxy.wait_decisions(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["host_hash"], hash_of("::102:304"));
+  EXPECT_EQ(log[0]["matched_rule"], "__102_304");
 }
 
 TEST_F(ProxyTest, CurlThroughSocks) {
@@ -1046,9 +1103,20 @@ TEST_F(ProxyTest, Http2DeniedStreamGetsTheBlockPageWhileOthersGoOn) {
                                        std::to_string(origin.port()) +
                                        "\nReason: deny list\nMatched rule: 127.0.0.2_32\n");
   EXPECT_EQ(client.stream(p).body, "origin saw: POST /post HTTP/1.1 body=5\n");
+  EXPECT_EQ(client.stream(d).headers["content-length"], std::to_string(client.stream(d).body.size()));
+  EXPECT_EQ(mask_date("\r\nDate: " + client.stream(d).headers["date"] + "\r\n\r\n"), "\r\nDate: <date>\r\n\r\n");
   ASSERT_EQ(origin.bodies().size(), 2u);
   auto log = proxy_->wait_decisions(3);
   ASSERT_EQ(log.size(), 3u);
+
+  // A HEAD stream gets the head of the block page and no DATA.
+  const int h = client.request({{":method", "HEAD"}, {":scheme", "http"}, {":authority", denied}, {":path", "/h"}}, true);
+  ASSERT_TRUE(client.run_until([&] { return client.stream(h).closed; }));
+  EXPECT_EQ(client.stream(h).status, 403);
+  EXPECT_EQ(client.stream(h).headers["content-length"], client.stream(d).headers["content-length"]);
+  EXPECT_EQ(client.stream(h).body, "");
+  EXPECT_TRUE(client.stream(h).ended);
+  EXPECT_EQ(client.stream(h).error, 0u);
 }
 
 TEST_F(ProxyTest, Http2ConnectTunnelsOverOneStream) {
@@ -1164,7 +1232,7 @@ TEST_F(NetNs, UnresolvableNamesAreDecidedOnTheNameAlone) {
   // Plain request: the upstream failure is a 400 naming the lookup.
   fd = connect_to(proxy.http_port());
   send_all(fd, "GET http://nowhere.invalid/ HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(recv_http_response(fd),
+  EXPECT_EQ(recv_text_response(fd),
             expected_text_response("HTTP/1.1 400 Bad Request", "error trying to connect: dns error: " + lookup_error));
   ::close(fd);
 

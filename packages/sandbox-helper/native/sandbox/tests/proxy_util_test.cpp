@@ -3,6 +3,7 @@
 // SOCKS5 address encoding and the literal side of name resolution.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,34 @@ TEST(Socks, BoundAddressEncoding) {
   EXPECT_EQ(v6[17], 0x01);
   EXPECT_EQ(v6[18], 0xBB);
   EXPECT_EQ(fallback_bound_address(), (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(Socks, Ipv6HostTexts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"::", "::"},
+      {"::1", "::1"},
+      {"::2", "::2"},
+      {"::1.2.3.4", "::102:304"},
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+      {"::ffff:0:1.2.3.4", "::ffff:0:102:304"},
+      {"2001:db8::1", "2001:db8::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+      {"1:0:2:0:3:0:4:0", "1:0:2:0:3:0:4:0"},
+      {"fe80::", "fe80::"},
+      {"ABCD:EF01:2345:6789:ABCD:EF01:2345:6789", "abcd:ef01:2345:6789:abcd:ef01:2345:6789"},
+  };
+  for (const auto& [input, text] : cases) {
+    EXPECT_EQ(ipv6_host_text(boost::asio::ip::make_address_v6(input).to_bytes()), text) << input;
+  }
+}
+
+TEST(HttpDate, ImfFixdate) {
+  EXPECT_TRUE(std::regex_match(http_date_now(),
+                               std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                                          "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                                          "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
+      << http_date_now();
 }
 
 TEST(Socks, ErrorTexts) {

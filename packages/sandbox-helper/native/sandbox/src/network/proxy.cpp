@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <sstream>
@@ -89,6 +90,18 @@ void log_request_decision(const ProxyContext& ctx, std::string_view protocol, st
 }
 
 }  // namespace
+
+std::string http_date_now() {
+  static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[static_cast<std::size_t>(tm.tm_wday)],
+                     tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
 
 void write_stderr_line(const std::string& line) {
   // One write per line, so that lines of concurrent tasks never interleave.
@@ -541,8 +554,9 @@ class Http1BodySource final : public ByteSource {
 };
 
 // Writes an answer; returns whether the connection may carry another request.
+// The answer to a HEAD request carries the head only.
 asio::awaitable<bool> write_http1_response(Http1Conn& conn, ProxyResponse& response, unsigned version,
-                                           bool request_keep_alive) {
+                                           bool request_keep_alive, bool head_request) {
   if (response.forwarded) {
     http::response<http::buffer_body> res;
     res.result(response.status);
@@ -589,7 +603,13 @@ asio::awaitable<bool> write_http1_response(Http1Conn& conn, ProxyResponse& respo
   for (const auto& [name, value] : response.headers) res.insert(name, value);
   res.body() = std::move(response.body);
   res.prepare_payload();
-  co_await http::async_write(conn.socket, res, use_awaitable);
+  res.set(http::field::date, http_date_now());
+  if (head_request) {
+    http::response_serializer<http::string_body> sr{res};
+    co_await http::async_write_header(conn.socket, sr, use_awaitable);
+  } else {
+    co_await http::async_write(conn.socket, res, use_awaitable);
+  }
   co_return request_keep_alive;
 }
 
@@ -633,6 +653,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Conn> conn, ConnectionSer
     for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     const bool keep_alive = head.keep_alive();
     const unsigned version = head.version();
+    const bool head_request = request.method == "HEAD";
     bool expect_continue = false;
     if (version >= 11) {
       if (const auto* expect = find_header(request.headers, "expect")) expect_continue = iequals(*expect, "100-continue");
@@ -646,7 +667,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Http1Conn> conn, ConnectionSer
     ProxyResponse response = co_await service(std::move(request));
     bool again = false;
     try {
-      again = co_await write_http1_response(*conn, response, version, keep_alive);
+      again = co_await write_http1_response(*conn, response, version, keep_alive, head_request);
     } catch (const std::exception&) {
       shutdown_connection(conn->socket);
       co_return;
@@ -1193,9 +1214,14 @@ asio::awaitable<void> H2Connection::serve_stream(std::shared_ptr<H2Connection> c
     }
     HeaderList headers = response.headers;
     headers.emplace_back("content-length", std::to_string(response.body.size()));
-    conn->submit_response(stream, response.status, headers, true);
-    stream->outbox = std::move(response.body);
-    stream_end(*conn, *stream);
+    headers.emplace_back("date", http_date_now());
+    // The answer to a HEAD request carries no DATA.
+    const bool with_body = stream->method != "HEAD";
+    conn->submit_response(stream, response.status, headers, with_body);
+    if (with_body) {
+      stream->outbox = std::move(response.body);
+      stream_end(*conn, *stream);
+    }
     discard_input(*conn, *stream);
   } catch (...) {
     if (!stream->closed) conn->reset(stream->id, NGHTTP2_INTERNAL_ERROR);

@@ -91,4 +91,7 @@ asio::awaitable<void> run_connect_tunnel(UpgradeHandOff::Result client,
 // Writes one whole line to standard error.
 void write_stderr_line(const std::string& line);
 
+// The current time as an HTTP Date value ("Thu, 17 Dec 2026 06:02:07 GMT").
+std::string http_date_now();
+
 }  // namespace sandbox

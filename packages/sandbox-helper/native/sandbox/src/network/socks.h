@@ -4,6 +4,7 @@
 // the byte relay.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <expected>
@@ -36,6 +37,10 @@ std::vector<std::uint8_t> encode_bound_address(const boost::asio::ip::tcp::endpo
 
 // 01 00 00 00 00 00 00: IPv4 0.0.0.0, port 0.
 std::vector<std::uint8_t> fallback_bound_address();
+
+// The compressed text of an IPv6 address (RFC 5952, no brackets), as a SOCKS5
+// request's host: dotted decimal only for an IPv4-mapped address.
+std::string ipv6_host_text(const std::array<std::uint8_t, 16>& bytes);
 
 // One session, to its end; the connection is closed when it returns.
 boost::asio::awaitable<std::expected<void, SocksError>> serve_socks_connection(
