@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -331,9 +332,16 @@ std::string io_error_text(const boost::system::error_code& ec) {
 // ---------------------------------------------------------------------------
 
 TcpByteStream::TcpByteStream(tcp::socket socket, std::string read_ahead)
-    : socket_(std::move(socket)), read_ahead_(std::move(read_ahead)) {}
+    : socket_(std::move(socket)), read_ahead_(std::move(read_ahead)) {
+  // Reads and writes are tried at once; a socket that cannot be switched is
+  // closed or broken, and its next operation reports that.
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+}
 
-asio::awaitable<std::size_t> TcpByteStream::read_some(asio::mutable_buffer buffer) {
+std::size_t TcpByteStream::read_now(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  ec.clear();
+  if (buffer.size() == 0) return 0;
   if (read_ahead_pos_ < read_ahead_.size()) {
     const std::size_t n = std::min(buffer.size(), read_ahead_.size() - read_ahead_pos_);
     std::memcpy(buffer.data(), read_ahead_.data() + read_ahead_pos_, n);
@@ -343,17 +351,46 @@ asio::awaitable<std::size_t> TcpByteStream::read_some(asio::mutable_buffer buffe
       read_ahead_.shrink_to_fit();
       read_ahead_pos_ = 0;
     }
-    co_return n;
+    return n;
   }
-  boost::system::error_code ec;
-  const std::size_t n = co_await socket_.async_read_some(buffer, asio::redirect_error(use_awaitable, ec));
-  if (ec == asio::error::eof) co_return 0;
-  if (ec) throw boost::system::system_error(ec);
-  co_return n;
+  const std::size_t n = socket_.read_some(buffer, ec);
+  if (ec == asio::error::try_again) ec = asio::error::would_block;
+  return ec ? 0 : n;
+}
+
+std::size_t TcpByteStream::write_now(asio::const_buffer buffer, boost::system::error_code& ec) {
+  ec.clear();
+  if (buffer.size() == 0) return 0;
+  const std::size_t n = socket_.write_some(buffer, ec);
+  if (ec == asio::error::try_again) ec = asio::error::would_block;
+  return ec ? 0 : n;
+}
+
+asio::awaitable<std::size_t> TcpByteStream::read_some(asio::mutable_buffer buffer) {
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = read_now(buffer, ec);
+    if (!ec) co_return n;
+    if (ec == asio::error::eof) co_return 0;
+    if (ec != asio::error::would_block) throw boost::system::system_error(ec);
+    co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+    if (ec) throw boost::system::system_error(ec);
+  }
 }
 
 asio::awaitable<void> TcpByteStream::write_all(asio::const_buffer buffer) {
-  co_await asio::async_write(socket_, buffer, use_awaitable);
+  while (buffer.size() > 0) {
+    boost::system::error_code ec;
+    const std::size_t n = write_now(buffer, ec);
+    if (!ec) {
+      if (n == 0) throw std::runtime_error("write zero byte into writer");
+      buffer += n;
+      continue;
+    }
+    if (ec != asio::error::would_block) throw boost::system::system_error(ec);
+    co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+    if (ec) throw boost::system::system_error(ec);
+  }
 }
 
 asio::awaitable<void> TcpByteStream::shutdown_send() {
@@ -392,14 +429,31 @@ asio::awaitable<void> run_both(asio::awaitable<void> first, asio::awaitable<void
 
 namespace {
 
+constexpr std::size_t kRelayBufferSize = 8192;
+// Buffers a direction may pass on in a row before it lets the other work of
+// its thread run.
+constexpr int kRelayBurst = 32;
+
 struct RelayState {
   bool failed = false;
   std::optional<std::string> error;
 };
 
+// Ends a direction after a failure: with `stop_on_error`, the first failure
+// of either direction is kept and both streams are aborted.
+void relay_failed(ByteStream& from, ByteStream& to, RelayState& state, bool stop_on_error,
+                  std::string failure) {
+  if (!stop_on_error || state.failed) return;
+  state.failed = true;
+  state.error = std::move(failure);
+  from.abort();
+  to.abort();
+}
+
+// One direction between any two streams.
 asio::awaitable<void> pump(std::shared_ptr<ByteStream> from, std::shared_ptr<ByteStream> to,
                            std::shared_ptr<RelayState> state, bool stop_on_error) {
-  std::array<char, 8192> buffer;
+  std::array<char, kRelayBufferSize> buffer;
   std::string failure;
   try {
     for (;;) {
@@ -414,11 +468,67 @@ asio::awaitable<void> pump(std::shared_ptr<ByteStream> from, std::shared_ptr<Byt
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!stop_on_error || state->failed) co_return;
-  state->failed = true;
-  state->error = std::move(failure);
-  from->abort();
-  to->abort();
+  relay_failed(*from, *to, *state, stop_on_error, std::move(failure));
+}
+
+// One direction between two TCP sockets: each read and write is a single
+// system call made at once; the task suspends only when a socket would block,
+// and after a burst of buffers, so that other connections of the thread are
+// served too.
+asio::awaitable<void> pump_tcp(std::shared_ptr<TcpByteStream> from, std::shared_ptr<TcpByteStream> to,
+                               std::shared_ptr<RelayState> state, bool stop_on_error) {
+  std::array<char, kRelayBufferSize> buffer;
+  std::string failure;
+  try {
+    const auto executor = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    bool ended = false;
+    int burst = 0;
+    for (;;) {
+      const std::size_t n = from->read_now(asio::buffer(buffer), ec);
+      if (ec == asio::error::would_block) {
+        co_await from->socket().async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        burst = 0;
+        continue;
+      }
+      if (ec) {
+        ended = ec == asio::error::eof;
+        break;
+      }
+      std::size_t written = 0;
+      while (written < n) {
+        const std::size_t m = to->write_now(asio::buffer(buffer.data() + written, n - written), ec);
+        if (ec == asio::error::would_block) {
+          co_await to->socket().async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+          if (ec) break;
+          burst = 0;
+          continue;
+        }
+        if (ec) break;
+        if (m == 0) {
+          failure = "write zero byte into writer";
+          break;
+        }
+        written += m;
+      }
+      if (written < n) break;
+      if (++burst == kRelayBurst) {
+        burst = 0;
+        co_await asio::post(executor, use_awaitable);
+      }
+    }
+    if (ended) {
+      co_await to->shutdown_send();
+      co_return;
+    }
+    if (failure.empty()) failure = io_error_text(ec);
+  } catch (const boost::system::system_error& e) {
+    failure = io_error_text(e.code());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  relay_failed(*from, *to, *state, stop_on_error, std::move(failure));
 }
 
 }  // namespace
@@ -427,7 +537,13 @@ asio::awaitable<std::optional<std::string>> relay_bytes(std::shared_ptr<ByteStre
                                                         std::shared_ptr<ByteStream> b,
                                                         bool stop_on_error) {
   auto state = std::make_shared<RelayState>();
-  co_await run_both(pump(a, b, state, stop_on_error), pump(b, a, state, stop_on_error));
+  auto tcp_a = std::dynamic_pointer_cast<TcpByteStream>(a);
+  auto tcp_b = std::dynamic_pointer_cast<TcpByteStream>(b);
+  if (tcp_a && tcp_b) {
+    co_await run_both(pump_tcp(tcp_a, tcp_b, state, stop_on_error), pump_tcp(tcp_b, tcp_a, state, stop_on_error));
+  } else {
+    co_await run_both(pump(a, b, state, stop_on_error), pump(b, a, state, stop_on_error));
+  }
   co_return state->error;
 }
 

@@ -141,7 +141,9 @@ class ByteStream : public ByteSource {
   virtual void abort() = 0;
 };
 
-// A TCP socket as a ByteStream; bytes already read ahead come first.
+// A TCP socket as a ByteStream; bytes already read ahead come first. The
+// socket is put in non-blocking mode: every read and write is tried at once
+// and waits for readiness only when the socket would block.
 class TcpByteStream final : public ByteStream {
  public:
   explicit TcpByteStream(asio::ip::tcp::socket socket, std::string read_ahead = {});
@@ -150,6 +152,14 @@ class TcpByteStream final : public ByteStream {
   asio::awaitable<void> shutdown_send() override;
   void abort() override;
   asio::ip::tcp::socket& socket() { return socket_; }
+
+  // One read without waiting: the bytes read (the read-ahead bytes first),
+  // or 0 with `ec` set: asio::error::would_block when nothing is there yet,
+  // asio::error::eof at the end of the stream, or the failure.
+  std::size_t read_now(asio::mutable_buffer buffer, boost::system::error_code& ec);
+  // One write without waiting: the bytes the socket took, or 0 with `ec` set
+  // (asio::error::would_block when its send buffer is full).
+  std::size_t write_now(asio::const_buffer buffer, boost::system::error_code& ec);
 
  private:
   asio::ip::tcp::socket socket_;
