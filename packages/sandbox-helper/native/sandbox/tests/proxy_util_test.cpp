@@ -1,13 +1,24 @@
 // Pure helpers of the proxy's serving side: authority parsing, connect
 // addresses, request targets, the upstream request, the proxy's own answers,
-// SOCKS5 address encoding and the literal side of name resolution.
+// SOCKS5 address encoding and the literal side of name resolution; and the
+// byte relay of tunnels over loopback sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "network/proxy.h"
 #include "network/socks.h"
@@ -327,6 +338,202 @@ TEST(AcceptErrors, OnlyConnectionFailuresAreRetriedAtOnce) {
   EXPECT_FALSE(is_per_connection_accept_error(error::no_buffer_space));
   EXPECT_FALSE(is_per_connection_accept_error(error::no_memory));
 }
+
+
+// ---------------------------------------------------------------------------
+// The byte relay, driven over real loopback sockets.
+
+namespace relay {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A connected pair of loopback sockets: `near` on `ioc`, `far` blocking on a
+// context of the test's own.
+struct SocketPair {
+  tcp::socket near;
+  tcp::socket far;
+};
+
+SocketPair connected_pair(asio::io_context& ioc, asio::io_context& far_ioc) {
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket far(far_ioc);
+  far.connect(acceptor.local_endpoint());
+  tcp::socket near = acceptor.accept();
+  return {std::move(near), std::move(far)};
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// Reads until the end of the stream; the text of a failure ends it too.
+std::string read_to_end(tcp::socket& socket, std::string* failure = nullptr) {
+  std::string out;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    out.append(buffer.data(), n);
+    if (ec) {
+      if (ec != asio::error::eof && failure) *failure = ec.message();
+      return out;
+    }
+  }
+}
+
+TEST(Relay, BulkBothWaysWithReadAheadFirstAndHalfCloses) {
+  // Far more than the sockets' buffers hold, so that writes must wait for a
+  // slow reader; each side ends its stream while the other still sends.
+  const std::string up = pattern(24 << 20, 1);
+  const std::string down = pattern(20 << 20, 2);
+  asio::io_context setup;
+  asio::io_context far_ioc;
+  auto client = connected_pair(setup, far_ioc);
+  auto target = connected_pair(setup, far_ioc);
+  auto a_socket = std::make_shared<TcpByteStream>(
+      std::move(client.near), std::string("ahead:"));
+  auto b_socket = std::make_shared<TcpByteStream>(std::move(target.near));
+
+  std::string got_up;
+  std::string got_down;
+  std::thread client_writer([&] {
+    asio::write(client.far, asio::buffer(up));
+    client.far.shutdown(tcp::socket::shutdown_send);
+  });
+  std::thread target_writer([&] {
+    asio::write(target.far, asio::buffer(down));
+    target.far.shutdown(tcp::socket::shutdown_send);
+  });
+  std::thread target_reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    got_up = read_to_end(target.far);
+  });
+  std::thread client_reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    got_down = read_to_end(client.far);
+  });
+  asio::co_spawn(
+      setup,
+      [&]() -> asio::awaitable<void> {
+        auto failure = co_await relay_bytes(a_socket, b_socket, /*stop_on_error=*/true);
+        EXPECT_EQ(failure, std::nullopt);
+        a_socket->abort();
+        b_socket->abort();
+      },
+      [](std::exception_ptr e) { EXPECT_FALSE(e); });
+  setup.run();
+  for (auto* t : {&client_writer, &target_writer, &target_reader, &client_reader}) t->join();
+  EXPECT_EQ(got_up.size(), up.size() + 6);
+  EXPECT_TRUE(got_up == "ahead:" + up);
+  EXPECT_EQ(got_down.size(), down.size());
+  EXPECT_TRUE(got_down == down);
+}
+
+TEST(Relay, ResetEndsBothDirectionsWithTheSystemText) {
+  asio::io_context setup;
+  asio::io_context far_ioc;
+  auto client = connected_pair(setup, far_ioc);
+  auto target = connected_pair(setup, far_ioc);
+  auto a_socket = std::make_shared<TcpByteStream>(std::move(client.near));
+  auto b_socket = std::make_shared<TcpByteStream>(std::move(target.near));
+  std::optional<std::string> failure;
+  asio::co_spawn(
+      setup,
+      [&]() -> asio::awaitable<void> {
+        failure = co_await relay_bytes(a_socket, b_socket, /*stop_on_error=*/true);
+        a_socket->abort();
+        b_socket->abort();
+      },
+      [](std::exception_ptr e) { EXPECT_FALSE(e); });
+  std::thread target_side([&] {
+    // Take some bytes, then reset the connection.
+    std::array<char, 5> first;
+    asio::read(target.far, asio::buffer(first));
+    target.far.set_option(asio::socket_base::linger(true, 0));
+    target.far.close();
+  });
+  asio::write(client.far, asio::buffer(std::string("hello")));
+  setup.run();
+  target_side.join();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(*failure, "Connection reset by peer (os error 104)");
+  // The client's connection was closed too.
+  std::string error;
+  EXPECT_EQ(read_to_end(client.far, &error), "");
+}
+
+// A stream that is not a TCP socket: hands out its input in small pieces and
+// collects what is written to it.
+class MemoryStream final : public ByteStream {
+ public:
+  explicit MemoryStream(std::string input) : input_(std::move(input)) {}
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
+    const std::size_t n = std::min({buffer.size(), input_.size() - pos_, std::size_t{1000}});
+    std::memcpy(buffer.data(), input_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  asio::awaitable<void> write_all(asio::const_buffer buffer) override {
+    EXPECT_FALSE(ended);
+    output.append(static_cast<const char*>(buffer.data()), buffer.size());
+    co_return;
+  }
+  asio::awaitable<void> shutdown_send() override {
+    ended = true;
+    co_return;
+  }
+  void abort() override {}
+  std::string output;
+  bool ended = false;
+
+ private:
+  std::string input_;
+  std::size_t pos_ = 0;
+};
+
+TEST(Relay, TcpToAnotherKindOfStream) {
+  const std::string up = pattern(6 << 20, 3);
+  const std::string down = pattern(5 << 20, 4);
+  asio::io_context setup;
+  asio::io_context far_ioc;
+  auto client = connected_pair(setup, far_ioc);
+  auto a_socket = std::make_shared<TcpByteStream>(
+      std::move(client.near), std::string("ahead:"));
+  auto memory = std::make_shared<MemoryStream>(down);
+  std::string got_down;
+  std::thread client_side([&] {
+    std::thread writer([&] {
+      asio::write(client.far, asio::buffer(up));
+      client.far.shutdown(tcp::socket::shutdown_send);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    got_down = read_to_end(client.far);
+    writer.join();
+  });
+  std::optional<std::string> failure = std::string("not run");
+  asio::co_spawn(
+      setup,
+      [&]() -> asio::awaitable<void> {
+        failure = co_await relay_bytes(a_socket, memory, /*stop_on_error=*/true);
+        a_socket->abort();
+      },
+      [](std::exception_ptr e) { EXPECT_FALSE(e); });
+  setup.run();
+  client_side.join();
+  EXPECT_EQ(failure, std::nullopt);
+  EXPECT_TRUE(memory->ended);
+  EXPECT_TRUE(memory->output == "ahead:" + up);
+  EXPECT_TRUE(got_down == down);
+}
+
+}  // namespace relay
 
 }  // namespace
 }  // namespace sandbox
