@@ -365,6 +365,9 @@ inline bool read_buffered_record(SegmentSource& source) {
     source.count = fields[1];
     source.ids = p + 8;
     --source.remaining;
+    // Many segments are read side by side, more streams than the processor
+    // follows on its own: fetch this one's bytes a little ahead.
+    __builtin_prefetch(p + bytes + 512);
     return true;
 }
 
