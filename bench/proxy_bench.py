@@ -11,9 +11,16 @@ The same load runs through tinyproxy (started here on loopback) as a reference
 when it is installed.
 
 Usage: bench/proxy_bench.py --binary BUILD/packages/sandbox-helper/native/sandbox/velmorasandbox
-       [--bytes N] [--seconds S] [--tunnels N]
+       [--bytes N] [--seconds S] [--tunnels N] [--io-buffer N]
 Build the binary without sanitizers (CMAKE_BUILD_TYPE=Release) for figures
 worth comparing.
+
+--io-buffer sets the size of the writes of the source server and of the reads
+of the receiving client (1 MiB by default), for the direct connection and the
+proxied ones alike. The proxy relays through buffers of 8 KiB, so with large
+end buffers the direct connection moves each byte with far fewer system calls
+than the relay can; ordinary application buffers (8-64 KiB) compare the proxy
+with what such an application gets directly.
 """
 
 import argparse
@@ -31,6 +38,11 @@ import time
 
 LOOPBACK = "127.0.0.1"
 CHUNK = 1 << 20
+
+
+def set_io_buffer(size):
+    global CHUNK
+    CHUNK = max(1, size)
 
 
 # ---------------------------------------------------------------------------
@@ -351,7 +363,9 @@ def main():
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--tunnels", type=int, default=1000)
     ap.add_argument("--workers", type=int, default=4)
+    ap.add_argument("--io-buffer", type=int, default=CHUNK)
     args = ap.parse_args()
+    set_io_buffer(args.io_buffer)
     raise_fd_limit()
 
     workdir = tempfile.mkdtemp(prefix="proxy-bench-")
@@ -375,7 +389,7 @@ def main():
 
     gb = args.bytes / 1e9
     direct = throughput("direct", None, source_port, args.bytes)
-    print(f"direct connection           : {direct / 1e6:9.1f} MB/s ({gb:.2f} GB)")
+    print(f"direct connection           : {direct / 1e6:9.1f} MB/s ({gb:.2f} GB, {CHUNK}-byte writes and reads)")
     try:
         for proxy in proxies:
             print(f"== {proxy.name}")
