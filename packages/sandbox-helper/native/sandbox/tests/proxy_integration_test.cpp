@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -279,8 +281,11 @@ class ProxyProcess {
  public:
   // `debug`: run with SBX_DEBUG set (empty); `session_id`: the value of
   // VELMORA_SANDBOX_SESSION_ID, or unset when absent.
+  // `stderr_without_reader`: standard error is a pipe whose reader has gone,
+  // and SIGPIPE starts at its default action.
   explicit ProxyProcess(const std::string& policy_without_logging_close, bool debug = false,
-                        std::optional<std::string> session_id = std::string("it-session")) {
+                        std::optional<std::string> session_id = std::string("it-session"),
+                        bool stderr_without_reader = false) {
     dir_ = fs::temp_directory_path() / ("proxy-it-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(dir_);
     log_path_ = dir_ / "decisions.jsonl";
@@ -298,6 +303,14 @@ class ProxyProcess {
       ::dup2(out[1], 1);
       int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err, 2);
+      if (stderr_without_reader) {
+        int broken[2];
+        if (::pipe(broken) == 0) {
+          ::close(broken[0]);
+          ::dup2(broken[1], 2);
+        }
+        ::signal(SIGPIPE, SIG_DFL);
+      }
       ::close(out[0]);
       if (session_id) {
         ::setenv("VELMORA_SANDBOX_SESSION_ID", session_id->c_str(), 1);
@@ -330,6 +343,7 @@ class ProxyProcess {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+  pid_t pid() const { return pid_; }
   std::uint16_t http_port() const { return http_port_; }
   std::uint16_t socks_port() const { return socks_port_; }
   const std::string& ready_line() const { return ready_line_; }
@@ -926,6 +940,78 @@ TEST_F(ProxyTest, CurlThroughSocks) {
   auto log = proxy_->wait_decisions(3);
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[2]["decision"], "deny");
+}
+
+TEST(ProxyListeners, AcceptFailuresPauseAndTheListenersRecover) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors of their own and end the
+  // process when none is left.
+  GTEST_SKIP() << "not meaningful in a sanitizer build";
+#endif
+  ProxyProcess proxy(R"({"default":"allow","deny":["localhost"])");
+  ASSERT_NE(proxy.http_port(), 0) << proxy.stderr_text();
+  // Leave the proxy no descriptor to accept with: the limit is its lowest
+  // free descriptor number.
+  std::vector<int> open_fds;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(proxy.pid()) + "/fd")) {
+    open_fds.push_back(std::stoi(entry.path().filename().string()));
+  }
+  int lowest_free = 0;
+  while (std::find(open_fds.begin(), open_fds.end(), lowest_free) != open_fds.end()) ++lowest_free;
+  rlimit original{};
+  ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+  rlimit tight = original;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) clients.push_back(connect_to(proxy.socks_port()));
+  const int http_client = connect_to(proxy.http_port());
+  std::this_thread::sleep_for(2500ms);
+  // Each failed attempt is reported, but the loop waits between attempts
+  // instead of spinning.
+  const std::string text = proxy.stderr_text();
+  const std::string line = "sandbox: SOCKS5 accept error: Too many open files (os error 24)\n";
+  std::size_t lines = 0;
+  for (std::size_t pos = 0; (pos = text.find(line, pos)) != std::string::npos; pos += line.size()) ++lines;
+  EXPECT_GE(lines, 1u) << text;
+  EXPECT_LE(lines, 8u);
+
+  // With descriptors again, both listeners serve the connections that waited.
+  ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+  send_all(http_client, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(recv_text_response(http_client),
+            expected_text_response("HTTP/1.1 400 Bad Request", "proxy request error: missing host header"));
+  ::close(http_client);
+  const int last = clients.back();
+  clients.pop_back();
+  send_all(last, bytes({5, 1, 0, 5, 1, 0, 3, 9}) + "localhost" + port_bytes(80));
+  std::string reply;
+  EXPECT_TRUE(recv_until_close(last, reply));
+  EXPECT_EQ(reply, bytes({5, 0, 5, 2, 0, 3, 9}) + "localhost" + port_bytes(80));
+  ::close(last);
+  for (int fd : clients) ::close(fd);
+  EXPECT_EQ(proxy.stderr_text().find("sandbox: CONNECT"), std::string::npos);
+}
+
+TEST(ProxyListeners, StandardErrorWithoutReaderEndsNothing) {
+  ProxyProcess proxy(R"({"default":"allow","deny":["localhost"])", false, std::string("it-session"), true);
+  ASSERT_NE(proxy.http_port(), 0);
+  // Each of these writes a line to standard error, which now fails.
+  int fd = connect_to(proxy.socks_port());
+  ::close(fd);
+  fd = connect_to(proxy.http_port());
+  send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(closed_port()) + " HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(recv_http_response(fd).starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
+  ::close(fd);
+  std::this_thread::sleep_for(200ms);
+  int status = 0;
+  EXPECT_EQ(::waitpid(proxy.pid(), &status, WNOHANG), 0) << "ended by signal " << WTERMSIG(status);
+  fd = connect_to(proxy.http_port());
+  send_all(fd, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(recv_text_response(fd),
+            expected_text_response("HTTP/1.1 400 Bad Request", "proxy request error: missing host header"));
+  ::close(fd);
 }
 
 // ---------------------------------------------------------------------------

@@ -1340,6 +1340,15 @@ std::expected<void, ProxyError> run_proxy_server(const NetworkPolicy& policy) {
   std::optional<std::expected<void, ProxyError>> result;
   {
     Runtime runtime(threads);
+    // Each context makes its reactor (and its descriptors) when its first
+    // socket or timer is made. Made now, so that a connection accepted while
+    // the process is out of descriptors never has to make one: that failure
+    // would be thrown where nothing can catch it.
+    for (unsigned i = 0; i < threads; ++i) {
+      asio::io_context& ioc = runtime.next();
+      tcp::socket socket(ioc);
+      asio::steady_timer timer(ioc);
+    }
     asio::co_spawn(runtime.main(), server_main(runtime, policy),
                    [&](std::exception_ptr error, std::expected<void, ProxyError> value) {
                      if (error) {
