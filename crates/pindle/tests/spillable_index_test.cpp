@@ -161,6 +161,26 @@ TEST(Spill, WritesTheSegmentFormatWithSortedLists) {
     EXPECT_EQ(read_bytes(config->spill_dir.path() + "/segment_1.bin"), u32s({1, 4, 1, 9}));
 }
 
+// A record longer than the 1 MiB write buffer (300,000 ids, added in
+// descending order) comes out whole and sorted between its neighbours.
+TEST(Spill, WritesARecordLongerThanTheWriteBuffer) {
+    ScratchDir scratch;
+    auto config = make_config(scratch / "spill");
+    ASSERT_TRUE(add_postings(*config, 1, std::vector<NgramHash>{3, 5, 8}));
+    constexpr DocumentId kIds = 300000;
+    for (DocumentId d = kIds; d-- > 2;) ASSERT_TRUE(add_postings(*config, d, std::vector<NgramHash>{5}));
+    ASSERT_TRUE(add_postings(*config, 0, std::vector<NgramHash>{5}));
+    ASSERT_TRUE(spill(*config));
+    std::vector<std::uint8_t> expected = u32s({3, 3, 1, 1, 5, kIds, 0});
+    for (DocumentId d = 1; d < kIds; ++d) {
+        auto id = u32s({d});
+        expected.insert(expected.end(), id.begin(), id.end());
+    }
+    auto tail = u32s({8, 1, 1});
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(read_bytes(config->spill_dir.path() + "/segment_0.bin"), expected);
+}
+
 TEST(Spill, ReportsASegmentThatCannotBeCreatedAndListsNothing) {
     ScratchDir scratch;
     auto config = make_config(scratch / "spill");
