@@ -1349,6 +1349,8 @@ std::expected<void, ProxyError> run_proxy_server(const NetworkPolicy& policy) {
       tcp::socket socket(ioc);
       asio::steady_timer timer(ioc);
     }
+    // Likewise the lookup threads, which a request would otherwise start.
+    blocking_pool();
     asio::co_spawn(runtime.main(), server_main(runtime, policy),
                    [&](std::exception_ptr error, std::expected<void, ProxyError> value) {
                      if (error) {
