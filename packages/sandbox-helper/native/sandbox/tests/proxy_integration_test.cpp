@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,8 +115,10 @@ std::string recv_http_response(int fd) {
     const auto end = out.find("\r\n\r\n");
     if (end != std::string::npos) {
       std::size_t length = 0;
-      const auto pos = out.find("Content-Length: ");
-      if (pos != std::string::npos && pos < end) length = std::stoul(out.substr(pos + 16));
+      std::string head = out.substr(0, end);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const auto pos = head.find("\r\ncontent-length: ");
+      if (pos != std::string::npos) length = std::stoul(head.substr(pos + 18));
       if (out.size() >= end + 4 + length) return out.substr(0, end + 4 + length);
     }
     std::string more = recv_some(fd, 1, 1000ms);
@@ -424,14 +427,14 @@ CurlResult run_curl(const std::string& args) {
   return r;
 }
 
-// The proxy's own answers carry the server's Date header; its value, when it
+// The proxy's own answers carry the server's date header; its value, when it
 // is a well-formed HTTP date, is replaced by "<date>".
 std::string mask_date(std::string response) {
   static const std::regex kDate(
       "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
       "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
   const auto head_end = response.find("\r\n\r\n");
-  const auto pos = response.find("\r\nDate: ");
+  const auto pos = response.find("\r\ndate: ");
   if (pos == std::string::npos || pos > head_end) return response;
   const std::size_t value_at = pos + 8;
   const std::size_t value_end = response.find("\r\n", value_at);
@@ -444,8 +447,8 @@ std::string mask_date(std::string response) {
 std::string recv_text_response(int fd) { return mask_date(recv_http_response(fd)); }
 
 std::string expected_text_response(const std::string& status_line, const std::string& body) {
-  return status_line + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nDate: <date>\r\n\r\n" + body;
+  return status_line + "\r\ncontent-type: text/plain\r\ncontent-length: " + std::to_string(body.size()) +
+         "\r\ndate: <date>\r\n\r\n" + body;
 }
 
 // Default allow; "localhost" and 127.0.0.2 are denied. No name used here needs
@@ -637,7 +640,11 @@ TEST_F(ProxyTest, CurlTunnelsAndForwardsThroughTheHttpPort) {
   auto plain = run_curl(proxy + " -i " + url);
   EXPECT_EQ(plain.exit_code, 0) << plain.output;
   EXPECT_TRUE(plain.output.starts_with("HTTP/1.1 404 Not Found\r\n")) << plain.output;
-  EXPECT_NE(plain.output.find("X-Origin: yes\r\n"), std::string::npos);
+  // The origin's field names reach the client in lower case, values as sent.
+  EXPECT_NE(plain.output.find("\r\nx-origin: yes\r\ncontent-type: text/x-origin\r\ncontent-length: "),
+            std::string::npos)
+      << plain.output;
+  EXPECT_EQ(plain.output.find("X-Origin"), std::string::npos) << plain.output;
   EXPECT_NE(plain.output.find("origin saw: GET /path?q=1 HTTP/1.1 body=0\n"), std::string::npos);
 
   auto tunnelled = run_curl("-p " + proxy + " " + url);
@@ -1190,7 +1197,7 @@ TEST_F(ProxyTest, Http2DeniedStreamGetsTheBlockPageWhileOthersGoOn) {
                                        "\nReason: deny list\nMatched rule: 127.0.0.2_32\n");
   EXPECT_EQ(client.stream(p).body, "origin saw: POST /post HTTP/1.1 body=5\n");
   EXPECT_EQ(client.stream(d).headers["content-length"], std::to_string(client.stream(d).body.size()));
-  EXPECT_EQ(mask_date("\r\nDate: " + client.stream(d).headers["date"] + "\r\n\r\n"), "\r\nDate: <date>\r\n\r\n");
+  EXPECT_EQ(mask_date("\r\ndate: " + client.stream(d).headers["date"] + "\r\n\r\n"), "\r\ndate: <date>\r\n\r\n");
   ASSERT_EQ(origin.bodies().size(), 2u);
   auto log = proxy_->wait_decisions(3);
   ASSERT_EQ(log.size(), 3u);

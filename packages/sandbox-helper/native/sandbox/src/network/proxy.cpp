@@ -553,6 +553,19 @@ class Http1BodySource final : public ByteSource {
   bool in_flight_ = false;
 };
 
+// Field names go out in lower case, whatever case they were set or received
+// in; values and order are kept.
+void lower_case_field_names(http::fields& fields) {
+  HeaderList copy;
+  for (const auto& field : fields) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    copy.emplace_back(std::move(name), std::string(field.value()));
+  }
+  fields.clear();
+  for (const auto& [name, value] : copy) fields.insert(name, value);
+}
+
 // Writes an answer; returns whether the connection may carry another request.
 // The answer to a HEAD request carries the head only.
 asio::awaitable<bool> write_http1_response(Http1Conn& conn, ProxyResponse& response, unsigned version,
@@ -564,6 +577,7 @@ asio::awaitable<bool> write_http1_response(Http1Conn& conn, ProxyResponse& respo
     res.version(version);
     for (const auto& [name, value] : response.headers) res.insert(name, value);
     const bool framed = res.chunked() || res.has_content_length();
+    lower_case_field_names(res.base());
     http::response_serializer<http::buffer_body> sr{res};
     if (response.no_body || !response.body_stream) {
       res.body().data = nullptr;
@@ -594,6 +608,7 @@ asio::awaitable<bool> write_http1_response(Http1Conn& conn, ProxyResponse& respo
     // The answer to a CONNECT: no framing headers, no body.
     http::response<http::empty_body> res{static_cast<http::status>(response.status), version};
     for (const auto& [name, value] : response.headers) res.insert(name, value);
+    lower_case_field_names(res.base());
     http::response_serializer<http::empty_body> sr{res};
     co_await http::async_write_header(conn.socket, sr, use_awaitable);
     co_return false;
@@ -604,6 +619,7 @@ asio::awaitable<bool> write_http1_response(Http1Conn& conn, ProxyResponse& respo
   res.body() = std::move(response.body);
   res.prepare_payload();
   res.set(http::field::date, http_date_now());
+  lower_case_field_names(res.base());
   if (head_request) {
     http::response_serializer<http::string_body> sr{res};
     co_await http::async_write_header(conn.socket, sr, use_awaitable);
