@@ -1,16 +1,11 @@
 #include "proxy_start.h"
 
 #include <cerrno>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -22,24 +17,7 @@
 
 namespace sandbox {
 
-struct StartupChannel {
-    std::mutex mutex;
-    std::condition_variable ready;
-    // The line read, or the read's error text.
-    std::optional<std::expected<std::string, std::string>> message;
-    bool closed = false;
-};
-
 namespace {
-
-void send(const std::shared_ptr<StartupChannel>& channel, std::expected<std::string, std::string> message) {
-    {
-        std::lock_guard lock(channel->mutex);
-        if (!channel->message) channel->message = std::move(message);
-        channel->closed = true;
-    }
-    channel->ready.notify_all();
-}
 
 std::string_view after_prefix(std::string_view text, std::string_view prefix) {
     return text.substr(prefix.size());
@@ -102,34 +80,39 @@ std::expected<ProxyPorts, std::string> parse_startup_line(std::string_view line)
     return std::unexpected(std::string("proxy startup handshake failed"));
 }
 
-void read_startup_line(int fd, std::shared_ptr<StartupChannel> sender) {
+std::optional<std::expected<std::string, std::string>> read_startup_line(
+    int fd, std::chrono::steady_clock::time_point deadline) {
     std::string line;
     char buffer[8192];
-    std::optional<std::string> failure;
     while (true) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+        // Rounded up, so that the wait never ends just short of the deadline.
+        const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, left_ms > 60000 ? 60000 : static_cast<int>(left_ms));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(win32::os_error_text(errno));
+        }
+        if (ready == 0) continue;  // the deadline is checked above
+        // Readable, at its end or failed: the read does not block and tells which.
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = win32::os_error_text(errno);
-            break;
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return std::unexpected(win32::os_error_text(errno));
         }
         if (n == 0) break;
         const std::string_view chunk(buffer, static_cast<std::size_t>(n));
         const auto newline = chunk.find('\n');
         if (newline != std::string_view::npos) {
             line.append(chunk.substr(0, newline + 1));
-            break;  // the rest of the buffer is discarded with the reader
+            break;  // whatever follows the line is not read
         }
         line.append(chunk);
     }
-    ::close(fd);
-    if (failure) {
-        send(sender, std::unexpected(std::move(*failure)));
-    } else if (!is_valid_utf8(line)) {
-        send(sender, std::unexpected(std::string("stream did not contain valid UTF-8")));
-    } else {
-        send(sender, std::move(line));
-    }
+    if (!is_valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return line;
 }
 
 void terminate_proxy(ProxyChild& child) {
@@ -174,24 +157,12 @@ std::expected<ProxyChild, ProxyError> start_proxy_child_from(const std::string& 
     ProxyChild child;
     child.process = *process;
 
-    auto channel = std::make_shared<StartupChannel>();
-    try {
-        std::thread(read_startup_line, pipe_fds[0], channel).detach();
-    } catch (const std::system_error& e) {
-        terminate_proxy(child);  // nothing is left running behind the internal error
-        std::fprintf(stderr, "internal error: cannot start the proxy reader thread: %s\n", e.what());
-        std::exit(101);
-    }
+    // Waited for on this thread, with the limit: it wakes once, when the line
+    // (or the end of the output) comes.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-
-    std::optional<std::expected<std::string, std::string>> message;
-    {
-        std::unique_lock lock(channel->mutex);
-        channel->ready.wait_until(lock, deadline, [&] { return channel->closed; });
-        message = std::move(channel->message);
-        channel->message.reset();
-        channel->closed = true;  // a late message is dropped
-    }
+    const std::optional<std::expected<std::string, std::string>> message =
+        read_startup_line(pipe_fds[0], deadline);
+    ::close(pipe_fds[0]);  // anything the proxy writes later is not read
 
     std::expected<ProxyPorts, std::string> judged;
     if (!message) {

@@ -1,14 +1,15 @@
 // The start of the proxy process of a command run: the launcher's own program
 // file started with "--run-proxy --policy-json <policy>", the run's session id
-// in its environment, its first output line read by a detached thread and
-// waited for at most 5 seconds, and the line judged: "OK <http> [<socks>]"
-// gives the ports, anything else a startup failure (the process terminated).
+// in its environment, its first output line waited for at most 5 seconds, and
+// the line judged: "OK <http> [<socks>]" gives the ports, anything else a
+// startup failure (the process terminated).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,12 +49,10 @@ std::expected<ProxyPorts, std::string> parse_startup_line(std::string_view line)
 // Terminates the proxy process (exit code 1); failures are ignored, nothing waits.
 void terminate_proxy(ProxyChild& child);
 
-// The one-message channel between the reader thread and the waiting thread.
-struct StartupChannel;
-
-// The reader thread's body: reads the first line from `fd` (up to and
-// including its line feed, or to the end of the stream), sends it or the read
-// error once, and closes `fd`.
-void read_startup_line(int fd, std::shared_ptr<StartupChannel> sender);
+// Reads the first line from `fd` (up to and including its line feed, or to
+// the end of the stream) until `deadline`: the line or the read's error text,
+// nothing when the deadline passes first. Leaves `fd` open.
+std::optional<std::expected<std::string, std::string>> read_startup_line(
+    int fd, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace sandbox

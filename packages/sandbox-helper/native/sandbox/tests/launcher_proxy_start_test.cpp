@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,6 +71,55 @@ TEST(StartupLine, PortsAndFailures) {
         } else {
             ASSERT_FALSE(r) << c.line;
             EXPECT_EQ(r.error(), c.error) << c.line;
+        }
+    }
+}
+
+// The first line read from a pipe within the limit, whatever pieces it comes in.
+TEST(StartupLine, ReadFromThePipeWithinTheLimit) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // written one after another, 20 ms apart
+        bool close_after = true;          // the writing end closed after the pieces
+        std::optional<std::string> line;  // nothing: the limit passes first
+        std::string error;
+    };
+    const Case cases[] = {
+        {"whole line", {"OK 1 2\n"}, true, "OK 1 2\n", ""},
+        {"line in pieces, more after it", {"O", "K 3", " 4\nextra", "\nmore\n"}, false, "OK 3 4\n", ""},
+        {"end without a line feed", {"OK 5"}, true, "OK 5", ""},
+        {"end without output", {}, true, "", ""},
+        {"not UTF-8", {"OK \xff\n"}, true, std::nullopt, "stream did not contain valid UTF-8"},
+        {"silence", {"OK 6"}, false, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        std::thread writer([&c, out = fds[1]] {
+            for (const auto& piece : c.pieces) {
+                std::this_thread::sleep_for(20ms);
+                (void)!::write(out, piece.data(), piece.size());
+            }
+            if (c.close_after) ::close(out);
+        });
+        const auto limit = 300ms;
+        const auto start = std::chrono::steady_clock::now();
+        const auto got = read_startup_line(fds[0], start + limit);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        writer.join();
+        if (!c.close_after) ::close(fds[1]);
+        ::close(fds[0]);
+        if (c.line) {
+            ASSERT_TRUE(got) << c.name;
+            ASSERT_TRUE(*got) << c.name << ": " << got->error();
+            EXPECT_EQ(**got, *c.line) << c.name;
+        } else if (!c.error.empty()) {
+            ASSERT_TRUE(got) << c.name;
+            ASSERT_FALSE(*got) << c.name;
+            EXPECT_EQ(got->error(), c.error) << c.name;
+        } else {
+            EXPECT_FALSE(got) << c.name;
+            EXPECT_GE(waited, limit) << c.name;  // never given up before the limit
         }
     }
 }
@@ -145,8 +196,16 @@ TEST_F(FakeProxy, NullInputAndOnlyTheStandardDescriptors) {
     for (int i = 0; i < 200 && read_path(proc / "comm") != "sleep\n"; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(read_path(proc / "comm"), "sleep\n");
     const fs::path fds = proc / "fd";
+    // Right after its exec, sleep's own start-up (loading its libraries and
+    // locale) briefly holds a descriptor of its own; one inherited by mistake
+    // would stay for good.
     std::set<std::string> open_fds;
-    for (const auto& entry : fs::directory_iterator(fds)) open_fds.insert(entry.path().filename().string());
+    for (int i = 0; i < 200; ++i) {
+        open_fds.clear();
+        for (const auto& entry : fs::directory_iterator(fds)) open_fds.insert(entry.path().filename().string());
+        if (open_fds.size() <= 3) break;
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(open_fds, (std::set<std::string>{"0", "1", "2"}));
     EXPECT_EQ(fs::read_symlink(fds / "0"), "/dev/null");
     EXPECT_EQ(fs::read_symlink(fds / "2"), "/dev/null");
