@@ -50,22 +50,22 @@ std::string option_display(const ArgSpec& arg) {
     return fmt::format("--{} <{}>", arg.long_name, arg.value_name);
 }
 
-std::string usage_line(const CommandSpec& spec, std::string_view path) {
-    if (!spec.subcommands.empty()) return fmt::format("Usage: {} <COMMAND>", path);
-    if (!spec.args.empty()) return fmt::format("Usage: {} [OPTIONS]", path);
+std::string usage_line(const CommandSpec& decl, std::string_view path) {
+    if (!decl.subcommands.empty()) return fmt::format("Usage: {} <COMMAND>", path);
+    if (!decl.args.empty()) return fmt::format("Usage: {} [OPTIONS]", path);
     return fmt::format("Usage: {}", path);
 }
 
-CliExit usage_error(const CommandSpec& spec, std::string_view path, std::string_view message,
+CliExit usage_error(const CommandSpec& decl, std::string_view path, std::string_view message,
                     std::string_view detail = {}) {
     std::string text = fmt::format("error: {}\n", message);
     if (!detail.empty()) text += fmt::format("  {}\n", detail);
-    text += fmt::format("\n{}\n\nFor more information, try '--help'.\n", usage_line(spec, path));
+    text += fmt::format("\n{}\n\nFor more information, try '--help'.\n", usage_line(decl, path));
     return CliExit{kUsageExitCode, false, std::move(text)};
 }
 
-CliExit help_exit(const CommandSpec& spec, std::string_view path) {
-    return CliExit{0, true, render_help(spec, path)};
+CliExit help_exit(const CommandSpec& decl, std::string_view path) {
+    return CliExit{0, true, render_help(decl, path)};
 }
 
 std::string possible_values_text(const ArgSpec& arg) {
@@ -80,35 +80,35 @@ std::string possible_values_text(const ArgSpec& arg) {
 bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
 
 // Checks one option value; returns the error to report, if any.
-std::optional<CliExit> check_value(const CommandSpec& spec, std::string_view path, const ArgSpec& arg,
+std::optional<CliExit> check_value(const CommandSpec& decl, std::string_view path, const ArgSpec& arg,
                                    const std::string& value) {
     const std::string shown = option_display(arg);
     switch (arg.kind) {
         case ValueKind::Path:
             if (value.empty()) {
-                return usage_error(spec, path,
+                return usage_error(decl, path,
                                    fmt::format("a value is required for '{}' but none was supplied", shown));
             }
             return std::nullopt;
         case ValueKind::Text:
             if (!is_valid_utf8(value)) {
-                return usage_error(spec, path, "invalid UTF-8 was detected in one or more arguments");
+                return usage_error(decl, path, "invalid UTF-8 was detected in one or more arguments");
             }
             return std::nullopt;
         case ValueKind::Filter:
             if (!parse_filter_kind(value)) {
-                return usage_error(spec, path,
+                return usage_error(decl, path,
                                    fmt::format("invalid value '{}' for '{}'", utf8_lossy(value), shown),
                                    possible_values_text(arg));
             }
             return std::nullopt;
         case ValueKind::U64: {
             if (!is_valid_utf8(value)) {
-                return usage_error(spec, path, "invalid UTF-8 was detected in one or more arguments");
+                return usage_error(decl, path, "invalid UTF-8 was detected in one or more arguments");
             }
             auto parsed = parse_u64(value);
             if (!parsed) {
-                return usage_error(spec, path,
+                return usage_error(decl, path,
                                    fmt::format("invalid value '{}' for '{}': {}", value, shown, parsed.error()));
             }
             return std::nullopt;
@@ -118,7 +118,7 @@ std::optional<CliExit> check_value(const CommandSpec& spec, std::string_view pat
 }
 
 // Parses the words of a command that has options and no subcommands.
-std::expected<Matches, CliExit> parse_options(const CommandSpec& spec, std::string_view path,
+std::expected<Matches, CliExit> parse_options(const CommandSpec& decl, std::string_view path,
                                               const std::vector<std::string>& words) {
     Matches matches;
     bool options_ended = false;
@@ -130,7 +130,7 @@ std::expected<Matches, CliExit> parse_options(const CommandSpec& spec, std::stri
         }
         if (options_ended || !looks_like_option(word)) {
             return std::unexpected(
-                usage_error(spec, path, fmt::format("unexpected argument '{}' found", utf8_lossy(word))));
+                usage_error(decl, path, fmt::format("unexpected argument '{}' found", utf8_lossy(word))));
         }
 
         const ArgSpec* arg = nullptr;
@@ -138,15 +138,15 @@ std::expected<Matches, CliExit> parse_options(const CommandSpec& spec, std::stri
         if (word.starts_with("--")) {
             const std::size_t eq = word.find('=');
             const std::string name = word.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-            if (name == "help" && eq == std::string::npos) return std::unexpected(help_exit(spec, path));
-            for (const auto& a : spec.args) {
+            if (name == "help" && eq == std::string::npos) return std::unexpected(help_exit(decl, path));
+            for (const auto& a : decl.args) {
                 if (a.long_name == name) arg = &a;
             }
             if (arg && eq != std::string::npos) value = word.substr(eq + 1);
         } else {
             const char c = word[1];
-            if (c == 'h') return std::unexpected(help_exit(spec, path));
-            for (const auto& a : spec.args) {
+            if (c == 'h') return std::unexpected(help_exit(decl, path));
+            for (const auto& a : decl.args) {
                 if (a.short_name == c) arg = &a;
             }
             if (arg && word.size() > 2) {
@@ -157,7 +157,7 @@ std::expected<Matches, CliExit> parse_options(const CommandSpec& spec, std::stri
         }
         if (!arg) {
             return std::unexpected(
-                usage_error(spec, path, fmt::format("unexpected argument '{}' found", utf8_lossy(word))));
+                usage_error(decl, path, fmt::format("unexpected argument '{}' found", utf8_lossy(word))));
         }
         if (!value) {
             // A separate value never begins with "-" (a lone "-" is a value).
@@ -165,26 +165,26 @@ std::expected<Matches, CliExit> parse_options(const CommandSpec& spec, std::stri
                 value = words[++i];
             } else {
                 return std::unexpected(usage_error(
-                    spec, path,
+                    decl, path,
                     fmt::format("a value is required for '{}' but none was supplied", option_display(*arg))));
             }
         }
         if (matches.values.contains(arg->id)) {
             return std::unexpected(usage_error(
-                spec, path,
+                decl, path,
                 fmt::format("the argument '{}' cannot be used multiple times", option_display(*arg))));
         }
-        if (auto error = check_value(spec, path, *arg, *value)) return std::unexpected(std::move(*error));
+        if (auto error = check_value(decl, path, *arg, *value)) return std::unexpected(std::move(*error));
         matches.values.emplace(arg->id, std::move(*value));
     }
-    for (const auto& a : spec.args) {
+    for (const auto& a : decl.args) {
         if (a.default_value && !matches.values.contains(a.id)) matches.values.emplace(a.id, *a.default_value);
     }
     return matches;
 }
 
-const CommandSpec* find_subcommand(const CommandSpec& spec, std::string_view name) {
-    for (const auto& sub : spec.subcommands) {
+const CommandSpec* find_subcommand(const CommandSpec& decl, std::string_view name) {
+    for (const auto& sub : decl.subcommands) {
         if (sub.name == name) return &sub;
     }
     return nullptr;
@@ -241,16 +241,16 @@ const std::string& default_memory_limit_text() {
 }
 
 const CommandSpec& build_cli() {
-    static const CommandSpec spec = make_cli();
-    return spec;
+    static const CommandSpec decl = make_cli();
+    return decl;
 }
 
-std::string render_help(const CommandSpec& spec, std::string_view path) {
-    std::string out = fmt::format("{}\n\n{}\n", spec.about, usage_line(spec, path));
+std::string render_help(const CommandSpec& decl, std::string_view path) {
+    std::string out = fmt::format("{}\n\n{}\n", decl.about, usage_line(decl, path));
 
-    if (!spec.subcommands.empty()) {
+    if (!decl.subcommands.empty()) {
         std::vector<std::pair<std::string, std::string>> rows;
-        for (const auto& sub : spec.subcommands) rows.emplace_back(sub.name, sub.about);
+        for (const auto& sub : decl.subcommands) rows.emplace_back(sub.name, sub.about);
         rows.emplace_back("help", "Print this help, or the help of the given command");
         std::size_t width = 0;
         for (const auto& [name, about] : rows) width = std::max(width, name.size());
@@ -259,7 +259,7 @@ std::string render_help(const CommandSpec& spec, std::string_view path) {
     }
 
     std::vector<std::pair<std::string, std::string>> rows;
-    for (const auto& arg : spec.args) {
+    for (const auto& arg : decl.args) {
         std::string left = fmt::format("-{}, --{} <{}>", arg.short_name, arg.long_name, arg.value_name);
         std::string right = arg.help;
         auto append = [&](const std::string& extra) {
@@ -284,22 +284,22 @@ std::string render_help(const CommandSpec& spec, std::string_view path) {
     return out;
 }
 
-std::expected<Matches, CliExit> parse_args(const CommandSpec& spec, const std::vector<std::string>& argv) {
+std::expected<Matches, CliExit> parse_args(const CommandSpec& decl, const std::vector<std::string>& argv) {
     const std::string bin = program_name(argv);
     std::vector<std::string> words;
     if (argv.size() > 1) words.assign(argv.begin() + 1, argv.end());
 
-    if (words.empty() && spec.help_on_no_args) {
-        return std::unexpected(CliExit{kUsageExitCode, false, render_help(spec, bin)});
+    if (words.empty() && decl.help_on_no_args) {
+        return std::unexpected(CliExit{kUsageExitCode, false, render_help(decl, bin)});
     }
     Matches top;
     if (words.empty()) return top;
 
     const std::string& first = words[0];
-    if (first == "-h" || first == "--help") return std::unexpected(help_exit(spec, bin));
+    if (first == "-h" || first == "--help") return std::unexpected(help_exit(decl, bin));
     if (looks_like_option(first)) {
         return std::unexpected(
-            usage_error(spec, bin, fmt::format("unexpected argument '{}' found", utf8_lossy(first))));
+            usage_error(decl, bin, fmt::format("unexpected argument '{}' found", utf8_lossy(first))));
     }
     const std::vector<std::string> rest(words.begin() + 1, words.end());
 
@@ -308,25 +308,25 @@ std::expected<Matches, CliExit> parse_args(const CommandSpec& spec, const std::v
         if (rest.empty() || rest[0] == "help") {
             if (rest.size() > 1) {
                 return std::unexpected(
-                    usage_error(spec, bin, fmt::format("unexpected argument '{}' found", utf8_lossy(rest[1]))));
+                    usage_error(decl, bin, fmt::format("unexpected argument '{}' found", utf8_lossy(rest[1]))));
             }
-            return std::unexpected(help_exit(spec, bin));
+            return std::unexpected(help_exit(decl, bin));
         }
-        const CommandSpec* sub = find_subcommand(spec, rest[0]);
+        const CommandSpec* sub = find_subcommand(decl, rest[0]);
         if (!sub) {
             return std::unexpected(
-                usage_error(spec, bin, fmt::format("unrecognized subcommand '{}'", utf8_lossy(rest[0]))));
+                usage_error(decl, bin, fmt::format("unrecognized subcommand '{}'", utf8_lossy(rest[0]))));
         }
         if (rest.size() > 1) {
             return std::unexpected(
-                usage_error(spec, bin, fmt::format("unexpected argument '{}' found", utf8_lossy(rest[1]))));
+                usage_error(decl, bin, fmt::format("unexpected argument '{}' found", utf8_lossy(rest[1]))));
         }
         return std::unexpected(help_exit(*sub, fmt::format("{} {}", bin, sub->name)));
     }
 
-    const CommandSpec* sub = find_subcommand(spec, first);
+    const CommandSpec* sub = find_subcommand(decl, first);
     if (!sub) {
-        return std::unexpected(usage_error(spec, bin, fmt::format("unrecognized subcommand '{}'", utf8_lossy(first))));
+        return std::unexpected(usage_error(decl, bin, fmt::format("unrecognized subcommand '{}'", utf8_lossy(first))));
     }
     auto sub_matches = parse_options(*sub, fmt::format("{} {}", bin, sub->name), rest);
     if (!sub_matches) return std::unexpected(std::move(sub_matches.error()));
@@ -336,14 +336,14 @@ std::expected<Matches, CliExit> parse_args(const CommandSpec& spec, const std::v
 }
 
 std::expected<BuildArgs, CliExit> build_args_from_matches(Matches matches, std::string_view bin_name) {
-    const CommandSpec& spec = build_cli();
+    const CommandSpec& decl = build_cli();
     if (!matches.subcommand) {
-        return std::unexpected(usage_error(spec, bin_name, "a subcommand is required but one was not provided"));
+        return std::unexpected(usage_error(decl, bin_name, "a subcommand is required but one was not provided"));
     }
     std::shared_ptr<Matches> sub = std::move(matches.subcommand);
     if (matches.subcommand_name != "build") {
         return std::unexpected(usage_error(
-            spec, bin_name, fmt::format("the subcommand '{}' wasn't recognized", matches.subcommand_name)));
+            decl, bin_name, fmt::format("the subcommand '{}' wasn't recognized", matches.subcommand_name)));
     }
     auto take = [&](const char* id) -> std::optional<std::string> {
         auto it = sub->values.find(id);
@@ -355,7 +355,7 @@ std::expected<BuildArgs, CliExit> build_args_from_matches(Matches matches, std::
     auto worktree = take("worktree");
     if (!worktree) {
         return std::unexpected(
-            usage_error(spec, bin_name, "the following required argument was not provided: worktree"));
+            usage_error(decl, bin_name, "the following required argument was not provided: worktree"));
     }
     args.worktree = std::move(*worktree);
     args.commit = take("commit");
@@ -365,15 +365,15 @@ std::expected<BuildArgs, CliExit> build_args_from_matches(Matches matches, std::
     auto parsed = limit ? parse_u64(*limit) : std::unexpected(std::string());
     if (!parsed) {
         return std::unexpected(
-            usage_error(spec, bin_name, "the following required argument was not provided: memory_limit"));
+            usage_error(decl, bin_name, "the following required argument was not provided: memory_limit"));
     }
     args.memory_limit = *parsed;
     return args;
 }
 
 std::expected<BuildArgs, CliExit> parse_command_line(const std::vector<std::string>& argv) {
-    const CommandSpec& spec = build_cli();
-    auto matches = parse_args(spec, argv);
+    const CommandSpec& decl = build_cli();
+    auto matches = parse_args(decl, argv);
     if (!matches) return std::unexpected(std::move(matches.error()));
     return build_args_from_matches(std::move(*matches), program_name(argv));
 }

@@ -77,8 +77,8 @@ inline constexpr int kUsageExitCode = 2;
 // The declared command line. Computes the default memory limit on first use.
 const CommandSpec& build_cli();
 
-// Parses `argv` (argument 0 is the program path) against `spec`.
-std::expected<Matches, CliExit> parse_args(const CommandSpec& spec, const std::vector<std::string>& argv);
+// Parses `argv` (argument 0 is the program path) against `decl`.
+std::expected<Matches, CliExit> parse_args(const CommandSpec& decl, const std::vector<std::string>& argv);
 
 // Turns the parsed top level into `BuildArgs`.
 std::expected<BuildArgs, CliExit> build_args_from_matches(Matches matches, std::string_view bin_name);
@@ -105,6 +105,6 @@ const std::string& default_memory_limit_text();
 
 // Renders the help of a command: `path` is the command's name as shown in
 // the usage line (the program name, then the subcommand).
-std::string render_help(const CommandSpec& spec, std::string_view path);
+std::string render_help(const CommandSpec& decl, std::string_view path);
 
 }  // namespace pindlectl

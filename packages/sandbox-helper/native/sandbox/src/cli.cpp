@@ -130,14 +130,14 @@ CliExit usage_error(std::string_view name, std::string_view message) {
                              usage_line(name))};
 }
 
-std::string option_display(const OptionSpec& spec) {
-  if (spec.type == ValueType::None) return fmt::format("--{}", spec.name);
-  return fmt::format("--{} <{}>", spec.name, spec.value_name);
+std::string option_display(const OptionSpec& decl) {
+  if (decl.type == ValueType::None) return fmt::format("--{}", decl.name);
+  return fmt::format("--{} <{}>", decl.name, decl.value_name);
 }
 
 const OptionSpec* find_option(std::string_view name) {
-  for (const auto& spec : kOptions) {
-    if (spec.name == name) return &spec;
+  for (const auto& decl : kOptions) {
+    if (decl.name == name) return &decl;
   }
   return nullptr;
 }
@@ -219,27 +219,27 @@ std::variant<Cli, CliExit> parse_cli_args(std::span<const std::string> args) {
                                            "were expected",
                                            *inline_value));
     }
-    const OptionSpec* spec = find_option(option_name);
-    if (spec == nullptr) {
+    const OptionSpec* decl = find_option(option_name);
+    if (decl == nullptr) {
       // An undeclared option begins the command.
       command_start = i;
       break;
     }
-    const auto index = static_cast<std::size_t>(spec - kOptions.data());
+    const auto index = static_cast<std::size_t>(decl - kOptions.data());
     if (given[index]) {
       return usage_error(name, fmt::format("the argument '{}' cannot be used multiple times",
-                                           option_display(*spec)));
+                                           option_display(*decl)));
     }
     given[index] = true;
     ++i;
 
-    if (spec->type == ValueType::None) {
+    if (decl->type == ValueType::None) {
       if (inline_value) {
         return usage_error(name, fmt::format("unexpected value '{}' for '{}' found; no more were "
                                              "expected",
-                                             *inline_value, option_display(*spec)));
+                                             *inline_value, option_display(*decl)));
       }
-      store_flag(cli, spec->name);
+      store_flag(cli, decl->name);
       continue;
     }
 
@@ -251,30 +251,30 @@ std::variant<Cli, CliExit> parse_cli_args(std::span<const std::string> args) {
       ++i;
     } else {
       return usage_error(name, fmt::format("a value is required for '{}' but none was supplied",
-                                           option_display(*spec)));
+                                           option_display(*decl)));
     }
 
-    switch (spec->type) {
+    switch (decl->type) {
       case ValueType::Path:
         if (value.empty()) {
           return usage_error(name, fmt::format("a value is required for '{}' but none was supplied",
-                                               option_display(*spec)));
+                                               option_display(*decl)));
         }
-        store(cli, spec->name, std::move(value));
+        store(cli, decl->name, std::move(value));
         break;
       case ValueType::Text:
         if (!is_valid_utf8(value)) {
           return usage_error(name, "invalid UTF-8 was detected in one or more arguments");
         }
-        store(cli, spec->name, std::move(value));
+        store(cli, decl->name, std::move(value));
         break;
       case ValueType::Port: {
         auto port = parse_port_value(value);
         if (!port) {
           return usage_error(name, fmt::format("invalid value '{}' for '{}': {}", value,
-                                               option_display(*spec), port.error()));
+                                               option_display(*decl), port.error()));
         }
-        store_port(cli, spec->name, *port);
+        store_port(cli, decl->name, *port);
         break;
       }
       case ValueType::None:
