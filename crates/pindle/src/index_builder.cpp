@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <malloc.h>
 
 namespace pindle {
 
@@ -67,6 +68,12 @@ LineStats collect_line_ngrams(const NgramExtractor& extractor, std::string_view 
 namespace {
 // Hash-list room a worker keeps between files: 1 MiB of hashes.
 constexpr std::size_t kRetainedHashCapacity = 256 * 1024;
+
+// Gives the heap's free pages back to the system. A spill frees a whole
+// generation of the postings map at once, in many blocks spread over the
+// heaps of all threads; without this the allocator keeps most of them, and
+// each generation's lists land on other pages than the last one's.
+void release_free_heap() { ::malloc_trim(0); }
 }  // namespace
 
 void sort_unique_hashes(std::vector<NgramHash>& hashes, std::vector<NgramHash>& scratch) {
@@ -146,8 +153,11 @@ void index_worker(const WorkerContext& context) {
 
         DocumentId id = register_document(context.config, joined);
         sort_unique_hashes(hashes, scratch);
+        const std::uint64_t segments = context.config.next_segment.load(std::memory_order_relaxed);
         if (auto added = add_postings(context.config, id, hashes); !added) {
             context.failure.record(std::move(added.error()));
+        } else if (context.config.next_segment.load(std::memory_order_relaxed) != segments) {
+            release_free_heap();  // a spill has just freed a map generation
         }
     }
 }
@@ -208,6 +218,7 @@ Result<std::uint64_t> index_repository(IndexBuildConfig& config, const git::Repo
     Status walked = walk_commit_tree(repository, commit, std::move(sender));
     workers.wait();
     receiver.release();
+    release_free_heap();  // what the workers freed, before the next repository or the merge
 
     if (auto error = failure.error()) return fail(std::move(*error));
     if (!walked) return fail(std::move(walked.error()));

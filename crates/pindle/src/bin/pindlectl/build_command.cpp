@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <malloc.h>
 #include <memory>
 #include <random>
 #include <thread>
@@ -155,7 +156,10 @@ BuildOutcome run_build(const BuildArgs& args) {
     // 3. Path filter.
     std::unique_ptr<pindle::PathFilter> filter = make_filter(args.filter);
 
-    // 4. Thread pool.
+    // 4. Thread pool. The workers share one postings map and allocate its
+    // lists under its lock, so two malloc arenas serve them as fast as one
+    // per thread would, without each thread's arena holding freed memory.
+    ::mallopt(M_ARENA_MAX, 2);
     auto pool = pindle::ThreadPool::create(pindle::default_pool_thread_count());
     if (!pool) return pindle::fail(std::move(pool.error()));
 
