@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "network/logging.h"
 #include "network/proxy.h"
 #include "network/util.h"
 
@@ -59,40 +60,9 @@ std::vector<std::uint8_t> encode_bound_address(const tcp::endpoint& endpoint) {
 std::vector<std::uint8_t> fallback_bound_address() { return {0x01, 0, 0, 0, 0, 0, 0}; }
 
 std::string ipv6_host_text(const std::array<std::uint8_t, 16>& bytes) {
-  // Only the IPv4-mapped form ends in dotted decimal; every other address is
-  // written in hexadecimal groups, the longest run of two or more zero groups
-  // (the first of equal runs) shortened to "::".
-  const bool mapped = std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-                      bytes[10] == 0xFF && bytes[11] == 0xFF;
-  if (mapped) return fmt::format("::ffff:{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
-  std::array<unsigned, 8> groups{};
-  for (std::size_t i = 0; i < 8; ++i) groups[i] = (static_cast<unsigned>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
-  std::size_t best_start = 8, best_len = 0;
-  for (std::size_t i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_len) {
-      best_start = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  if (best_len < 2) best_start = 8;
-  std::string out;
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (i == best_start) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && !out.ends_with(':')) out += ':';
-    out += fmt::format("{:x}", groups[i]);
-  }
-  return out;
+  // The log's address form: compressed hexadecimal groups, dotted decimal
+  // only for an IPv4-mapped address.
+  return format_ip_address(boost::asio::ip::address_v6(bytes));
 }
 
 namespace {
