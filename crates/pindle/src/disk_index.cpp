@@ -24,6 +24,14 @@ std::string aside_path(const std::string& index_dir) {
     return fmt::format("{}.stale.{}.{}", index_dir, platform::current_process_id(), next_random());
 }
 
+// Writes metadata.json beside the two index files and moves the staging
+// directory into place.
+Result<DiskIndex> finish_index(DiskIndex index, std::uint64_t git_revision) {
+    if (auto s = write_metadata(index.write_dir(), kMetadataVersion, git_revision); !s)
+        return fail(std::move(s.error()));
+    return finalize_staging(std::move(index));
+}
+
 }  // namespace
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
@@ -66,6 +74,32 @@ Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const
     {
         auto writer = FileWriter::create(join_path(index.write_dir(), "postings.bin"), kPostingsBufferSize);
         if (!writer) return fail(std::move(writer.error()).context("failed to create postings file"));
+
+        // index.bin is started beside postings.bin so that its table is written
+        // entry by entry as the lists are, never held in memory.
+        const std::string index_path = join_path(index.write_dir(), "index.bin");
+        if (auto index_writer = FileWriter::create(index_path, kIndexBufferSize)) {
+            IndexTableStream table(*index_writer);
+            Status written = write_postings(*writer, merge, table);
+            if (written) written = writer->close();
+            if (!written) {
+                // A failure while writing postings.bin leaves that file alone.
+                (void)index_writer->close();
+                (void)platform::remove_all(index_path);
+                return fail(std::move(written.error()));
+            }
+            // The merge is done: its readers close and the spill directory goes now.
+            { PostingsMerge finished = std::move(merge); }
+
+            if (auto s = table.finish(commit_id, extractor_name, std::move(documents), std::move(numbers)); !s)
+                return fail(std::move(s.error()));
+            if (auto s = index_writer->close(); !s) return fail(std::move(s.error()));
+            return finish_index(std::move(index), git_revision);
+        }
+
+        // index.bin cannot be created yet: the table is gathered in memory and
+        // the file created again after the postings, which reports the error
+        // when it fails once more.
         auto entries = write_postings(*writer, merge);
         if (!entries) return fail(std::move(entries.error()));
         if (auto s = writer->close(); !s) return fail(std::move(s.error()));
@@ -81,10 +115,7 @@ Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const
         if (auto s = index_writer->close(); !s) return fail(std::move(s.error()));
     }
 
-    if (auto s = write_metadata(index.write_dir(), kMetadataVersion, git_revision); !s)
-        return fail(std::move(s.error()));
-
-    return finalize_staging(std::move(index));
+    return finish_index(std::move(index), git_revision);
 }
 
 Result<DiskIndex> finalize_staging(DiskIndex index) {

@@ -122,6 +122,24 @@ Status FileWriter::flush() {
     return write_all(fd_, buffer_.get(), n);
 }
 
+Status FileWriter::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+    if (fd_ < 0) return fail_os(EBADF);
+    if (auto s = flush(); !s) return s;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd_, bytes, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        if (n == 0) return fail_os(EIO);
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 Status FileWriter::close() {
     if (fd_ < 0) return {};
     Status flushed = flush();

@@ -57,6 +57,11 @@ public:
         total_ += size;
     }
 
+    // Writes `size` bytes at `offset` of the file, over bytes already written;
+    // every buffered byte is handed to the system first. Later write() calls
+    // go on at the end as before.
+    Status write_at(std::uint64_t offset, const void* data, std::size_t size);
+
     // Hands every buffered byte to the system.
     Status flush();
     // Flushes, then closes the file; a failure of either is reported.

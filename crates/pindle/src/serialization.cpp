@@ -61,13 +61,11 @@ void sort_ids(std::vector<DocumentId>& ids) {
     }
 }
 
-}  // namespace
-
-Result<std::vector<IndexEntry>> write_postings(FileWriter& writer, PostingsMerge& merge) {
+// Consumes the merge and writes postings.bin through `writer`, then flushes
+// it; `add` is given each (hash, offset) entry in the order written.
+template <class Add>
+Status write_postings_to(FileWriter& writer, PostingsMerge& merge, Add&& add) {
     std::uint32_t offset = 0;
-    std::vector<IndexEntry> entries;
-    // Room for every list up front, so that the list never moves while it grows.
-    entries.reserve(merge.remaining_upper_bound());
     std::vector<std::uint8_t> data;
     std::vector<DocumentId> sorted;
     for (;;) {
@@ -82,7 +80,7 @@ Result<std::vector<IndexEntry>> write_postings(FileWriter& writer, PostingsMerge
             sort_ids(sorted);
             ids = sorted;
         }
-        entries.push_back({hash, offset});
+        add(IndexEntry{hash, offset});
         const std::size_t count = ids.size();
         // At most 5 bytes per id, and at most 5 for the length.
         const std::size_t worst = 1 + 5 + count * 5;
@@ -138,8 +136,22 @@ Result<std::vector<IndexEntry>> write_postings(FileWriter& writer, PostingsMerge
             return fail(fmt::format("index too large: postings file would exceed 4GB limit at offset {}", end));
         offset = static_cast<std::uint32_t>(end);
     }
-    if (auto s = writer.flush(); !s) return fail(std::move(s.error()));
+    return writer.flush();
+}
+
+}  // namespace
+
+Result<std::vector<IndexEntry>> write_postings(FileWriter& writer, PostingsMerge& merge) {
+    std::vector<IndexEntry> entries;
+    // Room for every list up front, so that the list never moves while it grows.
+    entries.reserve(merge.remaining_upper_bound());
+    if (auto s = write_postings_to(writer, merge, [&entries](const IndexEntry& e) { entries.push_back(e); }); !s)
+        return fail(std::move(s.error()));
     return entries;
+}
+
+Status write_postings(FileWriter& writer, PostingsMerge& merge, IndexTableStream& table) {
+    return write_postings_to(writer, merge, [&table](const IndexEntry& e) { table.add(e); });
 }
 
 std::uint64_t document_path_hash(std::string_view path) {
@@ -367,20 +379,25 @@ Result<std::vector<std::uint8_t>> archive_manifest(const IndexManifest& manifest
     return std::move(*bytes);
 }
 
-Status write_index(FileWriter& writer, std::span<const IndexEntry> entries, std::span<const std::uint8_t> commit_id,
-                   std::string_view extractor_name, DocumentList documents, std::vector<std::uint32_t> numbers) {
-    const std::uint64_t n = entries.size();
+namespace {
+
+// index.bin's header for `n` entries, or the error of a table too large for
+// the manifest offset to fit in 32 bits.
+Result<std::array<std::uint32_t, 4>> index_header(std::uint64_t n) {
     const std::uint64_t manifest_offset = n * 8 + 16;
     if (n >= 0x1ffffffe)
         return fail(fmt::format("index too large: metadata offset {} exceeds 4GB limit", manifest_offset));
-    std::uint32_t header[4];
+    std::array<std::uint32_t, 4> header{};
     std::memcpy(&header[0], kIndexMagic.data(), 4);
     header[1] = kIndexFormatVersion;
     header[2] = static_cast<std::uint32_t>(n);
     header[3] = static_cast<std::uint32_t>(manifest_offset);
-    if (auto s = writer.write(header, sizeof header); !s) return s;
-    if (auto s = writer.write(entries.data(), entries.size_bytes()); !s) return s;
+    return header;
+}
 
+// Writes the archived manifest that follows the table, then flushes.
+Status write_manifest(FileWriter& writer, std::span<const std::uint8_t> commit_id, std::string_view extractor_name,
+                      DocumentList documents, std::vector<std::uint32_t> numbers) {
     if (commit_id.size() != kObjectIdSize) broken_invariant("commit id must be 20 bytes");
     IndexManifest manifest;
     std::memcpy(manifest.commit_id.data(), commit_id.data(), kObjectIdSize);
@@ -391,6 +408,39 @@ Status write_index(FileWriter& writer, std::span<const IndexEntry> entries, std:
     if (!bytes) return fail(std::move(bytes.error()));
     if (auto s = writer.write(bytes->data(), bytes->size()); !s) return s;
     return writer.flush();
+}
+
+}  // namespace
+
+Status write_index(FileWriter& writer, std::span<const IndexEntry> entries, std::span<const std::uint8_t> commit_id,
+                   std::string_view extractor_name, DocumentList documents, std::vector<std::uint32_t> numbers) {
+    auto header = index_header(entries.size());
+    if (!header) return fail(std::move(header.error()));
+    if (auto s = writer.write(header->data(), sizeof *header); !s) return s;
+    if (auto s = writer.write(entries.data(), entries.size_bytes()); !s) return s;
+    return write_manifest(writer, commit_id, extractor_name, std::move(documents), std::move(numbers));
+}
+
+IndexTableStream::IndexTableStream(FileWriter& writer) : writer_(&writer) {
+    // Entry count and manifest offset stay zero until finish().
+    std::array<std::uint32_t, 4> header{};
+    std::memcpy(&header[0], kIndexMagic.data(), 4);
+    header[1] = kIndexFormatVersion;
+    if (auto s = writer_->write(header.data(), sizeof header); !s) keep(std::move(s.error()));
+}
+
+void IndexTableStream::keep(Error error) {
+    if (!error_) error_ = std::move(error);
+}
+
+Status IndexTableStream::finish(std::span<const std::uint8_t> commit_id, std::string_view extractor_name,
+                                DocumentList documents, std::vector<std::uint32_t> numbers) {
+    auto header = index_header(count_);
+    if (!header) return fail(std::move(header.error()));
+    if (error_) return fail(std::move(*error_));
+    if (auto s = write_manifest(*writer_, commit_id, extractor_name, std::move(documents), std::move(numbers)); !s)
+        return s;
+    return writer_->write_at(0, header->data(), sizeof *header);
 }
 
 Status write_metadata(const std::string& dir, std::uint32_t version, std::uint64_t git_revision) {

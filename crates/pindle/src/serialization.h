@@ -52,6 +52,43 @@ struct IndexManifest {
 // it. Gives the (hash, offset) entries in the order written.
 Result<std::vector<IndexEntry>> write_postings(FileWriter& writer, PostingsMerge& merge);
 
+// Writes index.bin's table entry by entry as the postings are written, so that
+// the table is never held in memory. The header goes first with a zero entry
+// count and manifest offset; finish() writes the manifest and then those two
+// fields in place. A failed write of an entry is kept and reported by
+// finish(), where writing the whole table at once would have reported it.
+class IndexTableStream {
+public:
+    // Starts index.bin in `writer`, which must be new and outlive this object.
+    explicit IndexTableStream(FileWriter& writer);
+
+    void add(const IndexEntry& entry) {
+        ++count_;
+        if (count_ <= kMaxEntries && !error_) {
+            if (auto s = writer_->write(&entry, sizeof entry); !s) keep(std::move(s.error()));
+        }
+    }
+    std::uint64_t count() const { return count_; }
+
+    // Writes the archived manifest after the entries, flushes, and fills in
+    // the header. Fails as write_index() does on the same table.
+    Status finish(std::span<const std::uint8_t> commit_id, std::string_view extractor_name, DocumentList documents,
+                  std::vector<std::uint32_t> numbers);
+
+private:
+    // More entries than this put the manifest past a 32-bit offset.
+    static constexpr std::uint64_t kMaxEntries = 0x1ffffffd;
+    void keep(Error error);
+
+    FileWriter* writer_;
+    std::uint64_t count_ = 0;
+    std::optional<Error> error_;
+};
+
+// Consumes the merge and writes postings.bin through `writer`, then flushes
+// it, handing each (hash, offset) entry to `table` in the order written.
+Status write_postings(FileWriter& writer, PostingsMerge& merge, IndexTableStream& table);
+
 // Writes index.bin (header, entries, archived manifest) through `writer` and
 // flushes it. A commit id that is not 20 bytes is a broken invariant.
 Status write_index(FileWriter& writer, std::span<const IndexEntry> entries, std::span<const std::uint8_t> commit_id,

@@ -2,7 +2,10 @@
 // metadata.json. Golden files were worked out by hand from the format.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+
+#include <sys/resource.h>
 
 #include "disk_index.h"
 #include "file_io.h"
@@ -278,6 +281,55 @@ TEST(WriteIndex, RefusesTooManyEntriesBeforeWriting) {
     EXPECT_EQ(s.error().message(), "index too large: metadata offset 4294967296 exceeds 4GB limit");
     ASSERT_TRUE(writer->close());
     EXPECT_TRUE(read_bytes(scratch / "index.bin").empty());
+}
+
+// Three entries, each hash's list right after the one before.
+const std::vector<IndexEntry> kThreeEntries = {{5, 0}, {0x80000000u, 4}, {0xFFFFFFF0u, 7}};
+
+TEST(IndexTableStream, GivesTheSameBytesAsWriteIndex) {
+    ScratchDir scratch;
+    const DocumentList docs = {"src/main.c", "lib.rs"};
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+        const std::span<const IndexEntry> entries(kThreeEntries.data(), n);
+        auto whole = FileWriter::create(scratch / "whole.bin", kIndexBufferSize);
+        ASSERT_TRUE(whole);
+        ASSERT_TRUE(write_index(*whole, entries, testing::test_commit(), "github-sparse-freq", docs, {}));
+        ASSERT_TRUE(whole->close());
+        // The program's buffer, and one so small that the header has long
+        // reached the file when its count is filled in.
+        for (std::size_t buffer_size : {kIndexBufferSize, std::size_t{4}}) {
+            SCOPED_TRACE(::testing::Message() << n << " entries, buffer " << buffer_size);
+            auto writer = FileWriter::create(scratch / "streamed.bin", buffer_size);
+            ASSERT_TRUE(writer);
+            IndexTableStream table(*writer);
+            for (const IndexEntry& e : entries) table.add(e);
+            EXPECT_EQ(table.count(), n);
+            ASSERT_TRUE(table.finish(testing::test_commit(), "github-sparse-freq", docs, {}));
+            ASSERT_TRUE(writer->close());
+            EXPECT_EQ(read_bytes(scratch / "streamed.bin"), read_bytes(scratch / "whole.bin"));
+        }
+    }
+}
+
+TEST(IndexTableStream, AFailedEntryWriteIsReportedByFinish) {
+    ScratchDir scratch;
+    auto writer = FileWriter::create(scratch / "index.bin", 4);
+    ASSERT_TRUE(writer);
+    // Files may grow to 20 bytes: the header fits, the entries do not.
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    IndexTableStream table(*writer);
+    for (const IndexEntry& e : kThreeEntries) table.add(e);
+    auto s = table.finish(testing::test_commit(), "n", {}, {});
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().os_code(), EFBIG);
+    EXPECT_EQ(table.count(), 3u);
 }
 
 TEST(Metadata, WritesExactTextAndReadsLeniently) {
