@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::list_dir;
 using testing::make_config;
+using testing::merge_over_cut_segment;
 using testing::read_bytes;
 using testing::ScratchDir;
 
@@ -119,13 +120,8 @@ TEST(WriteDiskIndex, ReplacesAnIndexDirectoryThatFailsTheReuseTest) {
 
 TEST(WriteDiskIndex, AFailedWriteLeavesTheStagingDirectoryAndReportsTheError) {
     ScratchDir scratch;
-    // A merge whose segment is cut short fails while postings.bin is written.
-    auto config = make_config(scratch / "spill");
-    std::string segment = config->spill_dir.path() + "/segment_0.bin";
-    const std::uint8_t bytes[] = {2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 9, 0};
-    ASSERT_TRUE(write_whole_file(segment, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)));
-    config->spill_files.lock()->push_back(segment);
-    auto merge = finalize_postings(std::move(*config));
+    // The merge fails while postings.bin is written.
+    auto merge = merge_over_cut_segment(scratch / "spill");
     ASSERT_TRUE(merge);
     auto index = write_disk_index(scratch / "cache", testing::test_commit(), 1, DocumentList{"a"},
                                   std::move(*merge), "github-sparse-freq", {});

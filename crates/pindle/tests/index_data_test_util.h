@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "file_io.h"
 #include "ngrams.h"
 #include "spillable_index.h"
 
@@ -69,6 +70,17 @@ inline std::unique_ptr<IndexBuildConfig> make_config(const std::string& spill_di
     return std::make_unique<IndexBuildConfig>(std::span<const std::uint8_t, 20>(test_commit()),
                                               std::make_unique<NamedExtractor>("github-sparse-freq"), limit,
                                               TempDir(spill_dir));
+}
+
+// A merge over one spill segment that ends in the middle of its second list,
+// so that it fails with "unexpected end of file" once a writer reaches it.
+inline Result<PostingsMerge> merge_over_cut_segment(const std::string& spill_dir) {
+    auto config = make_config(spill_dir);
+    std::string segment = config->spill_dir.path() + "/segment_0.bin";
+    const std::uint8_t bytes[] = {2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 9, 0};
+    EXPECT_TRUE(write_whole_file(segment, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)));
+    config->spill_files.lock()->push_back(segment);
+    return finalize_postings(std::move(*config));
 }
 
 inline std::vector<std::uint8_t> read_bytes(const std::string& path) {

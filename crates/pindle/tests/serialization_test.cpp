@@ -18,6 +18,7 @@ namespace {
 
 using testing::from_hex;
 using testing::make_config;
+using testing::merge_over_cut_segment;
 using testing::read_bytes;
 using testing::ScratchDir;
 
@@ -187,12 +188,7 @@ TEST(WritePostings, EncodesDeltasAndLengthsAsLeb128) {
 
 TEST(WritePostings, PassesAMergeErrorOnUnchanged) {
     ScratchDir scratch;
-    auto config = make_config(scratch / "spill");
-    std::string segment = config->spill_dir.path() + "/segment_0.bin";
-    const std::uint8_t bytes[] = {2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 9, 0};
-    ASSERT_TRUE(write_whole_file(segment, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)));
-    config->spill_files.lock()->push_back(segment);
-    auto merge = finalize_postings(std::move(*config));
+    auto merge = merge_over_cut_segment(scratch / "spill");
     ASSERT_TRUE(merge);
     auto writer = FileWriter::create(scratch / "postings.bin", kPostingsBufferSize);
     auto entries = write_postings(*writer, *merge);
