@@ -451,6 +451,24 @@ std::string expected_text_response(const std::string& status_line, const std::st
          "\r\ndate: <date>\r\n\r\n" + body;
 }
 
+// One request on a connection of its own, answered with the proxy's plain-text
+// answer of the given status line and body.
+struct TextAnswerCase {
+  std::string request;
+  std::string status_line;
+  std::string body;
+};
+
+void expect_text_answers(std::uint16_t port, const std::vector<TextAnswerCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    int fd = connect_to(port);
+    send_all(fd, c.request);
+    EXPECT_EQ(recv_text_response(fd), expected_text_response(c.status_line, c.body));
+    ::close(fd);
+  }
+}
+
 // Default allow; "localhost" and 127.0.0.2 are denied. No name used here needs
 // a DNS server.
 const char* kPolicy = R"({"default":"allow","deny":["localhost","127.0.0.2/32"])";
@@ -580,13 +598,8 @@ TEST_F(ProxyTest, TargetClosingFirstStillLetsTheClientSend) {
 }
 
 TEST_F(ProxyTest, ConnectRefusals) {
-  struct Case {
-    std::string request;
-    std::string status_line;
-    std::string body;
-  };
   const std::uint16_t closed = closed_port();
-  const std::vector<Case> cases = {
+  const std::vector<TextAnswerCase> cases = {
       {"CONNECT / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "Missing CONNECT authority"},
       {"CONNECT example.com:70000 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
        "proxy request error: number too large to fit in target type"},
@@ -596,13 +609,7 @@ TEST_F(ProxyTest, ConnectRefusals) {
       {"CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n", "HTTP/1.1 502 Bad Gateway",
        "Failed to connect to target: Connection refused (os error 111)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.request);
-    int fd = connect_to(proxy_->http_port());
-    send_all(fd, c.request);
-    EXPECT_EQ(recv_text_response(fd), expected_text_response(c.status_line, c.body));
-    ::close(fd);
-  }
+  expect_text_answers(proxy_->http_port(), cases);
   // Only the last one reached a decision.
   auto log = proxy_->wait_decisions(1);
   ASSERT_EQ(log.size(), 1u);
@@ -683,12 +690,7 @@ TEST_F(ProxyTest, TwoRequestsOnOneConnectionAndDuplicateHostDropped) {
 
 TEST_F(ProxyTest, PlainRequestRefusals) {
   HttpOrigin origin;
-  struct Case {
-    std::string request;
-    std::string status_line;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TextAnswerCase> cases = {
       {"GET https://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 403 Forbidden",
        "Blocked by sandbox network policy\nDestination: 127.0.0.1:443\nReason: unsupported protocol\n"},
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "proxy request error: missing host header"},
@@ -700,13 +702,7 @@ TEST_F(ProxyTest, PlainRequestRefusals) {
       {"GET http://127.0.0.1:" + std::to_string(closed_port()) + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
        "error trying to connect: Connection refused (os error 111)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.request);
-    int fd = connect_to(proxy_->http_port());
-    send_all(fd, c.request);
-    EXPECT_EQ(recv_text_response(fd), expected_text_response(c.status_line, c.body));
-    ::close(fd);
-  }
+  expect_text_answers(proxy_->http_port(), cases);
   auto log = proxy_->wait_decisions(3);
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0]["protocol"], "https");
