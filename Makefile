@@ -1,7 +1,9 @@
 # Entry points: `make demo` and `make test` (see README.md); `make bench` for the benchmarks.
-.PHONY: demo test bench deps
+.PHONY: demo test bench release-all deps
 
 JOBS ?= $(shell nproc)
+# WERROR=ON turns compiler warnings in our own code into errors (CI sets it).
+WERROR ?= OFF
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 
@@ -14,11 +16,14 @@ demo: deps
 	bash scripts/demo.sh $(RELEASE_DIR)
 
 test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=$(WERROR)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
-bench: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON
-	cmake --build $(RELEASE_DIR) -j $(JOBS)
+bench: release-all
 	bash bench/run-all.sh $(RELEASE_DIR)
+
+# Every target (programs, tests, benchmarks) in the Release configuration.
+release-all: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON -DVELMORA_WERROR=$(WERROR)
+	cmake --build $(RELEASE_DIR) -j $(JOBS)

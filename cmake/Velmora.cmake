@@ -1,7 +1,10 @@
 # Shared build helpers: warning flags for our own targets, tests and benchmarks.
 
 function(velmora_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(VELMORA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # velmora_library(NAME SOURCES ... [LIBS ...])

@@ -511,8 +511,8 @@ TEST_F(GitTest, UnreadableCommitCountsOnceAndStopsThere) {
     init_repo(dir.path());
     std::vector<std::string> commits;
     for (int i = 0; i < 4; ++i) {
-        write_file(dir / "f", std::to_string(i) + "\n");
-        commits.push_back(commit_all(dir.path(), "c" + std::to_string(i)));
+        write_file(dir / "f", fmt::format("{}\n", i));
+        commits.push_back(commit_all(dir.path(), fmt::format("c{}", i)));
     }
     // Remove the loose object of the second commit: it still counts, its parent does not.
     const std::string& victim = commits[1];

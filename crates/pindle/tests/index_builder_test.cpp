@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "git_fixture.h"
@@ -357,8 +358,7 @@ TEST_F(IndexBuilderTest, RepositoryGoneAfterOpeningFailsWithoutHanging) {
 TEST_F(IndexBuilderTest, SingleThreadPoolWithThousandFiles) {
     Scratch dir;
     init_repo(dir.path());
-    for (int i = 0; i < 1000; ++i) write_file(dir / ("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt"),
-                                              "file number " + std::to_string(i) + "\n");
+    for (int i = 0; i < 1000; ++i) write_file(dir / fmt::format("d{}/f{}.txt", i % 3, i), fmt::format("file number {}\n", i));
     const std::string head = commit_all(dir.path(), "many");
     auto repository = git::Repository::open(dir.path());
     auto p = pool(1);
@@ -378,8 +378,7 @@ TEST_F(IndexBuilderTest, FailedSpillFailsTheBuildInsteadOfDroppingPostings) {
     init_repo(dir.path());
     // About 1.2 million distinct hashes: well past the 64 MiB estimate.
     for (int i = 0; i < 600; ++i)
-        write_file(dir / ("f" + std::to_string(i) + ".txt"),
-                   "#many " + std::to_string(i * 2000) + " 2000\n");
+        write_file(dir / fmt::format("f{}.txt", i), fmt::format("#many {} 2000\n", i * 2000));
     const std::string head = commit_all(dir.path(), "big");
     auto repository = git::Repository::open(dir.path());
     auto p = pool(1);
@@ -504,8 +503,8 @@ TEST_F(IndexBuilderTest, BuildCountsHistoryOfShallowClone) {
     const std::string origin = dir / "origin";
     init_repo(origin);
     for (int i = 0; i < 5; ++i) {
-        write_file(origin + "/f.txt", "version " + std::to_string(i) + "\n");
-        commit_all(origin, "v" + std::to_string(i));
+        write_file(origin + "/f.txt", fmt::format("version {}\n", i));
+        commit_all(origin, fmt::format("v{}", i));
     }
     const std::string clone = dir / "clone";
     git(dir.path(), {"clone", "-q", "--depth", "2", "file://" + origin, clone});
