@@ -3,9 +3,10 @@
 set -euo pipefail
 build_dir=${1:-build/release}
 bin="$build_dir/crates/pindle/pindlectl"
-if [ -x "$bin" ]; then
-  "$bin" build -w .
-else
-  echo "built:"
-  find "$build_dir" -maxdepth 6 -type f -perm -u+x ! -name '*.so' ! -path '*/CMakeFiles/*' | sort
+if [ ! -x "$bin" ]; then
+  echo "demo: $bin not found or not executable; build it first with" >&2
+  echo "  cmake -S . -B $build_dir -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build $build_dir --target pindlectl" >&2
+  echo "or run 'make demo'." >&2
+  exit 1
 fi
+"$bin" build -w .
