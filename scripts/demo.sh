@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The main job: index this repository at its HEAD commit and print the result line.
+# Fails when the program is missing or the build reports an error.
 set -euo pipefail
 build_dir=${1:-build/release}
 bin="$build_dir/crates/pindle/pindlectl"
@@ -9,4 +10,9 @@ if [ ! -x "$bin" ]; then
   echo "or run 'make demo'." >&2
   exit 1
 fi
-"$bin" build -w .
+result=$("$bin" build -w .)
+echo "$result"
+# pindlectl reports a failed build in its result line and still exits 0.
+case "$result" in
+  '{"success":null'*) echo "demo: the index build failed" >&2; exit 1 ;;
+esac
