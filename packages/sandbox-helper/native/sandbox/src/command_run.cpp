@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "command_run_signals.h"
 #include "launch.h"
 #include "launch_log.h"
 #include "network/env.h"
@@ -56,6 +57,8 @@ std::expected<std::string, std::string> read_policy_text(const std::string& path
 
 int exit_with_cleanup(std::optional<ProxyChild>& proxy, const std::optional<std::string>& policy_path,
                       std::uint32_t code) {
+    // A stop signal that comes now changes nothing: the run is ending anyway.
+    hold_termination_signals();
     if (proxy) {
         terminate_proxy(*proxy);
         proxy.reset();
@@ -89,6 +92,9 @@ int run_command(const Cli& cli) {
     }
     const nlohmann::json untyped = parse_untyped(*text);
     const bool debug = debug_mode();
+    // From here on a stopped run ends as a finished one does: no proxy process
+    // or command left running, the policy file gone (outside debug mode).
+    end_run_on_termination_signals(debug ? std::nullopt : std::optional<std::string>(policy_path));
     const std::string session_id = generate_session_id();
 
     std::shared_ptr<DecisionLogger> logger;

@@ -139,6 +139,12 @@ struct Process {
 
 // CreateProcessW: starts the child with only descriptors 0-2 inherited.
 // The system's error code on failure.
+//
+// A started child never outlives the launcher: it is killed (SIGKILL) when
+// the thread that started it ends, and one whose launcher died while it was
+// being started ends at once. Call it from a thread that lives as long as
+// the process (the launcher's main thread). Until it is waited for or
+// terminated, the child is also listed for terminate_started_processes.
 std::expected<Process, int> create_process(const ProcessStartup& startup);
 
 // WaitForSingleObject(INFINITE) and GetExitCodeProcess together: the child's
@@ -148,6 +154,18 @@ std::expected<std::uint32_t, int> wait_for_process(Process& process);
 // TerminateProcess: kills the child (SIGKILL); a child that has already
 // ended counts as terminated. Never waits.
 std::expected<void, int> terminate_process(const Process& process);
+
+// Kills (SIGKILL) every child started by create_process that has been
+// neither waited for nor terminated. Async-signal-safe: made for a signal
+// handler. A listed child is never reaped behind the list's back, so its id
+// cannot belong to another process yet; this holds as long as SIGCHLD is not
+// ignored (see keep_children_until_waited).
+void terminate_started_processes() noexcept;
+
+// Puts SIGCHLD back at its default when the launcher was started with it
+// ignored: with it ignored the system reaps children by itself, so that
+// waiting for one fails and its id may be reused while it is still listed.
+void keep_children_until_waited();
 
 // Deletes the file by exactly this path (a link itself, never its target).
 std::expected<void, int> delete_file(const std::string& path);

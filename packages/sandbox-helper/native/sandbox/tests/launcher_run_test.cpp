@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,10 +56,12 @@ struct RunOptions {
     std::vector<std::string> env;
     std::optional<fs::path> cwd;
     bool close_stdin = false;
+    bool ignore_sigchld = false;  // as a caller that never waits for its children leaves it
 };
 
-// Runs the program with exactly `options.env` as its environment.
-RunResult run(const std::vector<std::string>& args, const RunOptions& options, const fs::path& scratch) {
+// Starts the program with exactly `options.env` as its environment, its
+// output going to files in `scratch`.
+pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, const fs::path& scratch) {
     const fs::path out_path = scratch / "stdout.txt";
     const fs::path err_path = scratch / "stderr.txt";
     const std::string program = program_path();
@@ -85,17 +90,74 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options, c
             ::dup2(in, 0);
             ::close(in);
         }
+        // Whatever the test runner was started with, the stop signals reach
+        // the program at their defaults.
+        for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::signal(sig, SIG_DFL);
+        if (options.ignore_sigchld) ::signal(SIGCHLD, SIG_IGN);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+// The raw wait status of a program started by spawn.
+int wait_status(pid_t pid) {
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+RunResult collect(int status, const fs::path& scratch) {
     RunResult r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
+    r.out = read_file(scratch / "stdout.txt");
+    r.err = read_file(scratch / "stderr.txt");
     return r;
+}
+
+// Runs the program to its end.
+RunResult run(const std::vector<std::string>& args, const RunOptions& options, const fs::path& scratch) {
+    return collect(wait_status(spawn(args, options, scratch)), scratch);
+}
+
+// A process that has ended (reaped, or a zombie left to another parent).
+bool process_gone(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!process_gone(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The living processes whose parent is `parent`, with their command lines
+// (arguments joined by a blank).
+std::map<pid_t, std::string> children_of(pid_t parent) {
+    std::map<pid_t, std::string> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.size() < close + 4 || stat[close + 2] == 'Z') continue;
+        // After the state: the parent's id.
+        if (std::atol(stat.c_str() + close + 4) != parent) continue;
+        std::string cmdline = read_file(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        children[static_cast<pid_t>(std::stol(name))] = cmdline;
+    }
+    return children;
 }
 
 // Parses the output of `env -0`.
@@ -200,8 +262,7 @@ protected:
         return p;
     }
 
-    RunResult launch(const std::vector<std::string>& args, std::vector<std::string> extra_env = {},
-                     RunOptions options = {}) {
+    RunOptions with_env(std::vector<std::string> extra_env, RunOptions options) const {
         options.env = base_env();
         for (const auto& extra : extra_env) {
             const std::string name = extra.substr(0, extra.find('=') + 1);
@@ -209,7 +270,17 @@ protected:
             options.env.push_back(extra);
         }
         if (!options.cwd) options.cwd = work_;
-        return run(args, options, root_);
+        return options;
+    }
+
+    RunResult launch(const std::vector<std::string>& args, std::vector<std::string> extra_env = {},
+                     RunOptions options = {}) {
+        return run(args, with_env(std::move(extra_env), std::move(options)), root_);
+    }
+
+    // Starts the program without waiting for it.
+    pid_t start(const std::vector<std::string>& args, std::vector<std::string> extra_env = {}) {
+        return spawn(args, with_env(std::move(extra_env), {}), root_);
     }
 
     std::string launch_log() { return read_file(home_ / ".velmora-sandbox" / "sandbox_commands.log"); }
@@ -549,14 +620,7 @@ TEST_F(LauncherRun, ProxyModeCarriesCurlThroughTheProxy) {
     const auto line_start = lines.rfind('\n', at) == std::string::npos ? 0 : lines.rfind('\n', at) + 1;
     const auto pid_at = lines.find(R"("pid":)", line_start) + 6;
     const int proxy_pid = std::stoi(lines.substr(pid_at));
-    bool gone = false;
-    for (int i = 0; i < 250 && !gone; ++i) {
-        const std::string stat = read_file("/proc/" + std::to_string(proxy_pid) + "/stat");
-        const auto close = stat.rfind(')');
-        gone = stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(gone) << "proxy process " << proxy_pid << " still running";
+    EXPECT_TRUE(wait_until_gone(proxy_pid, std::chrono::seconds(5))) << "proxy process " << proxy_pid << " still running";
 }
 
 TEST_F(LauncherRun, ProxyModeEnvironment) {
@@ -661,6 +725,84 @@ TEST_F(LauncherRun, ProxyThatFailsToStartFallsBackByTheStrictFlag) {
                   std::string::npos)
             << events;
     }
+}
+
+// A launcher that is stopped or killed at any point of a proxy-mode run takes
+// the proxy process and the command with it. Stopped by SIGTERM, SIGHUP or
+// SIGINT it also deletes the policy file, as a finished run does, and dies of
+// that signal; SIGKILL leaves it no chance to delete anything.
+TEST_F(LauncherRun, StoppedOrKilledLauncherLeavesNoProcessBehind) {
+    // A decision log that is a FIFO without a reader holds the proxy process
+    // in its start-up, before its ready line. The number too large for a
+    // double outside the network policy keeps the launcher itself from
+    // finding (and opening) that log.
+    const fs::path fifo = root_ / "stalls.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string stalled_proxy = R"({"sandbox":{"type":"insecure_none"},"x":1e400,)"
+                                      R"("networkPolicy":{"logging":{"decisionLogPath":")" +
+                                      fifo.string() + R"("}}})";
+    const std::string ready_proxy = R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"default":"deny"}})";
+    struct Point {
+        const char* name;
+        std::string policy;
+        bool command_started;
+    };
+    const Point points[] = {
+        {"while waiting for the proxy's ready line", stalled_proxy, false},
+        {"while the command runs", ready_proxy, true},
+    };
+    int serial = 0;
+    for (const int sig : {SIGKILL, SIGTERM, SIGHUP, SIGINT}) {
+        for (const auto& point : points) {
+            SCOPED_TRACE(std::string(point.name) + ", signal " + std::to_string(sig));
+            // A command no other process has: sleep with a unique fraction.
+            const std::string marker = "3600." + std::to_string(::getpid()) + std::to_string(++serial);
+            const fs::path p = policy(point.policy);
+            const pid_t launcher = start({"--policy", p.string(), "sleep", marker});
+
+            pid_t proxy = 0;
+            pid_t command = 0;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+            while (std::chrono::steady_clock::now() < deadline) {
+                for (const auto& [pid, cmdline] : children_of(launcher)) {
+                    if (cmdline.find("--run-proxy") != std::string::npos) proxy = pid;
+                    if (cmdline == "sleep " + marker + " ") command = pid;
+                }
+                if (proxy != 0 && (command != 0 || !point.command_started)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_NE(proxy, 0) << "no proxy process started";
+            if (point.command_started) {
+                ASSERT_NE(command, 0) << "the command did not start";
+            } else {
+                ASSERT_EQ(command, 0) << "the command started before the proxy was ready";
+            }
+
+            ASSERT_EQ(::kill(launcher, sig), 0);
+            const int status = wait_status(launcher);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+            EXPECT_TRUE(wait_until_gone(proxy, std::chrono::seconds(5))) << "proxy process " << proxy << " left running";
+            if (command != 0) {
+                EXPECT_TRUE(wait_until_gone(command, std::chrono::seconds(5))) << "command " << command << " left running";
+            }
+            EXPECT_EQ(fs::exists(p), sig == SIGKILL);
+            fs::remove(p);
+            // Cleans up after a failure: nothing of ours may outlive the test.
+            for (const pid_t pid : {proxy, command}) {
+                if (pid != 0 && !process_gone(pid)) ::kill(pid, SIGKILL);
+            }
+        }
+    }
+}
+
+// Started by a caller that ignores SIGCHLD (so the system would reap the
+// children by itself), the launcher still waits for its command.
+TEST_F(LauncherRun, ChildSignalIgnoredByTheCaller) {
+    RunOptions options;
+    options.ignore_sigchld = true;
+    const RunResult r = launch({"--policy", policy(kInsecure).string(), "sh", "-c", "exit 3"}, {}, options);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(LauncherRun, PreflightNeverStartsTheProxy) {
