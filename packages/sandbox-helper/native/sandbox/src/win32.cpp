@@ -216,20 +216,6 @@ std::vector<std::string> split_command_line(std::string_view line) {
   std::vector<std::string> args;
   std::size_t i = 0;
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  // The program name: quotes group, backslashes are plain characters.
-  if (i < line.size()) {
-    std::string program;
-    bool quoted = false;
-    while (i < line.size() && (quoted || !blank(line[i]))) {
-      if (line[i] == '"') {
-        quoted = !quoted;
-      } else {
-        program += line[i];
-      }
-      ++i;
-    }
-    args.push_back(std::move(program));
-  }
   while (true) {
     while (i < line.size() && blank(line[i])) ++i;
     if (i >= line.size()) break;

@@ -103,7 +103,13 @@ std::optional<std::string> get_environment_variable(std::string_view name);
 // True when the variable exists, with any value (an empty one included).
 bool environment_variable_exists(std::string_view name);
 
-// Splits a command line back into arguments by the standard Windows rules.
+// Splits a command line back into arguments by the standard Windows rules
+// for arguments: blanks separate words, double quotes group, a backslash
+// escapes only before a double quote. The program name (the first word) is
+// read by the same rules: here a file name may hold a double quote, which the
+// Windows rule for the program name (quotes group, backslashes are plain)
+// could not carry. A line whose words were each quoted by the Windows rules
+// thus splits back into exactly those words, the program path included.
 std::vector<std::string> split_command_line(std::string_view command_line);
 
 // The UTF-8 NAME=VALUE entries of a UTF-16 environment block.

@@ -131,7 +131,28 @@ TEST(Quoting, RoundTripThroughTheWindowsSplitting) {
     EXPECT_EQ(win32::split_command_line(build_command_line(args)), args);
 }
 
-TEST(Quoting, ProgramNameIsReadWithoutEscapes) {
+// File names here may hold double quotes and backslashes: a program path
+// quoted like any other argument comes back whole as the first word.
+TEST(Quoting, ProgramPathsRoundTrip) {
+    const std::string paths[] = {
+        "/opt/tools/prog",
+        "/tmp/q\"uote/prog",
+        "/tmp/two words/pr\"og",
+        "/tmp/dir\\/prog",
+        "/tmp/sp ace\\/prog",
+        "/tmp/sp ace\\",
+        "/tmp/\\\"odd\\\\\"/x y",
+        "\"",
+        "rel\"ative",
+        "C:\\Program Files\\x.exe",
+    };
+    for (const auto& path : paths) {
+        const std::vector<std::string> args = {path, "a b", "c\"d", "e\\"};
+        EXPECT_EQ(win32::split_command_line(build_command_line(args)), args) << build_command_line(args);
+    }
+}
+
+TEST(Quoting, BackslashesAreLiteralUnlessBeforeAQuote) {
     EXPECT_EQ(win32::split_command_line("\"C:\\Program Files\\x.exe\" a"),
               (std::vector<std::string>{"C:\\Program Files\\x.exe", "a"}));
     EXPECT_EQ(win32::split_command_line("a\\\\b c"), (std::vector<std::string>{"a\\\\b", "c"}));

@@ -523,6 +523,22 @@ TEST_F(LauncherRun, ArgumentsReachTheCommandUnchanged) {
     EXPECT_EQ(r.out, expected);
 }
 
+// Programs whose paths hold double quotes, backslashes and blanks start, and
+// see their own path and their arguments unchanged.
+TEST_F(LauncherRun, ProgramPathsWithQuotesAndBackslashes) {
+    const std::string dirs[] = {"q\"uote", "sp ace\\", "\\\"both \\\\\""};
+    for (const auto& dir : dirs) {
+        const fs::path program = work_ / dir / "pr\"o\\g";
+        fs::create_directories(program.parent_path());
+        write_file(program, "#!/bin/sh\nprintf '[%s]' \"$0\" \"$@\"\n");
+        fs::permissions(program, fs::perms::owner_all);
+        const RunResult r = launch({"--policy", policy(kInsecure).string(), program.string(), "a\"b", "c d\\"});
+        EXPECT_EQ(r.code, 0) << dir;
+        EXPECT_EQ(r.err, "") << dir;
+        EXPECT_EQ(r.out, "[" + program.string() + "][a\"b][c d\\]") << dir;
+    }
+}
+
 TEST_F(LauncherRun, WorkingDirectory) {
     const fs::path other = root_ / "other dir";
     fs::create_directories(other);
