@@ -309,6 +309,10 @@ TEST_F(LauncherRun, EarlyErrorsKeepThePolicyFile) {
          "Error: Failed to read policy file " + not_utf8.string() + ": stream did not contain valid UTF-8\n"},
         {{"--policy", bad.string(), "true"},
          "Error: Failed to parse policy file: missing field `sandbox` at line 1 column 2\n"},
+        // Only a regular file or a pipe is read: a device may never end.
+        {{"--policy", "/dev/zero", "true"}, "Error: Failed to read policy file /dev/zero: not a regular file or a pipe\n"},
+        {{"--policy", work_.string(), "true"},
+         "Error: Failed to read policy file " + work_.string() + ": Is a directory (os error 21)\n"},
     };
     for (const auto& c : cases) {
         const RunResult r = launch(c.args);
@@ -331,6 +335,63 @@ TEST_F(LauncherRun, EarlyErrorsKeepThePolicyFile) {
                          std::to_string(read_file(unparsable).size()) + "\n");
     EXPECT_FALSE(fs::exists(log));
     EXPECT_TRUE(fs::exists(unparsable));
+}
+
+// A policy file is read up to 4 MiB, from a regular file or from a pipe; a
+// longer one is refused like an unreadable one and stays in place.
+TEST_F(LauncherRun, PolicyFileSizeLimit) {
+    constexpr std::size_t kLimit = 4 * 1024 * 1024;
+    const std::string whole = std::string(kInsecure) + std::string(kLimit - std::string(kInsecure).size(), ' ');
+    ASSERT_EQ(whole.size(), kLimit);
+    const std::string too_large = ": file is larger than 4 MiB\n";
+    {
+        const fs::path p = policy(whole);
+        const RunResult r = launch({"--policy", p.string(), "true"});
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+    {
+        const fs::path p = policy(whole + " ");
+        const RunResult r = launch({"--policy", p.string(), "true"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "Error: Failed to read policy file " + p.string() + too_large);
+        EXPECT_TRUE(fs::exists(p));
+    }
+
+    // Through a pipe: a policy that ends is read; one that does not is cut
+    // off at the limit.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved);  // the writer outlives its reader
+    const fs::path fifo = root_ / "policy.fifo";
+    for (const bool endless : {false, true}) {
+        fs::remove(fifo);  // a run that read its policy deletes it
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            if (endless) {
+                const std::string spaces(65536, ' ');
+                while (::write(fd, spaces.data(), spaces.size()) > 0) {
+                }
+            } else {
+                (void)!::write(fd, kInsecure, std::string(kInsecure).size());
+            }
+            ::close(fd);
+        });
+        const RunResult r = launch({"--policy", fifo.string(), "sh", "-c", "echo ran"});
+        // Releases the writer should the program never have opened the pipe.
+        const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer.join();
+        if (unblock >= 0) ::close(unblock);
+        if (endless) {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(r.err, "Error: Failed to read policy file " + fifo.string() + too_large);
+        } else {
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.out, "ran\n");
+        }
+    }
+    ::sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST_F(LauncherRun, DirectModeEnvironment) {
