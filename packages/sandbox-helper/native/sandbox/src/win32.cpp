@@ -270,6 +270,15 @@ std::vector<std::string> environment_block_entries(std::u16string_view block) {
   return entries;
 }
 
+std::expected<UniqueFd, int> open_directory_no_follow(const std::string& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
 std::expected<void, int> create_directories(const std::string& path, unsigned mode) {
   if (path.empty()) return std::unexpected(ENOENT);
   std::size_t pos = 0;

@@ -115,6 +115,12 @@ std::vector<std::string> split_command_line(std::string_view command_line);
 // The UTF-8 NAME=VALUE entries of a UTF-16 environment block.
 std::vector<std::string> environment_block_entries(std::u16string_view block);
 
+// Opens a directory for the *at calls, refusing a symbolic link in its place
+// like anything else that is not a directory (ENOTDIR), so that nothing is
+// ever written or deleted through a planted link. The system's error code on
+// failure.
+std::expected<UniqueFd, int> open_directory_no_follow(const std::string& path);
+
 // Creates a directory and its missing parents with `mode`; an existing
 // directory is fine. The system's error code on failure.
 std::expected<void, int> create_directories(const std::string& path, unsigned mode);

@@ -101,6 +101,41 @@ TEST(LaunchLog, AppendsLinesOwnerOnlyAndNeedsTheFolder) {
     fs::remove_all(dir);
 }
 
+// A link in place of the log folder or of the log file is never written
+// through: the line is dropped.
+TEST(LaunchLog, PlantedLinksDropTheLine) {
+    const fs::path dir = fs::temp_directory_path() / ("launcher-loglink-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    {
+        std::ofstream(dir / "precious") << "keep";
+    }
+
+    // The folder is a link to another folder.
+    fs::create_directory_symlink(elsewhere, dir / "linked-folder");
+    append_launch_log("START: a", (dir / "linked-folder").string());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    // The log file is a link, to an existing file or to none.
+    const fs::path folder = dir / "folder";
+    fs::create_directories(folder);
+    for (const char* target : {"precious", "missing"}) {
+        fs::remove(folder / "sandbox_commands.log");
+        fs::create_symlink(dir / target, folder / "sandbox_commands.log");
+        append_launch_log("START: a", folder.string());
+    }
+    std::ifstream in(dir / "precious", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+
+    // A pipe in the log's place is not written to (nor waited on).
+    fs::remove(folder / "sandbox_commands.log");
+    ASSERT_EQ(::mkfifo((folder / "sandbox_commands.log").c_str(), 0600), 0);
+    append_launch_log("START: a", folder.string());
+    fs::remove_all(dir);
+}
+
 TEST(Quoting, WindowsRules) {
     struct Case {
         std::string arg;

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -484,6 +485,52 @@ TEST_F(LauncherRun, DenyModeEnvironmentAndFolder) {
         EXPECT_EQ(read_file(home_ / ".sbx-denybin" / name), "@echo off\r\nexit /b 1\r\n");
     }
     EXPECT_FALSE(fs::exists(home_ / ".sbx-denybin" / "curl.cmd"));
+}
+
+// Links planted in place of the deny-command folder, the launch-log folder
+// or the launch log are never followed: nothing outside the two folders is
+// written or deleted. An unusable deny-command folder ends the run before the
+// command starts; an unusable launch log only loses its lines.
+TEST_F(LauncherRun, PlantedLinksAreNeverFollowed) {
+    const fs::path own = root_ / "own-tools";
+    fs::create_directories(own);
+    write_file(own / "curl.cmd", "mine");
+    write_file(own / "wget.bat", "mine");
+    const auto names_in = [](const fs::path& dir) {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+        return names;
+    };
+    const std::string deny_policy = R"({"sandbox":{"type":"workspace_readonly","cwd":"."}})";
+    {
+        fs::create_directory_symlink(own, home_ / ".sbx-denybin");
+        const RunResult r = launch({"--policy", policy(deny_policy).string(), "sh", "-c", "echo ran"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "Error: Failed to apply sandbox: Not a directory (os error 20)\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(names_in(own), (std::set<std::string>{"curl.cmd", "wget.bat"}));
+        EXPECT_EQ(read_file(own / "curl.cmd"), "mine");
+        fs::remove(home_ / ".sbx-denybin");
+    }
+    {
+        const fs::path logs = root_ / "other-logs";
+        fs::create_directories(logs);
+        fs::create_directory_symlink(logs, home_ / ".velmora-sandbox");
+        const RunResult r = launch({"--policy", policy(kInsecure).string(), "sh", "-c", "echo ran"});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, "ran\n");
+        EXPECT_TRUE(fs::is_empty(logs));
+        fs::remove(home_ / ".velmora-sandbox");
+    }
+    {
+        write_file(root_ / "precious", "keep");
+        fs::create_directories(home_ / ".velmora-sandbox");
+        fs::create_symlink(root_ / "precious", home_ / ".velmora-sandbox" / "sandbox_commands.log");
+        const RunResult r = launch({"--policy", policy(deny_policy).string(), "sh", "-c", "echo ran"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "ran\n");
+        EXPECT_EQ(read_file(root_ / "precious"), "keep");
+    }
 }
 
 TEST_F(LauncherRun, NetworkPolicyWithoutNetworkAccessWarnsAndDenies) {
