@@ -99,6 +99,35 @@ TEST(DenyVariables, KeepExistingValuesExceptTheMarker) {
     EXPECT_FALSE(env.contains("no_proxy"));
 }
 
+// Every deny-mode variable but the marker is set only where absent: given
+// alone, each keeps the launcher's value (an empty one too) while the others
+// take their defaults; the marker is always "1".
+TEST(DenyVariables, EachSetOnlyWhereAbsent) {
+    const std::pair<std::string, std::string> defaults[] = {
+        {"HTTP_PROXY", "http://127.0.0.1:9"},
+        {"HTTPS_PROXY", "http://127.0.0.1:9"},
+        {"ALL_PROXY", "http://127.0.0.1:9"},
+        {"NO_PROXY", "localhost,127.0.0.1,::1"},
+        {"PIP_NO_INDEX", "1"},
+        {"PIP_DISABLE_PIP_VERSION_CHECK", "1"},
+        {"NPM_CONFIG_OFFLINE", "true"},
+        {"CARGO_NET_OFFLINE", "true"},
+        {"GIT_HTTP_PROXY", "http://127.0.0.1:9"},
+        {"GIT_HTTPS_PROXY", "http://127.0.0.1:9"},
+        {"GIT_SSH_COMMAND", "cmd /c exit 1"},
+        {"GIT_ALLOW_PROTOCOLS", ""},
+    };
+    for (const auto& [given, _] : defaults) {
+        for (const std::string value : {"from-the-launcher", ""}) {
+            EnvMap env{{given, value}, {"SBX_NONET_ACTIVE", "0"}};
+            apply_deny_variables(env);
+            EnvMap expected{{"SBX_NONET_ACTIVE", "1"}};
+            for (const auto& [name, fallback] : defaults) expected[name] = name == given ? value : fallback;
+            EXPECT_EQ(env, expected) << given << "='" << value << "'";
+        }
+    }
+}
+
 TEST(NoProxyMerge, SortsAndDropsEmptyPieces) {
     EXPECT_EQ(merge_no_proxy(std::nullopt), "127.0.0.1,::1,localhost");
     EXPECT_EQ(merge_no_proxy(std::string(" example.com,   ,localhost,.corp ")),
