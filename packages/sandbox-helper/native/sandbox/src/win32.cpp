@@ -339,8 +339,9 @@ class SignalsHeld {
   sigset_t saved_{};
 };
 
-// Everything the child needs between fork and exec, prepared beforehand: the
-// child may only make async-signal-safe calls.
+// Everything the child needs between vfork and exec, prepared beforehand:
+// the child shares the launcher's memory until it execs, so it only makes
+// system calls on this data and never returns.
 struct ChildPlan {
   const char* program = nullptr;
   char* const* argv = nullptr;
@@ -371,7 +372,7 @@ void close_descriptors_in_child(unsigned first, unsigned last, int max_fd) {
   if (::getppid() != plan.launcher) ::_exit(127);
 
   // Every signal the launcher handles, and SIGPIPE that it ignores, back at
-  // its default before the signals held since the fork are let through: a
+  // its default before the signals held since the vfork are let through: a
   // launcher handler must never run in the child.
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
@@ -411,6 +412,14 @@ void close_descriptors_in_child(unsigned first, unsigned last, int max_fd) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.program, plan.argv, plan.envp);
   fail_in_child(plan);
+}
+
+// Starts the child. The vfork stands alone here, so that nothing of the
+// caller's lives across it; in the child the call never returns.
+[[gnu::noinline]] pid_t start_child(const ChildPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) start_in_child(plan);
+  return pid;
 }
 
 // A descriptor at 3 or above, so that the child's standard handles cannot
@@ -476,15 +485,16 @@ std::expected<Process, int> create_process(const ProcessStartup& startup) {
   }
 
   pid_t pid = -1;
-  int fork_error = 0;
+  int start_error = 0;
   {
-    // Held from before the fork until the child is listed (and, in the
-    // child, until its signal handlers are back at their defaults).
+    // Held from before the vfork until the child is listed (and, in the
+    // child, until its signal handlers are back at their defaults). vfork,
+    // as the system's own spawn does, copies no page tables: the launcher
+    // waits, suspended, until the child has exec'd or failed.
     SignalsHeld held;
-    pid = ::fork();
-    if (pid == 0) start_in_child(plan);
+    pid = start_child(plan);
     if (pid < 0) {
-      fork_error = errno;
+      start_error = errno;
     } else {
       list_started(pid);
     }
@@ -492,7 +502,7 @@ std::expected<Process, int> create_process(const ProcessStartup& startup) {
   ::close(error_pipe[1]);
   if (pid < 0) {
     ::close(error_pipe[0]);
-    return std::unexpected(fork_error);
+    return std::unexpected(start_error);
   }
 
   int child_error = 0;
