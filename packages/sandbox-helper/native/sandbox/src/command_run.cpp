@@ -1,16 +1,21 @@
 #include "command_run.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "command_run_signals.h"
 #include "launch.h"
 #include "launch_log.h"
 #include "network/env.h"
@@ -29,24 +34,50 @@ void print_error_line(std::string_view text) {
     std::fflush(stderr);
 }
 
+// Far more than any policy needs; a file that does not end (a device, an
+// endless pipe) stops here instead of filling memory.
+constexpr std::size_t kPolicyFileLimit = 4u << 20;
+constexpr std::string_view kPolicyTooLarge = "file is larger than 4 MiB";
+
+// A policy comes from a regular file or a pipe; a directory keeps the
+// system's own text.
+std::optional<std::string> unreadable_kind(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return win32::os_error_text(EISDIR);
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return std::string("not a regular file or a pipe");
+    return std::nullopt;
+}
+
 // The whole file as UTF-8 text, or the error text.
 std::expected<std::string, std::string> read_policy_text(const std::string& path) {
+    // Looked at before it is opened: opening a device can block or act.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(win32::os_error_text(errno));
+    if (auto refused = unreadable_kind(st)) return std::unexpected(std::move(*refused));
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(win32::os_error_text(errno));
     win32::UniqueFd owned(fd);
+    // The path may name something else by now: what was opened decides.
+    if (::fstat(fd, &st) != 0) return std::unexpected(win32::os_error_text(errno));
+    if (auto refused = unreadable_kind(st)) return std::unexpected(std::move(*refused));
+    if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > kPolicyFileLimit) {
+        return std::unexpected(std::string(kPolicyTooLarge));
+    }
     std::string text;
     char buffer[65536];
     while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        // One byte past the limit tells a file of exactly the limit from a longer one.
+        const std::size_t room = std::min(sizeof buffer, kPolicyFileLimit + 1 - text.size());
+        const ssize_t n = ::read(fd, buffer, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(win32::os_error_text(errno));
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kPolicyFileLimit) return std::unexpected(std::string(kPolicyTooLarge));
     }
     if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
@@ -56,6 +87,8 @@ std::expected<std::string, std::string> read_policy_text(const std::string& path
 
 int exit_with_cleanup(std::optional<ProxyChild>& proxy, const std::optional<std::string>& policy_path,
                       std::uint32_t code) {
+    // A stop signal that comes now changes nothing: the run is ending anyway.
+    hold_termination_signals();
     if (proxy) {
         terminate_proxy(*proxy);
         proxy.reset();
@@ -89,6 +122,9 @@ int run_command(const Cli& cli) {
     }
     const nlohmann::json untyped = parse_untyped(*text);
     const bool debug = debug_mode();
+    // From here on a stopped run ends as a finished one does: no proxy process
+    // or command left running, the policy file gone (outside debug mode).
+    end_run_on_termination_signals(debug ? std::nullopt : std::optional<std::string>(policy_path));
     const std::string session_id = generate_session_id();
 
     std::shared_ptr<DecisionLogger> logger;

@@ -20,7 +20,7 @@ int run_command(const Cli& cli);
 
 // Terminates the proxy process when there is one and, outside debug mode,
 // deletes the policy file by exactly the path given; returns `code` for the
-// process to exit with.
+// process to exit with. Stop signals that come from here on are held back.
 int exit_with_cleanup(std::optional<ProxyChild>& proxy, const std::optional<std::string>& policy_path,
                       std::uint32_t code);
 

@@ -22,18 +22,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string reorder_pathext_value(std::string_view value) {
@@ -102,15 +90,19 @@ std::string failure_line(std::span<const std::string> words, std::uint32_t code)
 }
 
 void append_launch_log(std::string_view line, const std::string& folder) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    const std::string path = folder + "/" + std::string(kLaunchLogFileName);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // A link in place of the folder or of the log is never followed (the
+    // line is dropped), and neither a pipe nor a device is written to.
+    auto dir = win32::open_directory_no_follow(folder);
+    if (!dir) return;
+    const int fd = ::openat(dir->get(), std::string(kLaunchLogFileName).c_str(),
+                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    win32::UniqueFd log(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::string bytes(line);
     bytes += '\n';
-    (void)write_all(fd, bytes);
-    ::close(fd);
+    (void)win32::write_all(fd, bytes);
 }
 
 bool debug_mode() { return win32::environment_variable_exists("SBX_DEBUG"); }
@@ -120,7 +112,7 @@ void debug_trace(std::string_view message, const std::string& folder) {
     append_launch_log("DEBUG: " + std::string(message), folder);
     std::string bytes(message);
     bytes += '\n';
-    (void)write_all(2, bytes);
+    (void)win32::write_all(2, bytes);
 }
 
 }  // namespace sandbox

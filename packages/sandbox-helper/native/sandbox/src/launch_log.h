@@ -37,7 +37,9 @@ std::string failure_line(std::span<const std::string> words, std::uint32_t code)
 
 // Appends the line and a line feed to the launch log in `folder`; nothing
 // happens when the folder is not an existing directory, and failures are
-// dropped. The log file is created readable by its owner only.
+// dropped. The log file is created readable by its owner only. A symbolic
+// link in place of the folder or of the log file counts as unusable: the
+// line is dropped, never written through it.
 void append_launch_log(std::string_view line, const std::string& folder);
 
 // In debug mode (SBX_DEBUG exists): "DEBUG: " and the message to the launch

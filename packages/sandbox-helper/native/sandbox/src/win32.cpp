@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 // Launcher section.
+#include <atomic>
 #include <climits>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unicode/unistr.h>
@@ -214,20 +216,6 @@ std::vector<std::string> split_command_line(std::string_view line) {
   std::vector<std::string> args;
   std::size_t i = 0;
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  // The program name: quotes group, backslashes are plain characters.
-  if (i < line.size()) {
-    std::string program;
-    bool quoted = false;
-    while (i < line.size() && (quoted || !blank(line[i]))) {
-      if (line[i] == '"') {
-        quoted = !quoted;
-      } else {
-        program += line[i];
-      }
-      ++i;
-    }
-    args.push_back(std::move(program));
-  }
   while (true) {
     while (i < line.size() && blank(line[i])) ++i;
     if (i >= line.size()) break;
@@ -282,6 +270,15 @@ std::vector<std::string> environment_block_entries(std::u16string_view block) {
   return entries;
 }
 
+std::expected<UniqueFd, int> open_directory_no_follow(const std::string& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
 std::expected<void, int> create_directories(const std::string& path, unsigned mode) {
   if (path.empty()) return std::unexpected(ENOENT);
   std::size_t pos = 0;
@@ -298,6 +295,143 @@ std::expected<void, int> create_directories(const std::string& path, unsigned mo
   }
   return {};
 }
+
+namespace {
+
+// Children started and neither waited for nor terminated, for
+// terminate_started_processes. Slots hold a process id or 0; lock-free
+// atomics, so that a signal handler may read them.
+constexpr std::size_t kStartedSlots = 16;
+std::atomic<pid_t> g_started[kStartedSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// A launcher has two children at most; should the list ever be full, the
+// child still ends with the launcher, only not from a signal handler.
+void list_started(pid_t pid) {
+  for (auto& slot : g_started) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) return;
+  }
+}
+
+void unlist_started(pid_t pid) {
+  for (auto& slot : g_started) {
+    pid_t listed = pid;
+    if (slot.compare_exchange_strong(listed, 0)) return;
+  }
+}
+
+// Every signal held back on this thread while a child's id is listed or
+// unlisted, so that a handler never sees a child that is started but not yet
+// listed, or reaped but still listed.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &saved_);
+  }
+  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
+// Everything the child needs between vfork and exec, prepared beforehand:
+// the child shares the launcher's memory until it execs, so it only makes
+// system calls on this data and never returns.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* current_directory = nullptr;
+  int slots[3] = {0, 1, 2};
+  pid_t launcher = 0;
+  int error_fd = -1;   // close-on-exec; the start's error code goes here
+  int max_fd = 1024;   // for closing descriptors when close_range is missing
+};
+
+[[noreturn]] void fail_in_child(const ChildPlan& plan) {
+  const int code = errno;
+  (void)!::write(plan.error_fd, &code, sizeof code);
+  ::_exit(127);
+}
+
+void close_descriptors_in_child(unsigned first, unsigned last, int max_fd) {
+  if (first > last) return;
+  if (::close_range(first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(max_fd); ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void start_in_child(const ChildPlan& plan) {
+  // Killed when the launcher's starting thread ends; a launcher that already
+  // died before this line leaves the child to another parent, so it ends here.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan);
+  if (::getppid() != plan.launcher) ::_exit(127);
+
+  // Every signal the launcher handles, and SIGPIPE that it ignores, back at
+  // its default before the signals held since the vfork are let through: a
+  // launcher handler must never run in the child.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE) {
+      struct sigaction fallback {};
+      fallback.sa_handler = SIG_DFL;
+      sigemptyset(&fallback.sa_mask);
+      ::sigaction(sig, &fallback, nullptr);
+    }
+  }
+
+  for (int fd = 0; fd <= 2; ++fd) {
+    const int slot = plan.slots[fd];
+    if (slot == kNullDevice) {
+      const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened < 0) fail_in_child(plan);
+      if (opened != fd) {
+        if (::dup2(opened, fd) < 0) fail_in_child(plan);
+        ::close(opened);
+      }
+    } else if (slot != fd) {
+      if (::dup2(slot, fd) < 0) fail_in_child(plan);
+    }
+  }
+  // Only descriptors 0-2 are inherited; the error pipe closes itself at exec.
+  const auto error_fd = static_cast<unsigned>(plan.error_fd);
+  close_descriptors_in_child(3, error_fd - 1, plan.max_fd);
+  close_descriptors_in_child(error_fd + 1, ~0U, plan.max_fd);
+
+  if (plan.current_directory != nullptr && ::chdir(plan.current_directory) != 0) fail_in_child(plan);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail_in_child(plan);
+}
+
+// Starts the child. The vfork stands alone here, so that nothing of the
+// caller's lives across it; in the child the call never returns.
+[[gnu::noinline]] pid_t start_child(const ChildPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) start_in_child(plan);
+  return pid;
+}
+
+// A descriptor at 3 or above, so that the child's standard handles cannot
+// overwrite it.
+int above_standard(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+}  // namespace
 
 std::expected<Process, int> create_process(const ProcessStartup& startup) {
   const std::vector<std::string> args = split_command_line(startup.command_line);
@@ -322,46 +456,86 @@ std::expected<Process, int> create_process(const ProcessStartup& startup) {
     env = envp.data();
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  int rc = 0;
-  const int slots[3] = {startup.std_input, startup.std_output, startup.std_error};
-  for (int fd = 0; fd <= 2 && rc == 0; ++fd) {
-    if (slots[fd] == kNullDevice) {
-      rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    } else if (slots[fd] != fd) {
-      rc = posix_spawn_file_actions_adddup2(&actions, slots[fd], fd);
+  // The child reports a failed start (its errno) through this pipe; a pipe
+  // that closes without a word means the exec succeeded.
+  int error_pipe[2];
+  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
+  error_pipe[0] = above_standard(error_pipe[0]);
+  error_pipe[1] = above_standard(error_pipe[1]);
+  if (error_pipe[0] < 0 || error_pipe[1] < 0) {
+    const int err = errno;
+    if (error_pipe[0] >= 0) ::close(error_pipe[0]);
+    if (error_pipe[1] >= 0) ::close(error_pipe[1]);
+    return std::unexpected(err);
+  }
+
+  ChildPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = env;
+  plan.current_directory = startup.current_directory ? startup.current_directory->c_str() : nullptr;
+  plan.slots[0] = startup.std_input;
+  plan.slots[1] = startup.std_output;
+  plan.slots[2] = startup.std_error;
+  plan.launcher = ::getpid();
+  plan.error_fd = error_pipe[1];
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < INT_MAX) {
+    plan.max_fd = static_cast<int>(files.rlim_cur);
+  }
+
+  pid_t pid = -1;
+  int start_error = 0;
+  {
+    // Held from before the vfork until the child is listed (and, in the
+    // child, until its signal handlers are back at their defaults). vfork,
+    // as the system's own spawn does, copies no page tables: the launcher
+    // waits, suspended, until the child has exec'd or failed.
+    SignalsHeld held;
+    pid = start_child(plan);
+    if (pid < 0) {
+      start_error = errno;
+    } else {
+      list_started(pid);
     }
   }
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (rc == 0 && startup.current_directory) {
-    rc = posix_spawn_file_actions_addchdir_np(&actions, startup.current_directory->c_str());
+  ::close(error_pipe[1]);
+  if (pid < 0) {
+    ::close(error_pipe[0]);
+    return std::unexpected(start_error);
   }
-  // The child starts with no blocked signals and with SIGPIPE at its default
-  // (the launcher itself ignores it).
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &pipe_signal);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(rc);
-  return Process{pid};
+
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(error_pipe[0], &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(error_pipe[0]);
+  if (got != static_cast<ssize_t>(sizeof child_error)) return Process{pid};
+
+  // The start failed: the child has ended; reap it before it leaves the list.
+  SignalsHeld held;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  unlist_started(pid);
+  return std::unexpected(child_error);
 }
 
 std::expected<std::uint32_t, int> wait_for_process(Process& process) {
   if (process.pid <= 0) return std::unexpected(ECHILD);
-  int status = 0;
-  while (::waitpid(process.pid, &status, 0) < 0) {
+  // Waited for without reaping first: while the launcher may still signal
+  // the child from a handler, its id must stay its own.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) return std::unexpected(errno);
+  }
+  int status = 0;
+  {
+    SignalsHeld held;
+    while (::waitpid(process.pid, &status, 0) < 0) {
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+    unlist_started(process.pid);
   }
   process.pid = -1;
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
@@ -371,8 +545,28 @@ std::expected<std::uint32_t, int> wait_for_process(Process& process) {
 
 std::expected<void, int> terminate_process(const Process& process) {
   if (process.pid <= 0) return {};
+  SignalsHeld held;
   if (::kill(process.pid, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(errno);
+  unlist_started(process.pid);
   return {};
+}
+
+void terminate_started_processes() noexcept {
+  for (auto& slot : g_started) {
+    const pid_t pid = slot.load();
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+}
+
+void keep_children_until_waited() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGCHLD, &fallback, nullptr);
+  }
 }
 
 std::expected<void, int> delete_file(const std::string& path) {

@@ -103,11 +103,23 @@ std::optional<std::string> get_environment_variable(std::string_view name);
 // True when the variable exists, with any value (an empty one included).
 bool environment_variable_exists(std::string_view name);
 
-// Splits a command line back into arguments by the standard Windows rules.
+// Splits a command line back into arguments by the standard Windows rules
+// for arguments: blanks separate words, double quotes group, a backslash
+// escapes only before a double quote. The program name (the first word) is
+// read by the same rules: here a file name may hold a double quote, which the
+// Windows rule for the program name (quotes group, backslashes are plain)
+// could not carry. A line whose words were each quoted by the Windows rules
+// thus splits back into exactly those words, the program path included.
 std::vector<std::string> split_command_line(std::string_view command_line);
 
 // The UTF-8 NAME=VALUE entries of a UTF-16 environment block.
 std::vector<std::string> environment_block_entries(std::u16string_view block);
+
+// Opens a directory for the *at calls, refusing a symbolic link in its place
+// like anything else that is not a directory (ENOTDIR), so that nothing is
+// ever written or deleted through a planted link. The system's error code on
+// failure.
+std::expected<UniqueFd, int> open_directory_no_follow(const std::string& path);
 
 // Creates a directory and its missing parents with `mode`; an existing
 // directory is fine. The system's error code on failure.
@@ -139,6 +151,12 @@ struct Process {
 
 // CreateProcessW: starts the child with only descriptors 0-2 inherited.
 // The system's error code on failure.
+//
+// A started child never outlives the launcher: it is killed (SIGKILL) when
+// the thread that started it ends, and one whose launcher died while it was
+// being started ends at once. Call it from a thread that lives as long as
+// the process (the launcher's main thread). Until it is waited for or
+// terminated, the child is also listed for terminate_started_processes.
 std::expected<Process, int> create_process(const ProcessStartup& startup);
 
 // WaitForSingleObject(INFINITE) and GetExitCodeProcess together: the child's
@@ -148,6 +166,18 @@ std::expected<std::uint32_t, int> wait_for_process(Process& process);
 // TerminateProcess: kills the child (SIGKILL); a child that has already
 // ended counts as terminated. Never waits.
 std::expected<void, int> terminate_process(const Process& process);
+
+// Kills (SIGKILL) every child started by create_process that has been
+// neither waited for nor terminated. Async-signal-safe: made for a signal
+// handler. A listed child is never reaped behind the list's back, so its id
+// cannot belong to another process yet; this holds as long as SIGCHLD is not
+// ignored (see keep_children_until_waited).
+void terminate_started_processes() noexcept;
+
+// Puts SIGCHLD back at its default when the launcher was started with it
+// ignored: with it ignored the system reaps children by itself, so that
+// waiting for one fails and its id may be reused while it is still listed.
+void keep_children_until_waited();
 
 // Deletes the file by exactly this path (a link itself, never its target).
 std::expected<void, int> delete_file(const std::string& path);

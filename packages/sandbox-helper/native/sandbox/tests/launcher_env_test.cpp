@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <sys/stat.h>
@@ -98,6 +99,35 @@ TEST(DenyVariables, KeepExistingValuesExceptTheMarker) {
     EXPECT_FALSE(env.contains("no_proxy"));
 }
 
+// Every deny-mode variable but the marker is set only where absent: given
+// alone, each keeps the launcher's value (an empty one too) while the others
+// take their defaults; the marker is always "1".
+TEST(DenyVariables, EachSetOnlyWhereAbsent) {
+    const std::pair<std::string, std::string> defaults[] = {
+        {"HTTP_PROXY", "http://127.0.0.1:9"},
+        {"HTTPS_PROXY", "http://127.0.0.1:9"},
+        {"ALL_PROXY", "http://127.0.0.1:9"},
+        {"NO_PROXY", "localhost,127.0.0.1,::1"},
+        {"PIP_NO_INDEX", "1"},
+        {"PIP_DISABLE_PIP_VERSION_CHECK", "1"},
+        {"NPM_CONFIG_OFFLINE", "true"},
+        {"CARGO_NET_OFFLINE", "true"},
+        {"GIT_HTTP_PROXY", "http://127.0.0.1:9"},
+        {"GIT_HTTPS_PROXY", "http://127.0.0.1:9"},
+        {"GIT_SSH_COMMAND", "cmd /c exit 1"},
+        {"GIT_ALLOW_PROTOCOLS", ""},
+    };
+    for (const auto& [given, _] : defaults) {
+        for (const std::string value : {"from-the-launcher", ""}) {
+            EnvMap env{{given, value}, {"SBX_NONET_ACTIVE", "0"}};
+            apply_deny_variables(env);
+            EnvMap expected{{"SBX_NONET_ACTIVE", "1"}};
+            for (const auto& [name, fallback] : defaults) expected[name] = name == given ? value : fallback;
+            EXPECT_EQ(env, expected) << given << "='" << value << "'";
+        }
+    }
+}
+
 TEST(NoProxyMerge, SortsAndDropsEmptyPieces) {
     EXPECT_EQ(merge_no_proxy(std::nullopt), "127.0.0.1,::1,localhost");
     EXPECT_EQ(merge_no_proxy(std::string(" example.com,   ,localhost,.corp ")),
@@ -189,6 +219,44 @@ TEST(DenyShims, NeverWritesThroughAPlantedLink) {
     EXPECT_NE(made.error().find("(os error "), std::string::npos) << made.error();
     EXPECT_FALSE(fs::exists(victim));
     EXPECT_TRUE(fs::is_symlink(folder / "scp.cmd"));
+    fs::remove_all(home);
+}
+
+// A link planted in the folder's place points at a folder of the user's own:
+// nothing is written there and nothing deleted from it.
+TEST(DenyShims, LinkInTheFoldersPlaceIsNeverFollowed) {
+    const fs::path home = fresh_dir("shimfolderlink");
+    const fs::path target = home / "own-tools";
+    fs::create_directories(target);
+    { std::ofstream(target / "curl.cmd") << "mine"; }
+    { std::ofstream(target / "wget.bat") << "mine"; }
+    fs::create_directory_symlink(target, home / ".sbx-denybin");
+
+    auto made = ensure_deny_shims_in(home.string());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "Not a directory (os error 20)");
+    remove_download_shims((home / ".sbx-denybin").string());
+
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(target)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"curl.cmd", "wget.bat"}));
+    EXPECT_EQ(read_file(target / "curl.cmd"), "mine");
+    fs::remove_all(home);
+}
+
+// Inside the real folder a link named like a download script goes, and the
+// file it points at stays.
+TEST(DenyShims, DownloadScriptThatIsALinkIsRemovedNotItsTarget) {
+    const fs::path home = fresh_dir("shimscriptlink");
+    const fs::path folder = home / ".sbx-denybin";
+    fs::create_directories(folder);
+    { std::ofstream(home / "precious") << "keep"; }
+    fs::create_symlink(home / "precious", folder / "curl.bat");
+    fs::create_symlink(home / "nowhere", folder / "wget.cmd");
+    remove_download_shims(folder.string());
+    EXPECT_FALSE(fs::is_symlink(folder / "curl.bat"));
+    EXPECT_FALSE(fs::is_symlink(folder / "wget.cmd"));
+    EXPECT_EQ(read_file(home / "precious"), "keep");
     fs::remove_all(home);
 }
 

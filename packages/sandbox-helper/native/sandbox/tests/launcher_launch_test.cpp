@@ -101,6 +101,41 @@ TEST(LaunchLog, AppendsLinesOwnerOnlyAndNeedsTheFolder) {
     fs::remove_all(dir);
 }
 
+// A link in place of the log folder or of the log file is never written
+// through: the line is dropped.
+TEST(LaunchLog, PlantedLinksDropTheLine) {
+    const fs::path dir = fs::temp_directory_path() / ("launcher-loglink-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    {
+        std::ofstream(dir / "precious") << "keep";
+    }
+
+    // The folder is a link to another folder.
+    fs::create_directory_symlink(elsewhere, dir / "linked-folder");
+    append_launch_log("START: a", (dir / "linked-folder").string());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    // The log file is a link, to an existing file or to none.
+    const fs::path folder = dir / "folder";
+    fs::create_directories(folder);
+    for (const char* target : {"precious", "missing"}) {
+        fs::remove(folder / "sandbox_commands.log");
+        fs::create_symlink(dir / target, folder / "sandbox_commands.log");
+        append_launch_log("START: a", folder.string());
+    }
+    std::ifstream in(dir / "precious", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+
+    // A pipe in the log's place is not written to (nor waited on).
+    fs::remove(folder / "sandbox_commands.log");
+    ASSERT_EQ(::mkfifo((folder / "sandbox_commands.log").c_str(), 0600), 0);
+    append_launch_log("START: a", folder.string());
+    fs::remove_all(dir);
+}
+
 TEST(Quoting, WindowsRules) {
     struct Case {
         std::string arg;
@@ -131,7 +166,28 @@ TEST(Quoting, RoundTripThroughTheWindowsSplitting) {
     EXPECT_EQ(win32::split_command_line(build_command_line(args)), args);
 }
 
-TEST(Quoting, ProgramNameIsReadWithoutEscapes) {
+// File names here may hold double quotes and backslashes: a program path
+// quoted like any other argument comes back whole as the first word.
+TEST(Quoting, ProgramPathsRoundTrip) {
+    const std::string paths[] = {
+        "/opt/tools/prog",
+        "/tmp/q\"uote/prog",
+        "/tmp/two words/pr\"og",
+        "/tmp/dir\\/prog",
+        "/tmp/sp ace\\/prog",
+        "/tmp/sp ace\\",
+        "/tmp/\\\"odd\\\\\"/x y",
+        "\"",
+        "rel\"ative",
+        "C:\\Program Files\\x.exe",
+    };
+    for (const auto& path : paths) {
+        const std::vector<std::string> args = {path, "a b", "c\"d", "e\\"};
+        EXPECT_EQ(win32::split_command_line(build_command_line(args)), args) << build_command_line(args);
+    }
+}
+
+TEST(Quoting, BackslashesAreLiteralUnlessBeforeAQuote) {
     EXPECT_EQ(win32::split_command_line("\"C:\\Program Files\\x.exe\" a"),
               (std::vector<std::string>{"C:\\Program Files\\x.exe", "a"}));
     EXPECT_EQ(win32::split_command_line("a\\\\b c"), (std::vector<std::string>{"a\\\\b", "c"}));

@@ -11,13 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,10 +57,12 @@ struct RunOptions {
     std::vector<std::string> env;
     std::optional<fs::path> cwd;
     bool close_stdin = false;
+    bool ignore_sigchld = false;  // as a caller that never waits for its children leaves it
 };
 
-// Runs the program with exactly `options.env` as its environment.
-RunResult run(const std::vector<std::string>& args, const RunOptions& options, const fs::path& scratch) {
+// Starts the program with exactly `options.env` as its environment, its
+// output going to files in `scratch`.
+pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, const fs::path& scratch) {
     const fs::path out_path = scratch / "stdout.txt";
     const fs::path err_path = scratch / "stderr.txt";
     const std::string program = program_path();
@@ -85,17 +91,74 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options, c
             ::dup2(in, 0);
             ::close(in);
         }
+        // Whatever the test runner was started with, the stop signals reach
+        // the program at their defaults.
+        for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::signal(sig, SIG_DFL);
+        if (options.ignore_sigchld) ::signal(SIGCHLD, SIG_IGN);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+// The raw wait status of a program started by spawn.
+int wait_status(pid_t pid) {
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+RunResult collect(int status, const fs::path& scratch) {
     RunResult r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
+    r.out = read_file(scratch / "stdout.txt");
+    r.err = read_file(scratch / "stderr.txt");
     return r;
+}
+
+// Runs the program to its end.
+RunResult run(const std::vector<std::string>& args, const RunOptions& options, const fs::path& scratch) {
+    return collect(wait_status(spawn(args, options, scratch)), scratch);
+}
+
+// A process that has ended (reaped, or a zombie left to another parent).
+bool process_gone(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!process_gone(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The living processes whose parent is `parent`, with their command lines
+// (arguments joined by a blank).
+std::map<pid_t, std::string> children_of(pid_t parent) {
+    std::map<pid_t, std::string> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.size() < close + 4 || stat[close + 2] == 'Z') continue;
+        // After the state: the parent's id.
+        if (std::atol(stat.c_str() + close + 4) != parent) continue;
+        std::string cmdline = read_file(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        children[static_cast<pid_t>(std::stol(name))] = cmdline;
+    }
+    return children;
 }
 
 // Parses the output of `env -0`.
@@ -200,8 +263,7 @@ protected:
         return p;
     }
 
-    RunResult launch(const std::vector<std::string>& args, std::vector<std::string> extra_env = {},
-                     RunOptions options = {}) {
+    RunOptions with_env(std::vector<std::string> extra_env, RunOptions options) const {
         options.env = base_env();
         for (const auto& extra : extra_env) {
             const std::string name = extra.substr(0, extra.find('=') + 1);
@@ -209,7 +271,17 @@ protected:
             options.env.push_back(extra);
         }
         if (!options.cwd) options.cwd = work_;
-        return run(args, options, root_);
+        return options;
+    }
+
+    RunResult launch(const std::vector<std::string>& args, std::vector<std::string> extra_env = {},
+                     RunOptions options = {}) {
+        return run(args, with_env(std::move(extra_env), std::move(options)), root_);
+    }
+
+    // Starts the program without waiting for it.
+    pid_t start(const std::vector<std::string>& args, std::vector<std::string> extra_env = {}) {
+        return spawn(args, with_env(std::move(extra_env), {}), root_);
     }
 
     std::string launch_log() { return read_file(home_ / ".velmora-sandbox" / "sandbox_commands.log"); }
@@ -238,6 +310,10 @@ TEST_F(LauncherRun, EarlyErrorsKeepThePolicyFile) {
          "Error: Failed to read policy file " + not_utf8.string() + ": stream did not contain valid UTF-8\n"},
         {{"--policy", bad.string(), "true"},
          "Error: Failed to parse policy file: missing field `sandbox` at line 1 column 2\n"},
+        // Only a regular file or a pipe is read: a device may never end.
+        {{"--policy", "/dev/zero", "true"}, "Error: Failed to read policy file /dev/zero: not a regular file or a pipe\n"},
+        {{"--policy", work_.string(), "true"},
+         "Error: Failed to read policy file " + work_.string() + ": Is a directory (os error 21)\n"},
     };
     for (const auto& c : cases) {
         const RunResult r = launch(c.args);
@@ -260,6 +336,63 @@ TEST_F(LauncherRun, EarlyErrorsKeepThePolicyFile) {
                          std::to_string(read_file(unparsable).size()) + "\n");
     EXPECT_FALSE(fs::exists(log));
     EXPECT_TRUE(fs::exists(unparsable));
+}
+
+// A policy file is read up to 4 MiB, from a regular file or from a pipe; a
+// longer one is refused like an unreadable one and stays in place.
+TEST_F(LauncherRun, PolicyFileSizeLimit) {
+    constexpr std::size_t kLimit = 4 * 1024 * 1024;
+    const std::string whole = std::string(kInsecure) + std::string(kLimit - std::string(kInsecure).size(), ' ');
+    ASSERT_EQ(whole.size(), kLimit);
+    const std::string too_large = ": file is larger than 4 MiB\n";
+    {
+        const fs::path p = policy(whole);
+        const RunResult r = launch({"--policy", p.string(), "true"});
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+    {
+        const fs::path p = policy(whole + " ");
+        const RunResult r = launch({"--policy", p.string(), "true"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "Error: Failed to read policy file " + p.string() + too_large);
+        EXPECT_TRUE(fs::exists(p));
+    }
+
+    // Through a pipe: a policy that ends is read; one that does not is cut
+    // off at the limit.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved);  // the writer outlives its reader
+    const fs::path fifo = root_ / "policy.fifo";
+    for (const bool endless : {false, true}) {
+        fs::remove(fifo);  // a run that read its policy deletes it
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            if (endless) {
+                const std::string spaces(65536, ' ');
+                while (::write(fd, spaces.data(), spaces.size()) > 0) {
+                }
+            } else {
+                (void)!::write(fd, kInsecure, std::string(kInsecure).size());
+            }
+            ::close(fd);
+        });
+        const RunResult r = launch({"--policy", fifo.string(), "sh", "-c", "echo ran"});
+        // Releases the writer should the program never have opened the pipe.
+        const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer.join();
+        if (unblock >= 0) ::close(unblock);
+        if (endless) {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(r.err, "Error: Failed to read policy file " + fifo.string() + too_large);
+        } else {
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.out, "ran\n");
+        }
+    }
+    ::sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST_F(LauncherRun, DirectModeEnvironment) {
@@ -352,6 +485,52 @@ TEST_F(LauncherRun, DenyModeEnvironmentAndFolder) {
         EXPECT_EQ(read_file(home_ / ".sbx-denybin" / name), "@echo off\r\nexit /b 1\r\n");
     }
     EXPECT_FALSE(fs::exists(home_ / ".sbx-denybin" / "curl.cmd"));
+}
+
+// Links planted in place of the deny-command folder, the launch-log folder
+// or the launch log are never followed: nothing outside the two folders is
+// written or deleted. An unusable deny-command folder ends the run before the
+// command starts; an unusable launch log only loses its lines.
+TEST_F(LauncherRun, PlantedLinksAreNeverFollowed) {
+    const fs::path own = root_ / "own-tools";
+    fs::create_directories(own);
+    write_file(own / "curl.cmd", "mine");
+    write_file(own / "wget.bat", "mine");
+    const auto names_in = [](const fs::path& dir) {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+        return names;
+    };
+    const std::string deny_policy = R"({"sandbox":{"type":"workspace_readonly","cwd":"."}})";
+    {
+        fs::create_directory_symlink(own, home_ / ".sbx-denybin");
+        const RunResult r = launch({"--policy", policy(deny_policy).string(), "sh", "-c", "echo ran"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "Error: Failed to apply sandbox: Not a directory (os error 20)\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(names_in(own), (std::set<std::string>{"curl.cmd", "wget.bat"}));
+        EXPECT_EQ(read_file(own / "curl.cmd"), "mine");
+        fs::remove(home_ / ".sbx-denybin");
+    }
+    {
+        const fs::path logs = root_ / "other-logs";
+        fs::create_directories(logs);
+        fs::create_directory_symlink(logs, home_ / ".velmora-sandbox");
+        const RunResult r = launch({"--policy", policy(kInsecure).string(), "sh", "-c", "echo ran"});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, "ran\n");
+        EXPECT_TRUE(fs::is_empty(logs));
+        fs::remove(home_ / ".velmora-sandbox");
+    }
+    {
+        write_file(root_ / "precious", "keep");
+        fs::create_directories(home_ / ".velmora-sandbox");
+        fs::create_symlink(root_ / "precious", home_ / ".velmora-sandbox" / "sandbox_commands.log");
+        const RunResult r = launch({"--policy", policy(deny_policy).string(), "sh", "-c", "echo ran"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "ran\n");
+        EXPECT_EQ(read_file(root_ / "precious"), "keep");
+    }
 }
 
 TEST_F(LauncherRun, NetworkPolicyWithoutNetworkAccessWarnsAndDenies) {
@@ -452,6 +631,22 @@ TEST_F(LauncherRun, ArgumentsReachTheCommandUnchanged) {
     EXPECT_EQ(r.out, expected);
 }
 
+// Programs whose paths hold double quotes, backslashes and blanks start, and
+// see their own path and their arguments unchanged.
+TEST_F(LauncherRun, ProgramPathsWithQuotesAndBackslashes) {
+    const std::string dirs[] = {"q\"uote", "sp ace\\", "\\\"both \\\\\""};
+    for (const auto& dir : dirs) {
+        const fs::path program = work_ / dir / "pr\"o\\g";
+        fs::create_directories(program.parent_path());
+        write_file(program, "#!/bin/sh\nprintf '[%s]' \"$0\" \"$@\"\n");
+        fs::permissions(program, fs::perms::owner_all);
+        const RunResult r = launch({"--policy", policy(kInsecure).string(), program.string(), "a\"b", "c d\\"});
+        EXPECT_EQ(r.code, 0) << dir;
+        EXPECT_EQ(r.err, "") << dir;
+        EXPECT_EQ(r.out, "[" + program.string() + "][a\"b][c d\\]") << dir;
+    }
+}
+
 TEST_F(LauncherRun, WorkingDirectory) {
     const fs::path other = root_ / "other dir";
     fs::create_directories(other);
@@ -549,14 +744,7 @@ TEST_F(LauncherRun, ProxyModeCarriesCurlThroughTheProxy) {
     const auto line_start = lines.rfind('\n', at) == std::string::npos ? 0 : lines.rfind('\n', at) + 1;
     const auto pid_at = lines.find(R"("pid":)", line_start) + 6;
     const int proxy_pid = std::stoi(lines.substr(pid_at));
-    bool gone = false;
-    for (int i = 0; i < 250 && !gone; ++i) {
-        const std::string stat = read_file("/proc/" + std::to_string(proxy_pid) + "/stat");
-        const auto close = stat.rfind(')');
-        gone = stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(gone) << "proxy process " << proxy_pid << " still running";
+    EXPECT_TRUE(wait_until_gone(proxy_pid, std::chrono::seconds(5))) << "proxy process " << proxy_pid << " still running";
 }
 
 TEST_F(LauncherRun, ProxyModeEnvironment) {
@@ -661,6 +849,84 @@ TEST_F(LauncherRun, ProxyThatFailsToStartFallsBackByTheStrictFlag) {
                   std::string::npos)
             << events;
     }
+}
+
+// A launcher that is stopped or killed at any point of a proxy-mode run takes
+// the proxy process and the command with it. Stopped by SIGTERM, SIGHUP or
+// SIGINT it also deletes the policy file, as a finished run does, and dies of
+// that signal; SIGKILL leaves it no chance to delete anything.
+TEST_F(LauncherRun, StoppedOrKilledLauncherLeavesNoProcessBehind) {
+    // A decision log that is a FIFO without a reader holds the proxy process
+    // in its start-up, before its ready line. The number too large for a
+    // double outside the network policy keeps the launcher itself from
+    // finding (and opening) that log.
+    const fs::path fifo = root_ / "stalls.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string stalled_proxy = R"({"sandbox":{"type":"insecure_none"},"x":1e400,)"
+                                      R"("networkPolicy":{"logging":{"decisionLogPath":")" +
+                                      fifo.string() + R"("}}})";
+    const std::string ready_proxy = R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"default":"deny"}})";
+    struct Point {
+        const char* name;
+        std::string policy;
+        bool command_started;
+    };
+    const Point points[] = {
+        {"while waiting for the proxy's ready line", stalled_proxy, false},
+        {"while the command runs", ready_proxy, true},
+    };
+    int serial = 0;
+    for (const int sig : {SIGKILL, SIGTERM, SIGHUP, SIGINT}) {
+        for (const auto& point : points) {
+            SCOPED_TRACE(std::string(point.name) + ", signal " + std::to_string(sig));
+            // A command no other process has: sleep with a unique fraction.
+            const std::string marker = "3600." + std::to_string(::getpid()) + std::to_string(++serial);
+            const fs::path p = policy(point.policy);
+            const pid_t launcher = start({"--policy", p.string(), "sleep", marker});
+
+            pid_t proxy = 0;
+            pid_t command = 0;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+            while (std::chrono::steady_clock::now() < deadline) {
+                for (const auto& [pid, cmdline] : children_of(launcher)) {
+                    if (cmdline.find("--run-proxy") != std::string::npos) proxy = pid;
+                    if (cmdline == "sleep " + marker + " ") command = pid;
+                }
+                if (proxy != 0 && (command != 0 || !point.command_started)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_NE(proxy, 0) << "no proxy process started";
+            if (point.command_started) {
+                ASSERT_NE(command, 0) << "the command did not start";
+            } else {
+                ASSERT_EQ(command, 0) << "the command started before the proxy was ready";
+            }
+
+            ASSERT_EQ(::kill(launcher, sig), 0);
+            const int status = wait_status(launcher);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+            EXPECT_TRUE(wait_until_gone(proxy, std::chrono::seconds(5))) << "proxy process " << proxy << " left running";
+            if (command != 0) {
+                EXPECT_TRUE(wait_until_gone(command, std::chrono::seconds(5))) << "command " << command << " left running";
+            }
+            EXPECT_EQ(fs::exists(p), sig == SIGKILL);
+            fs::remove(p);
+            // Cleans up after a failure: nothing of ours may outlive the test.
+            for (const pid_t pid : {proxy, command}) {
+                if (pid != 0 && !process_gone(pid)) ::kill(pid, SIGKILL);
+            }
+        }
+    }
+}
+
+// Started by a caller that ignores SIGCHLD (so the system would reap the
+// children by itself), the launcher still waits for its command.
+TEST_F(LauncherRun, ChildSignalIgnoredByTheCaller) {
+    RunOptions options;
+    options.ignore_sigchld = true;
+    const RunResult r = launch({"--policy", policy(kInsecure).string(), "sh", "-c", "exit 3"}, {}, options);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(LauncherRun, PreflightNeverStartsTheProxy) {

@@ -171,6 +171,65 @@ TEST(FindMatchingRule, HostsAndAddresses) {
   }
 }
 
+// Prefix lengths that end inside a byte, each range compiled the way the
+// proxy's start-up does (the kept pattern texts compiled a second time), and
+// addresses just inside and just outside its ends, worked out by hand.
+TEST(FindMatchingRule, PrefixesEndingInsideAByte) {
+  struct Case {
+    std::string pattern;
+    const char* address;
+    bool matches;
+  };
+  const Case cases[] = {
+      // /12: 172.16.0.0 to 172.31.255.255, also when written unmasked.
+      {"172.16.0.0/12", "172.16.0.0", true},
+      {"172.16.0.0/12", "172.31.255.255", true},
+      {"172.16.0.0/12", "172.32.0.0", false},
+      {"172.16.0.0/12", "172.15.255.255", false},
+      {"172.20.1.2/12", "172.16.0.1", true},
+      {"172.20.1.2/12", "172.32.0.1", false},
+      // /20: 10.1.16.0 to 10.1.31.255.
+      {"10.1.16.0/20", "10.1.16.0", true},
+      {"10.1.16.0/20", "10.1.31.255", true},
+      {"10.1.16.0/20", "10.1.32.0", false},
+      {"10.1.16.0/20", "10.1.15.255", false},
+      // /25: the upper and the lower half of 192.168.1.0/24.
+      {"192.168.1.128/25", "192.168.1.128", true},
+      {"192.168.1.128/25", "192.168.1.255", true},
+      {"192.168.1.128/25", "192.168.1.127", false},
+      {"192.168.1.0/25", "192.168.1.127", true},
+      {"192.168.1.0/25", "192.168.1.128", false},
+      // /31: a pair of addresses, .4 and .5.
+      {"192.168.1.4/31", "192.168.1.5", true},
+      {"192.168.1.5/31", "192.168.1.4", true},
+      {"192.168.1.4/31", "192.168.1.3", false},
+      {"192.168.1.4/31", "192.168.1.6", false},
+      // /33 is no IPv4 range: the host form keeps 10.0.0.0, which the second
+      // compilation reads as that one address.
+      {"10.0.0.0/33", "10.0.0.0", true},
+      {"10.0.0.0/33", "10.0.0.1", false},
+      {"10.0.0.0/33", "10.255.255.255", false},
+      // For IPv6 /33 is a range: 2001:db8:: to 2001:db8:7fff:ffff:ffff:ffff:ffff:ffff.
+      {"2001:db8::/33", "2001:db8:7fff:ffff:ffff:ffff:ffff:ffff", true},
+      {"2001:db8::/33", "2001:db8:8000::", false},
+      // /127: a pair of addresses, ::0 and ::1, or ::2 and ::3.
+      {"2001:db8::/127", "2001:db8::1", true},
+      {"2001:db8::/127", "2001:db8::2", false},
+      {"2001:db8::3/127", "2001:db8::2", true},
+      {"2001:db8::3/127", "2001:db8::1", false},
+      {"2001:db8::3/127", "2001:db8::4", false},
+  };
+  for (const auto& c : cases) {
+    auto compiled = compile_rule_list("deny", std::vector<std::string>{c.pattern});
+    ASSERT_TRUE(compiled) << c.pattern;
+    const std::string kept = (*compiled)[0].pattern;
+    auto set = build_rule_set(std::vector<std::string>{kept});
+    ASSERT_TRUE(set) << c.pattern;
+    const auto expected = c.matches ? std::optional<std::string>(kept) : std::nullopt;
+    EXPECT_EQ(find_matching_rule(*set, "host", addrs({c.address})), expected) << c.pattern << " " << c.address;
+  }
+}
+
 TEST(FindMatchingRule, ExactBeforeWildcardWhateverTheOrder) {
   auto set = build_rule_set(std::vector<std::string>{"*.example.com", "a.example.com"}).value();
   EXPECT_EQ(find_matching_rule(set, "a.example.com", {}), "a.example.com");

@@ -36,28 +36,16 @@ UChar32 next_char(std::string_view text, std::size_t& i) {
     return c;
 }
 
-// Writes `content` to a new file without following a link in its place.
-std::expected<void, std::string> write_script(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+// Writes the script as a new file in the folder, never through a link in its place.
+std::expected<void, std::string> write_script(int folder, const char* name) {
+    const int fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(win32::os_error_text(errno));
-    std::string_view rest = kDenyScript;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(win32::os_error_text(err));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    win32::UniqueFd owned(fd);
+    if (auto written = win32::write_all(fd, kDenyScript); !written) {
+        return std::unexpected(win32::os_error_text(written.error()));
     }
-    if (::close(fd) != 0) return std::unexpected(win32::os_error_text(errno));
+    if (::close(owned.release()) != 0) return std::unexpected(win32::os_error_text(errno));
     return {};
-}
-
-bool metadata_readable(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 icu::UnicodeString upper_form(std::string_view name) {
@@ -232,11 +220,15 @@ std::expected<std::string, std::string> ensure_deny_shims_in(const std::string& 
     if (auto made = win32::create_directories(folder, 0755); !made) {
         return std::unexpected(win32::os_error_text(made.error()));
     }
+    // A link in the folder's place makes it unusable: it is never followed.
+    auto dir = win32::open_directory_no_follow(folder);
+    if (!dir) return std::unexpected(win32::os_error_text(dir.error()));
     for (const char* name : {"ssh", "scp"}) {
         for (const char* ext : {".bat", ".cmd"}) {
-            const std::string path = folder + "/" + name + ext;
-            if (metadata_readable(path)) continue;
-            if (auto written = write_script(path); !written) return std::unexpected(written.error());
+            const std::string file = std::string(name) + ext;
+            struct stat st {};
+            if (::fstatat(dir->get(), file.c_str(), &st, 0) == 0) continue;  // metadata readable: left alone
+            if (auto written = write_script(dir->get(), file.c_str()); !written) return std::unexpected(written.error());
         }
     }
     return folder;
@@ -249,10 +241,16 @@ std::expected<std::string, std::string> ensure_deny_shims() {
 }
 
 void remove_download_shims(const std::string& folder) {
+    // Deletes inside the folder itself only, never inside a link's target.
+    auto dir = win32::open_directory_no_follow(folder);
+    if (!dir) return;
     for (const char* name : {"curl", "wget"}) {
         for (const char* ext : {".bat", ".cmd"}) {
-            const std::string path = folder + "/" + name + ext;
-            if (metadata_readable(path)) (void)::unlink(path.c_str());
+            const std::string file = std::string(name) + ext;
+            struct stat st {};
+            if (::fstatat(dir->get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                (void)::unlinkat(dir->get(), file.c_str(), 0);
+            }
         }
     }
 }

@@ -70,11 +70,14 @@ std::string build_restore_text(const std::vector<std::pair<std::string, std::str
 std::expected<void, std::string> apply_proxy_variables(EnvMap& env, std::optional<ProxyPorts> ports);
 
 // Makes sure the deny-command folder inside `profile_folder` holds its four
-// scripts; returns the folder's path or the system's error text.
+// scripts; returns the folder's path or the system's error text. A symbolic
+// link in the folder's place is never followed: the folder is unusable then,
+// like one that cannot be created.
 std::expected<std::string, std::string> ensure_deny_shims_in(const std::string& profile_folder);
 // The same inside the user's profile folder ("no home dir" when there is none).
 std::expected<std::string, std::string> ensure_deny_shims();
-// Deletes curl and wget scripts from the folder; failures are ignored.
+// Deletes curl and wget scripts from the folder; failures are ignored, and
+// nothing is deleted when a link stands in the folder's place.
 void remove_download_shims(const std::string& folder);
 
 // Puts `folder` first in the map's PATH (joined with ";").
