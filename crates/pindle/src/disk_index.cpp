@@ -1,5 +1,6 @@
 #include "disk_index.h"
 
+#include <cerrno>
 #include <random>
 
 #include <fmt/format.h>
@@ -32,6 +33,10 @@ Result<DiskIndex> finish_index(DiskIndex index, std::uint64_t git_revision) {
     return finalize_staging(std::move(index));
 }
 
+bool all_of_digits(std::string_view text, std::string_view digits) {
+    return !text.empty() && text.find_first_not_of(digits) == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
@@ -47,6 +52,18 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 
 std::string staging_dir_name(std::string_view commit_hex) {
     return fmt::format("{}.staging.{}.{}", commit_hex, platform::current_process_id(), next_random());
+}
+
+bool is_staging_dir_name(std::string_view name) {
+    constexpr std::string_view marker = ".staging.";
+    constexpr std::size_t hex_size = 2 * kObjectIdSize;
+    if (name.size() <= hex_size + marker.size() || !all_of_digits(name.substr(0, hex_size), "0123456789abcdef") ||
+        name.substr(hex_size, marker.size()) != marker)
+        return false;
+    const std::string_view numbers = name.substr(hex_size + marker.size());
+    const std::size_t dot = numbers.find('.');
+    return dot != std::string_view::npos && all_of_digits(numbers.substr(0, dot), "0123456789") &&
+           all_of_digits(numbers.substr(dot + 1), "0123456789");
 }
 
 bool is_reusable_index_dir(const std::string& dir) {
@@ -66,9 +83,17 @@ Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const
     // A finished index of this commit is returned as it is.
     if (is_reusable_index_dir(index.index_dir)) return index;
 
-    const std::string staging = join_path(cache_dir, staging_dir_name(hex));
     if (auto s = platform::create_directories(cache_dir); !s) return fail(std::move(s.error()));
-    if (auto s = platform::create_directory(staging); !s) return fail(std::move(s.error()));
+    // Locked until this call returns, after the rename: another build's sweep
+    // leaves it alone while it is written. A name that another sweep takes
+    // at the very moment it is made is tried again under a new name.
+    std::string staging = join_path(cache_dir, staging_dir_name(hex));
+    auto staging_lock = platform::create_locked_directory(staging);
+    for (int retry = 0; !staging_lock && staging_lock.error().os_code() == EEXIST && retry < 3; ++retry) {
+        staging = join_path(cache_dir, staging_dir_name(hex));
+        staging_lock = platform::create_locked_directory(staging);
+    }
+    if (!staging_lock) return fail(std::move(staging_lock.error()));
     index.staging_dir = staging;
 
     {
