@@ -26,11 +26,21 @@ std::string aside_path(const std::string& index_dir) {
 }
 
 // Writes metadata.json beside the two index files and moves the staging
-// directory into place.
-Result<DiskIndex> finish_index(DiskIndex index, std::uint64_t git_revision) {
+// directory into place. The three files and the staging directory reach the
+// disk before the rename, and the cache directory's new entry after it, so
+// that after a crash the index directory either is not there or holds every
+// byte: a cut index.bin would pass the reuse test for ever.
+Result<DiskIndex> finish_index(DiskIndex index, std::uint64_t git_revision, const std::string& cache_dir) {
     if (auto s = write_metadata(index.write_dir(), kMetadataVersion, git_revision); !s)
         return fail(std::move(s.error()));
-    return finalize_staging(std::move(index));
+    for (const char* name : {"postings.bin", "index.bin", "metadata.json"}) {
+        if (auto s = platform::sync_path(join_path(index.write_dir(), name)); !s) return fail(std::move(s.error()));
+    }
+    if (auto s = platform::sync_path(index.write_dir()); !s) return fail(std::move(s.error()));
+    auto published = finalize_staging(std::move(index));
+    if (!published) return published;
+    if (auto s = platform::sync_path(cache_dir); !s) return fail(std::move(s.error()));
+    return published;
 }
 
 bool all_of_digits(std::string_view text, std::string_view digits) {
@@ -119,7 +129,7 @@ Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const
             if (auto s = table.finish(commit_id, extractor_name, std::move(documents), std::move(numbers)); !s)
                 return fail(std::move(s.error()));
             if (auto s = index_writer->close(); !s) return fail(std::move(s.error()));
-            return finish_index(std::move(index), git_revision);
+            return finish_index(std::move(index), git_revision, cache_dir);
         }
 
         // index.bin cannot be created yet: the table is gathered in memory and
@@ -140,7 +150,7 @@ Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const
         if (auto s = index_writer->close(); !s) return fail(std::move(s.error()));
     }
 
-    return finish_index(std::move(index), git_revision);
+    return finish_index(std::move(index), git_revision, cache_dir);
 }
 
 Result<DiskIndex> finalize_staging(DiskIndex index) {

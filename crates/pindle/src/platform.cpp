@@ -199,6 +199,19 @@ Status remove_all(const std::string& path) {
     return {};
 }
 
+Status sync_path(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail_os(errno);
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail_os(err);
+    return {};
+}
+
 // ---- locked directories ----
 
 DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : id_(std::exchange(other.id_, 0)) {}

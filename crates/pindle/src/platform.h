@@ -1,6 +1,6 @@
 // The operating-system services the index tool needs, in one place: process
 // id, system random source, physical memory, processor count, canonical
-// paths, directories, the final rename, the locks on a
+// paths, directories, the final rename, flushing to storage, the locks on a
 // build's own folders and their removal when the build is interrupted.
 // Nothing else in the index tool includes POSIX headers for these.
 #pragma once
@@ -55,6 +55,10 @@ Status rename_path(const std::string& from, const std::string& to);
 // Removes a file or a whole directory tree; a missing path is fine. Symbolic
 // links are removed themselves and never followed, also when `path` is one.
 Status remove_all(const std::string& path);
+
+// Has the system write a file's or a directory's data and metadata to
+// storage (fsync); a directory's entries reach the disk only this way.
+Status sync_path(const std::string& path);
 
 // An exclusive lock (flock) on a directory that this process created, held
 // on a descriptor of the directory itself until the object is released. A
