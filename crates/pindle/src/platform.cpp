@@ -101,8 +101,8 @@ int remove_directory_at(int parent, const char* name, int dir) {
     for (int round = 1;; ++round) {
         const int err = remove_contents(dir);
         if (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-        const int rmdir_error = errno;
-        if ((rmdir_error != ENOTEMPTY && rmdir_error != EEXIST) || round == kRounds) return err ? err : rmdir_error;
+        if (err != 0) return err;
+        if ((errno != ENOTEMPTY && errno != EEXIST) || round == kRounds) return errno;
     }
 }
 
@@ -255,13 +255,13 @@ Result<DirectoryLock> create_locked_directory(const std::string& path) {
         (void)::rmdir(path.c_str());
         return fail_os(err);
     }
+    // On a file system without locks the directory goes unlocked: no sweep
+    // there can take a lock either, so none removes it.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         // A sweep holds it and is removing it.
         ::close(fd);
         return fail_os(EEXIST);
     }
-    // On a file system without locks the directory goes unlocked: no sweep
-    // there can take a lock either, so none removes it.
     // A sweep may have removed it between the creation and the lock (and
     // someone may have made the name again): the lock must be on what the
     // name leads to.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "crc32c.h"
@@ -194,7 +195,7 @@ TEST(PlatformDeathTest, TerminationRemovesLockedDirectoriesAndEndsWithTheSignal)
         bool ignored_at_start;
     };
     for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGINT, true}}) {
-        SCOPED_TRACE(strsignal(c.sig) + std::string(c.ignored_at_start ? ", ignored at start" : ""));
+        SCOPED_TRACE(fmt::format("{}{}", strsignal(c.sig), c.ignored_at_start ? ", ignored at start" : ""));
         TempDir tmp;
         const std::string locked = tmp / "locked";
         const std::string released = tmp / "released";

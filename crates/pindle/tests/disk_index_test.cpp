@@ -193,7 +193,7 @@ TEST(StagingDirName, RecognisesOnlyItsOwnForm) {
         kHex + "0.staging.1.2",
         "0102.staging.1.2",
         "0102030405060708090A0B0C0D0E0F1011121314.staging.1.2",
-        "x" + kHex.substr(1) + ".staging.1.2",
+        "x102030405060708090a0b0c0d0e0f1011121314.staging.1.2",
     };
     for (const std::string& name : others) {
         EXPECT_FALSE(is_staging_dir_name(name)) << name;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pindlectl_run.h"
@@ -126,7 +127,7 @@ protected:
                 for (int c = 0; c < 60; ++c) text += chars[rng() % chars.size()];
                 text += '\n';
             }
-            files.emplace_back("f" + std::to_string(f) + ".txt", std::move(text));
+            files.emplace_back(fmt::format("f{}.txt", f), std::move(text));
         }
         make_repo(big_repo(), files);
         make_repo(small_repo(), {{"main.c", "int main(void) { return 0; }\n"}, {"README", "small\n"}});
