@@ -4,5 +4,5 @@ velmora_library(pindle_base
   LIBS fmt::fmt Threads::Threads)
 
 velmora_test(pindle_base_test
-  SOURCES tests/base_test.cpp
+  SOURCES tests/base_test.cpp tests/git_fixture.cpp
   LIBS pindle_base)

@@ -9,6 +9,12 @@ velmora_test(pindle_index_data_test
           tests/disk_index_test.cpp
   LIBS pindle_index_data)
 
+# Linked with fsync and rename wrapped, to watch and fail them.
+velmora_test(pindle_publish_sync_test
+  SOURCES tests/publish_sync_test.cpp
+  LIBS pindle_index_data)
+target_link_options(pindle_publish_sync_test PRIVATE -Wl,--wrap=fsync,--wrap=rename)
+
 velmora_bench(bench_postings
   SOURCES ${CMAKE_SOURCE_DIR}/bench/postings_bench.cpp
   LIBS pindle_index_data)

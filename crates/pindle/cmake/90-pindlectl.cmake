@@ -22,3 +22,6 @@ velmora_test(pindlectl_result_line_test
 velmora_test(pindlectl_build_test
   SOURCES tests/pindlectl_build_test.cpp tests/pindlectl_run.cpp
   LIBS pindlectl_core)
+velmora_test(pindlectl_interrupted_build_test
+  SOURCES tests/pindlectl_interrupted_build_test.cpp tests/pindlectl_run.cpp
+  LIBS pindlectl_core)

@@ -1,5 +1,6 @@
 #include "disk_index.h"
 
+#include <cerrno>
 #include <random>
 
 #include <fmt/format.h>
@@ -25,11 +26,25 @@ std::string aside_path(const std::string& index_dir) {
 }
 
 // Writes metadata.json beside the two index files and moves the staging
-// directory into place.
-Result<DiskIndex> finish_index(DiskIndex index, std::uint64_t git_revision) {
+// directory into place. The three files and the staging directory reach the
+// disk before the rename, and the cache directory's new entry after it, so
+// that after a crash the index directory either is not there or holds every
+// byte: a cut index.bin would pass the reuse test for ever.
+Result<DiskIndex> finish_index(DiskIndex index, std::uint64_t git_revision, const std::string& cache_dir) {
     if (auto s = write_metadata(index.write_dir(), kMetadataVersion, git_revision); !s)
         return fail(std::move(s.error()));
-    return finalize_staging(std::move(index));
+    for (const char* name : {"postings.bin", "index.bin", "metadata.json"}) {
+        if (auto s = platform::sync_path(join_path(index.write_dir(), name)); !s) return fail(std::move(s.error()));
+    }
+    if (auto s = platform::sync_path(index.write_dir()); !s) return fail(std::move(s.error()));
+    auto published = finalize_staging(std::move(index));
+    if (!published) return published;
+    if (auto s = platform::sync_path(cache_dir); !s) return fail(std::move(s.error()));
+    return published;
+}
+
+bool all_of_digits(std::string_view text, std::string_view digits) {
+    return !text.empty() && text.find_first_not_of(digits) == std::string_view::npos;
 }
 
 }  // namespace
@@ -49,6 +64,18 @@ std::string staging_dir_name(std::string_view commit_hex) {
     return fmt::format("{}.staging.{}.{}", commit_hex, platform::current_process_id(), next_random());
 }
 
+bool is_staging_dir_name(std::string_view name) {
+    constexpr std::string_view marker = ".staging.";
+    constexpr std::size_t hex_size = 2 * kObjectIdSize;
+    if (name.size() <= hex_size + marker.size() || !all_of_digits(name.substr(0, hex_size), "0123456789abcdef") ||
+        name.substr(hex_size, marker.size()) != marker)
+        return false;
+    const std::string_view numbers = name.substr(hex_size + marker.size());
+    const std::size_t dot = numbers.find('.');
+    return dot != std::string_view::npos && all_of_digits(numbers.substr(0, dot), "0123456789") &&
+           all_of_digits(numbers.substr(dot + 1), "0123456789");
+}
+
 bool is_reusable_index_dir(const std::string& dir) {
     if (!platform::exists(join_path(dir, "index.bin")) || !platform::exists(join_path(dir, "postings.bin")))
         return false;
@@ -66,9 +93,17 @@ Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const
     // A finished index of this commit is returned as it is.
     if (is_reusable_index_dir(index.index_dir)) return index;
 
-    const std::string staging = join_path(cache_dir, staging_dir_name(hex));
     if (auto s = platform::create_directories(cache_dir); !s) return fail(std::move(s.error()));
-    if (auto s = platform::create_directory(staging); !s) return fail(std::move(s.error()));
+    // Locked until this call returns, after the rename: another build's sweep
+    // leaves it alone while it is written. A name that another sweep takes
+    // at the very moment it is made is tried again under a new name.
+    std::string staging = join_path(cache_dir, staging_dir_name(hex));
+    auto staging_lock = platform::create_locked_directory(staging);
+    for (int retry = 0; !staging_lock && staging_lock.error().os_code() == EEXIST && retry < 3; ++retry) {
+        staging = join_path(cache_dir, staging_dir_name(hex));
+        staging_lock = platform::create_locked_directory(staging);
+    }
+    if (!staging_lock) return fail(std::move(staging_lock.error()));
     index.staging_dir = staging;
 
     {
@@ -94,7 +129,7 @@ Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const
             if (auto s = table.finish(commit_id, extractor_name, std::move(documents), std::move(numbers)); !s)
                 return fail(std::move(s.error()));
             if (auto s = index_writer->close(); !s) return fail(std::move(s.error()));
-            return finish_index(std::move(index), git_revision);
+            return finish_index(std::move(index), git_revision, cache_dir);
         }
 
         // index.bin cannot be created yet: the table is gathered in memory and
@@ -115,7 +150,7 @@ Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const
         if (auto s = index_writer->close(); !s) return fail(std::move(s.error()));
     }
 
-    return finish_index(std::move(index), git_revision);
+    return finish_index(std::move(index), git_revision, cache_dir);
 }
 
 Result<DiskIndex> finalize_staging(DiskIndex index) {

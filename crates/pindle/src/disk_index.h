@@ -49,4 +49,7 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 // "<hex>.staging.<pid>.<random>".
 std::string staging_dir_name(std::string_view commit_hex);
 
+// True for the names staging_dir_name gives for a 40-digit commit.
+bool is_staging_dir_name(std::string_view name);
+
 }  // namespace pindle

@@ -1,14 +1,17 @@
 // The operating-system services the index tool needs, in one place: process
 // id, system random source, physical memory, processor count, canonical
-// paths, directories and the final rename. Nothing else in the index tool
-// includes POSIX headers for these.
+// paths, directories, the final rename, flushing to storage, the locks on a
+// build's own folders and their removal when the build is interrupted.
+// Nothing else in the index tool includes POSIX headers for these.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -44,11 +47,64 @@ Status create_directory(const std::string& path);
 Status create_directories(const std::string& path);
 
 // Moves `from` to `to`. A directory replaces `to` only when `to` is an empty
-// directory; a non-empty target is refused with the system's error.
+// directory; a non-empty target is refused with the system's error. Never
+// runs while an interrupted build removes its locked directories, so a
+// directory being moved into place is never emptied halfway.
 Status rename_path(const std::string& from, const std::string& to);
 
-// Removes a file or a whole directory tree; a missing path is fine.
+// Removes a file or a whole directory tree; a missing path is fine. Symbolic
+// links are removed themselves and never followed, also when `path` is one.
 Status remove_all(const std::string& path);
+
+// Has the system write a file's or a directory's data and metadata to
+// storage (fsync); a directory's entries reach the disk only this way.
+Status sync_path(const std::string& path);
+
+// An exclusive lock (flock) on a directory that this process created, held
+// on a descriptor of the directory itself until the object is released. A
+// held lock marks the directory as in use: `remove_unlocked_directories` in
+// any process leaves it alone, and when SIGINT or SIGTERM ends this process
+// (see `remove_locked_directories_on_termination`) it is removed first.
+// Releasing the lock leaves the directory on disk.
+class DirectoryLock {
+public:
+    DirectoryLock() = default;
+    ~DirectoryLock() { release(); }
+    DirectoryLock(DirectoryLock&& other) noexcept;
+    DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+    bool held() const { return id_ != 0; }
+    void release() noexcept;
+
+private:
+    friend Result<DirectoryLock> create_locked_directory(const std::string& path);
+    explicit DirectoryLock(std::uint64_t id) : id_(id) {}
+    // The entry of the process's list of locked directories; 0 for none.
+    std::uint64_t id_ = 0;
+};
+
+// Creates one directory (no parents) and locks it. An existing name is
+// reported as EEXIST in the error's os_code(), and so is a directory that
+// another process's sweep took before the lock was in place (the caller
+// picks another name in both cases). On a file system that has no locks the
+// directory is made and registered all the same.
+Result<DirectoryLock> create_locked_directory(const std::string& path);
+
+// Removes the directories directly inside `dir` whose name `is_candidate`
+// accepts and whose lock can be taken, that is, whose creator has ended or
+// released it. Links and other non-directories are left alone, and nothing is
+// followed out of `dir`. Best effort: a directory that cannot be removed is
+// left for the next time.
+void remove_unlocked_directories(const std::string& dir, const std::function<bool(std::string_view)>& is_candidate);
+
+// From now on SIGINT and SIGTERM remove every directory that a DirectoryLock
+// of this process holds, then end the process the way the signal does by
+// default. A signal that the process was started with ignored stays ignored.
+// Call once from main before any other thread exists: the two signals are
+// blocked in every thread and taken by a thread of their own.
+void remove_locked_directories_on_termination();
 
 // True when the path names an existing directory (links followed).
 bool is_directory(const std::string& path);

@@ -20,6 +20,7 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
         reset();
         path_ = std::exchange(other.path_, std::string());
         keep_ = other.keep_;
+        lock_ = std::move(other.lock_);
     }
     return *this;
 }
@@ -27,6 +28,7 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 void TempDir::reset() noexcept {
     if (!path_.empty() && !keep_) (void)platform::remove_all(path_);
     path_.clear();
+    lock_.release();
 }
 
 // ---- PostingList ----

@@ -22,6 +22,7 @@
 
 #include "error.h"
 #include "file_io.h"
+#include "platform.h"
 
 namespace pindle {
 
@@ -79,15 +80,18 @@ private:
 
 // A temporary directory that is deleted with everything in it when the handle
 // is released (errors of the deletion are ignored), unless its keep flag is
-// set. An empty handle owns nothing.
+// set. An empty handle owns nothing. A directory made with its lock keeps the
+// lock until it is deleted, so that no other build's sweep takes it.
 class TempDir {
 public:
     TempDir() = default;
     // Takes over an existing directory given by its absolute path.
     explicit TempDir(std::string path, bool keep = false) : path_(std::move(path)), keep_(keep) {}
+    // Takes over a directory together with the lock this process holds on it.
+    TempDir(std::string path, platform::DirectoryLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
     ~TempDir() { reset(); }
     TempDir(TempDir&& other) noexcept
-        : path_(std::exchange(other.path_, std::string())), keep_(other.keep_) {}
+        : path_(std::exchange(other.path_, std::string())), keep_(other.keep_), lock_(std::move(other.lock_)) {}
     TempDir& operator=(TempDir&& other) noexcept;
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -102,6 +106,7 @@ public:
 private:
     std::string path_;
     bool keep_ = false;
+    platform::DirectoryLock lock_;
 };
 
 // The document ids of one n-gram hash, in the order they were added. The

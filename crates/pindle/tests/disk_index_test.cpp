@@ -177,6 +177,29 @@ TEST(StagingDirName, CarriesCommitProcessAndRandomNumber) {
     EXPECT_EQ(to_hex(testing::test_commit()), kHex);
 }
 
+// Only names staging_dir_name gives are taken for staging directories (a
+// later build removes those that no build holds).
+TEST(StagingDirName, RecognisesOnlyItsOwnForm) {
+    EXPECT_TRUE(is_staging_dir_name(staging_dir_name(kHex)));
+    EXPECT_TRUE(is_staging_dir_name(kHex + ".staging.1.0"));
+    const std::vector<std::string> others = {
+        kHex,
+        kHex + ".staging.",
+        kHex + ".staging.12",
+        kHex + ".staging.12.",
+        kHex + ".staging..5",
+        kHex + ".staging.1.2x",
+        kHex + ".stale.1.2",
+        kHex + "0.staging.1.2",
+        "0102.staging.1.2",
+        "0102030405060708090A0B0C0D0E0F1011121314.staging.1.2",
+        "x102030405060708090a0b0c0d0e0f1011121314.staging.1.2",
+    };
+    for (const std::string& name : others) {
+        EXPECT_FALSE(is_staging_dir_name(name)) << name;
+    }
+}
+
 // finalize_staging on its own, against what is already at the index path.
 TEST(FinalizeStaging, SettlesEveryStateOfTheTarget) {
     auto make_staging = [](const std::string& path, const std::string& marker) {

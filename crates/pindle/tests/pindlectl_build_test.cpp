@@ -428,6 +428,7 @@ TEST(PindlectlBuild, SpillDirectoryNamesAndErrors) {
         made = spill->path();
         EXPECT_EQ(fs::path(made).parent_path().string(), tmp.path());
         EXPECT_TRUE(std::regex_match(fs::path(made).filename().string(), name)) << made;
+        EXPECT_TRUE(pindlectl::is_spill_dir_name(fs::path(made).filename().string())) << made;
         EXPECT_TRUE(fs::is_directory(made));
         write_file(made + "/segment_0.bin", "x");
     }
@@ -443,6 +444,12 @@ TEST(PindlectlBuild, SpillDirectoryNamesAndErrors) {
     EXPECT_EQ(list_dir(tmp.path()).size(), 50u);
     dirs.clear();
     EXPECT_TRUE(list_dir(tmp.path()).empty());
+
+    // Only that form counts as a spill directory of a build.
+    for (const char* other : {"pindle-spill-", "pindle-spill-abc", "pindle-spill-abcdefg", "pindle-spill-ab.def",
+                              "pindle-spill-ab/def", "xpindle-spill-abcdef", "Pindle-spill-abcdef"}) {
+        EXPECT_FALSE(pindlectl::is_spill_dir_name(other)) << other;
+    }
 
     // A base that is a file: the system's error, " at path " and the quoted path.
     write_file(tmp.path() + "/file's", "");

@@ -24,11 +24,8 @@ std::string pindlectl_path() {
     return base + "/crates/pindle/pindlectl";
 }
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const RunOptions& options) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) std::abort();
-
+pid_t start_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options,
+                    int out_fd, int err_fd) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
     for (const auto& extra : options.env) {
@@ -46,25 +43,44 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     for (auto& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    if (options.close_stdout_reader) ::close(out_pipe[0]);
-    if (options.close_stderr_reader) ::close(err_pipe[0]);
-
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        ::close(out_pipe[1]);
-        ::close(err_pipe[1]);
-        if (!options.close_stdout_reader) ::close(out_pipe[0]);
-        if (!options.close_stderr_reader) ::close(err_pipe[0]);
+        ::dup2(out_fd, 1);
+        ::dup2(err_fd, 2);
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
-        ::close(devnull);
+        // Nothing of the test's own (pipe ends included) reaches the program.
+        ::close_range(3, ~0u, 0);
         for (int fd : options.close_fds) ::close(fd);
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+RunResult wait_program(pid_t pid) {
+    RunResult result;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) std::abort();
+
+    if (options.close_stdout_reader) ::close(out_pipe[0]);
+    if (options.close_stderr_reader) ::close(err_pipe[0]);
+
+    const pid_t pid = start_program(program, args, options, out_pipe[1], err_pipe[1]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
 
@@ -93,14 +109,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
             }
         }
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) {
-        result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
+    const RunResult waited = wait_program(pid);
+    result.exit_code = waited.exit_code;
+    result.signal = waited.signal;
     return result;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@ struct RunOptions {
 
 // Path of the pindlectl binary in the build tree.
 std::string pindlectl_path();
+
+// Starts `program` with `args` (argument 0 is added) without waiting for it:
+// standard input on the null device, standard output and error on the given
+// descriptors (the caller closes its own copies).
+pid_t start_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options,
+                    int out_fd, int err_fd);
+
+// Waits for a child of start_program: its exit code or signal (no output).
+RunResult wait_program(pid_t pid);
 
 // Runs `program` with `args` (argument 0 is added) and waits for it.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,

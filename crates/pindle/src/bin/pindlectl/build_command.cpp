@@ -124,12 +124,24 @@ Result<pindle::TempDir> create_spill_dir(const std::string& cache_dir) {
         std::string name = "pindle-spill-";
         for (std::size_t i = 0; i < kSpillNameRandomChars; ++i) name += kNameChars[pick(rng)];
         std::string path = join_path(base, name);
-        auto made = pindle::platform::create_directory(path);
-        if (made) return pindle::TempDir(std::move(path));
+        auto made = pindle::platform::create_locked_directory(path);
+        if (made) return pindle::TempDir(path, std::move(*made));
         if (made.error().os_code() == EEXIST) continue;
         return pindle::fail(fmt::format("{} at path {}", made.error().message(), quote_path(path)));
     }
     return pindle::fail(fmt::format("too many temporary files exist at path {}", quote_path(base)));
+}
+
+bool is_spill_dir_name(std::string_view name) {
+    constexpr std::string_view prefix = "pindle-spill-";
+    if (name.size() != prefix.size() + kSpillNameRandomChars || !name.starts_with(prefix)) return false;
+    return name.substr(prefix.size()).find_first_not_of(kNameChars) == std::string_view::npos;
+}
+
+void remove_abandoned_build_dirs(const std::string& cache_dir) {
+    pindle::platform::remove_unlocked_directories(cache_dir, [](std::string_view name) {
+        return is_spill_dir_name(name) || pindle::is_staging_dir_name(name);
+    });
 }
 
 std::uint64_t memory_limit_bytes(std::uint64_t request_mb) {
@@ -177,6 +189,10 @@ BuildOutcome run_build(const BuildArgs& args) {
 
     // 7. Extractor.
     std::unique_ptr<pindle::NgramExtractor> extractor = pindle::make_sparse_freq_extractor();
+
+    // Spill and staging directories of builds that were killed, or that
+    // failed while writing, go first; those of running builds are locked.
+    remove_abandoned_build_dirs(cache_dir);
 
     // 8. Spill directory.
     auto spill_dir = create_spill_dir(cache_dir);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli.h"
 #include "error.h"
@@ -30,8 +31,15 @@ pindle::Result<pindle::git::ObjectId> resolve_commit(const std::optional<std::st
                                                      const std::string& canonical_worktree);
 
 // Creates a fresh "pindle-spill-XXXXXX" directory inside the cache directory
-// (made absolute); it is deleted when the handle is released.
+// (made absolute) and locks it; it is deleted when the handle is released.
 pindle::Result<pindle::TempDir> create_spill_dir(const std::string& cache_dir);
+
+// True for the names create_spill_dir gives.
+bool is_spill_dir_name(std::string_view name);
+
+// Removes the spill and staging directories inside the cache directory that
+// no running build holds: those of killed builds and of failed writes.
+void remove_abandoned_build_dirs(const std::string& cache_dir);
 
 // The limit in bytes for a request in megabytes: request * 1,048,576,
 // saturating at the largest 64-bit value, and never below 64 MiB.

@@ -6,11 +6,14 @@
 
 #include "build_command.h"
 #include "cli.h"
+#include "platform.h"
 #include "result_line.h"
 #include "stdio_guard.h"
 
 int main(int argc, char** argv) {
     pindlectl::prepare_standard_streams();
+    // An interrupted build removes its spill and staging directories before it ends.
+    pindle::platform::remove_locked_directories_on_termination();
 
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
