@@ -20,7 +20,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "network/proxy.h"
+#include "network/answers.h"
+#include "network/forward.h"
+#include "network/http_message.h"
+#include "network/listeners.h"
+#include "network/relay.h"
+#include "network/resolve.h"
 #include "network/socks.h"
 #include "network/util.h"
 

@@ -2,19 +2,20 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "network/env.h"
 #include "network/logging.h"
-#include "network/proxy.h"
+#include "network/outbound_connect.h"
+#include "network/relay.h"
+#include "network/stderr_line.h"
 #include "network/util.h"
 
 namespace sandbox {
@@ -103,26 +104,6 @@ struct SocksRequest {
   std::vector<std::uint8_t> destination_bytes;
 };
 
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = p[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > n) return false;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 asio::awaitable<std::expected<SocksRequest, SocksError>> read_request(tcp::socket& socket) {
   SocksRequest req;
   std::array<std::uint8_t, 4> head{};
@@ -143,7 +124,7 @@ asio::awaitable<std::expected<SocksRequest, SocksError>> read_request(tcp::socke
     if (len > 0) {
       if (auto r = co_await read_exact(socket, name.data(), len); !r) co_return std::unexpected(r.error());
     }
-    if (!valid_utf8(name.data(), name.size())) co_return std::unexpected(protocol_error("invalid domain encoding"));
+    if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()))) co_return std::unexpected(protocol_error("invalid domain encoding"));
     req.destination_bytes.push_back(len);
     append_bytes(req.destination_bytes, name);
     req.host.assign(name.begin(), name.end());
@@ -162,8 +143,8 @@ asio::awaitable<std::expected<SocksRequest, SocksError>> read_request(tcp::socke
   co_return req;
 }
 
-asio::awaitable<std::expected<void, SocksError>> run_session(tcp::socket& client, const PolicyMatcher& matcher,
-                                                             DecisionLogger& logger, tcp::socket& target_out) {
+asio::awaitable<std::expected<void, SocksError>> run_session(tcp::socket& client, const ProxyContext& context,
+                                                             tcp::socket& target_out) {
   // 1. Greeting.
   std::array<std::uint8_t, 2> greeting{};
   if (auto r = co_await read_exact(client, greeting.data(), 2); !r) co_return r;
@@ -196,10 +177,8 @@ asio::awaitable<std::expected<void, SocksError>> run_session(tcp::socket& client
   }
 
   // 6-8. Resolution, decision, log.
-  const Resolution resolution = co_await resolve_host(request->host, request->port);
-  PolicyDecision d = decide_host(matcher, request->host, resolution.addresses);
-  log_decision(logger, "socks5", request->host, request->port, resolution.addresses, d.decision, d.reason,
-               d.matched_rule);
+  const DestinationCheck check = co_await check_destination(context, "socks5", request->host, request->port);
+  const PolicyDecision& d = check.decision;
 
   // 9. Denial.
   if (d.decision == Decision::Deny) {
@@ -209,7 +188,7 @@ asio::awaitable<std::expected<void, SocksError>> run_session(tcp::socket& client
   }
 
   // 10-11. Connection to the addresses that were decided on.
-  auto connected = co_await connect_resolved(resolution, request->port);
+  auto connected = co_await connect_resolved(check.resolution, request->port);
   if (!connected) {
     const std::uint8_t code = connected.error().code == asio::error::connection_refused ? 0x05 : 0x04;
     if (auto sent = co_await send_socks_reply(client, code, request->destination_bytes); !sent) co_return sent;
@@ -229,12 +208,9 @@ asio::awaitable<std::expected<void, SocksError>> run_session(tcp::socket& client
 
 }  // namespace
 
-asio::awaitable<std::expected<void, SocksError>> serve_socks_connection(tcp::socket client,
-                                                                       std::shared_ptr<const PolicyMatcher> matcher,
-                                                                       std::shared_ptr<DecisionLogger> logger,
-                                                                       std::string /*session_id*/) {
+asio::awaitable<std::expected<void, SocksError>> serve_socks_connection(tcp::socket client, ProxyContext context) {
   tcp::socket target(client.get_executor());
-  auto result = co_await run_session(client, *matcher, *logger, target);
+  auto result = co_await run_session(client, context, target);
   if (!result) {
     boost::system::error_code ec;
     client.close(ec);
@@ -249,66 +225,14 @@ asio::awaitable<std::expected<void, SocksError>> serve_socks_connection(tcp::soc
   co_return std::expected<void, SocksError>{};
 }
 
-asio::awaitable<void> socks_client_task(tcp::socket client, std::shared_ptr<const PolicyMatcher> matcher,
-                                        std::shared_ptr<DecisionLogger> logger, std::string session_id) {
+asio::awaitable<void> socks_client_task(tcp::socket client, ProxyContext context) {
   try {
-    auto result = co_await serve_socks_connection(std::move(client), std::move(matcher), std::move(logger),
-                                                  std::move(session_id));
+    auto result = co_await serve_socks_connection(std::move(client), std::move(context));
     if (!result) write_stderr_line(fmt::format("sandbox: SOCKS5 client error: {}\n", result.error().text()));
   } catch (const std::exception& e) {
     write_stderr_line(fmt::format("sandbox: SOCKS5 client error: SOCKS IO error: {}\n", e.what()));
   } catch (...) {
   }
-}
-
-bool is_per_connection_accept_error(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::connection_refused || ec == asio::error::interrupted ||
-         ec == asio::error::operation_aborted;
-}
-
-asio::awaitable<void> run_socks_listener(tcp::acceptor listener, Runtime& runtime,
-                                         std::shared_ptr<const PolicyMatcher> matcher,
-                                         std::shared_ptr<DecisionLogger> logger, std::string session_id) {
-  auto executor = listener.get_executor();
-  asio::steady_timer pause(executor);
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await listener.async_accept(runtime.next(), asio::redirect_error(use_awaitable, ec));
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) {
-      write_stderr_line(fmt::format("sandbox: SOCKS5 accept error: {}\n", io_error_text(ec)));
-      if (!is_per_connection_accept_error(ec)) {
-        // Out of descriptors and the like: retrying at once would only spin.
-        pause.expires_after(std::chrono::seconds(1));
-        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-      }
-      continue;
-    }
-    auto socket_executor = socket.get_executor();
-    asio::co_spawn(socket_executor, socks_client_task(std::move(socket), matcher, logger, session_id),
-                   [](std::exception_ptr) {});
-  }
-}
-
-std::expected<std::uint16_t, SocksError> start_socks_listener(Runtime& runtime,
-                                                              std::shared_ptr<const PolicyMatcher> matcher,
-                                                              std::shared_ptr<DecisionLogger> logger,
-                                                              std::string session_id) {
-  asio::io_context& ioc = runtime.next();
-  tcp::acceptor acceptor(ioc);
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(128, ec);
-  tcp::endpoint bound;
-  if (!ec) bound = acceptor.local_endpoint(ec);
-  if (ec) return std::unexpected(io_error(ec));
-  asio::co_spawn(ioc, run_socks_listener(std::move(acceptor), runtime, std::move(matcher), std::move(logger), std::move(session_id)),
-                 [](std::exception_ptr) {});
-  return bound.port();
 }
 
 }  // namespace sandbox

@@ -1,0 +1,68 @@
+// Byte streams that hide the transport of a connection (a TCP socket, an
+// HTTP/2 stream) from the relay and from request bodies, and the system's
+// text of an I/O error.
+#pragma once
+
+#include <utility>  // before the asio headers, which use std::exchange
+#include <cstddef>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace sandbox {
+
+namespace asio = boost::asio;
+
+// The system's text of an I/O error ("early eof" for an end of stream).
+std::string io_error_text(const boost::system::error_code& ec);
+
+// A source of bytes: read_some returns 0 at the end of the stream and throws
+// boost::system::system_error on failure.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) = 0;
+  // True when the stream is known to have ended, so that a writer can send
+  // its last bytes together with the end of the message.
+  virtual bool finished() const { return false; }
+};
+
+// A two-way byte stream with a half-close.
+class ByteStream : public ByteSource {
+ public:
+  virtual asio::awaitable<void> write_all(asio::const_buffer buffer) = 0;
+  // Ends the sending direction; the receiving one goes on.
+  virtual asio::awaitable<void> shutdown_send() = 0;
+  // Aborts both directions at once (pending operations fail).
+  virtual void abort() = 0;
+};
+
+// A TCP socket as a ByteStream; bytes already read ahead come first. The
+// socket is put in non-blocking mode: every read and write is tried at once
+// and waits for readiness only when the socket would block.
+class TcpByteStream final : public ByteStream {
+ public:
+  explicit TcpByteStream(asio::ip::tcp::socket socket, std::string read_ahead = {});
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override;
+  asio::awaitable<void> write_all(asio::const_buffer buffer) override;
+  asio::awaitable<void> shutdown_send() override;
+  void abort() override;
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+  // One read without waiting: the bytes read (the read-ahead bytes first),
+  // or 0 with `ec` set: asio::error::would_block when nothing is there yet,
+  // asio::error::eof at the end of the stream, or the failure.
+  std::size_t read_now(asio::mutable_buffer buffer, boost::system::error_code& ec);
+  // One write without waiting: the bytes the socket took, or 0 with `ec` set
+  // (asio::error::would_block when its send buffer is full).
+  std::size_t write_now(asio::const_buffer buffer, boost::system::error_code& ec);
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::string read_ahead_;
+  std::size_t read_ahead_pos_ = 0;
+};
+
+}  // namespace sandbox

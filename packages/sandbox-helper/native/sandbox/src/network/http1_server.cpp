@@ -1,0 +1,295 @@
+#include "network/http1_server.h"
+
+#include <array>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+#include "network/answers.h"
+
+namespace sandbox {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Bodies are streamed, never held, so their size is not limited. (An empty
+// limit is not used: some library versions compare it wrongly.)
+constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+struct Http1Conn {
+  Http1Conn(tcp::socket s, beast::flat_buffer b)
+      : socket(std::move(s)), buffer(std::move(b)), idle(socket.get_executor()) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  asio::steady_timer idle;  // wakes the connection when a body read ends
+};
+
+// The body of a request on an HTTP/1 connection. Reads go through the
+// connection's parser; once the answer is written the connection takes the
+// body back (`reclaim`) to drain or drop what is left of it.
+class Http1BodySource final : public ByteSource {
+ public:
+  Http1BodySource(std::shared_ptr<Http1Conn> conn, std::shared_ptr<RequestParser> parser, bool expect_continue)
+      : conn_(std::move(conn)), parser_(std::move(parser)), expect_continue_(expect_continue) {}
+
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
+    if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return co_await read_internal(buffer);
+  }
+
+  // Stops further reads by the request's handler and waits for a read in
+  // progress to end.
+  asio::awaitable<void> reclaim() {
+    closed_ = true;
+    while (in_flight_) {
+      conn_->idle.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await conn_->idle.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+  }
+
+  // Reads and drops the rest of the body, up to `limit` bytes; true when the
+  // body ended within it.
+  asio::awaitable<bool> drain(std::size_t limit) {
+    std::array<char, 8192> scratch;
+    std::size_t total = 0;
+    while (!parser_->is_done()) {
+      if (total > limit) co_return false;
+      total += co_await read_internal(asio::buffer(scratch));
+    }
+    co_return true;
+  }
+
+  bool done() const { return parser_->is_done(); }
+  bool finished() const override { return parser_->is_done(); }
+  bool continue_pending() const { return expect_continue_ && !continue_sent_; }
+
+ private:
+  asio::awaitable<std::size_t> read_internal(asio::mutable_buffer buffer) {
+    if (parser_->is_done()) co_return 0;
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::write(conn_->socket, asio::buffer(kContinue));
+    }
+    in_flight_ = true;
+    struct Done {
+      Http1BodySource* self;
+      ~Done() {
+        self->in_flight_ = false;
+        self->conn_->idle.cancel();
+      }
+    } done{this};
+    auto& body = parser_->get().body();
+    for (;;) {
+      body.data = buffer.data();
+      body.size = buffer.size();
+      boost::system::error_code ec;
+      co_await http::async_read_some(conn_->socket, conn_->buffer, *parser_,
+                                     asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      const std::size_t n = buffer.size() - body.size;
+      if (ec) throw boost::system::system_error(ec);
+      if (n > 0 || parser_->is_done()) co_return n;
+    }
+  }
+
+  std::shared_ptr<Http1Conn> conn_;
+  std::shared_ptr<RequestParser> parser_;
+  bool expect_continue_;
+  bool continue_sent_ = false;
+  bool closed_ = false;
+  bool in_flight_ = false;
+};
+
+// Field names go out in lower case, whatever case they were set or received
+// in; values and order are kept.
+void lower_case_field_names(http::fields& fields) {
+  HeaderList copy;
+  for (const auto& field : fields) {
+    const auto name = field.name_string();
+    copy.emplace_back(ascii_lower(std::string_view(name.data(), name.size())), std::string(field.value()));
+  }
+  fields.clear();
+  for (const auto& [name, value] : copy) fields.insert(name, value);
+}
+
+// Writes an answer; returns whether the connection may carry another request.
+// The answer to a HEAD request carries the head only.
+asio::awaitable<bool> write_http1_response(Http1Conn& conn, ProxyResponse& response, unsigned version,
+                                           bool request_keep_alive, bool head_request) {
+  if (response.forwarded) {
+    http::response<http::buffer_body> res;
+    res.result(response.status);
+    res.reason(response.reason);
+    res.version(version);
+    for (const auto& [name, value] : response.headers) res.insert(name, value);
+    const bool framed = res.chunked() || res.has_content_length();
+    lower_case_field_names(res.base());
+    http::response_serializer<http::buffer_body> sr{res};
+    if (response.no_body || !response.body_stream) {
+      res.body().data = nullptr;
+      res.body().more = false;
+      co_await http::async_write_header(conn.socket, sr, use_awaitable);
+      co_return request_keep_alive && res.keep_alive();
+    }
+    // The head goes out with the first piece of the body, and the last piece
+    // with the end of the message.
+    std::array<char, 16384> buf;
+    for (;;) {
+      const std::size_t n = co_await response.body_stream->read_some(asio::buffer(buf));
+      auto& b = res.body();
+      b.data = n == 0 ? nullptr : buf.data();
+      b.size = n;
+      b.more = n != 0 && !response.body_stream->finished();
+      boost::system::error_code ec;
+      co_await http::async_write(conn.socket, sr, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) throw boost::system::system_error(ec);
+      if (!b.more) break;
+    }
+    // A body that ends with the upstream connection ends this one too.
+    co_return request_keep_alive && res.keep_alive() && framed;
+  }
+
+  if (response.upgrade && response.status / 100 == 2) {
+    // The answer to a CONNECT: no framing headers, no body.
+    http::response<http::empty_body> res{static_cast<http::status>(response.status), version};
+    for (const auto& [name, value] : response.headers) res.insert(name, value);
+    lower_case_field_names(res.base());
+    http::response_serializer<http::empty_body> sr{res};
+    co_await http::async_write_header(conn.socket, sr, use_awaitable);
+    co_return false;
+  }
+
+  http::response<http::string_body> res{static_cast<http::status>(response.status), version};
+  for (const auto& [name, value] : response.headers) res.insert(name, value);
+  res.body() = std::move(response.body);
+  res.prepare_payload();
+  res.set(http::field::date, http_date_now());
+  lower_case_field_names(res.base());
+  if (head_request) {
+    http::response_serializer<http::string_body> sr{res};
+    co_await http::async_write_header(conn.socket, sr, use_awaitable);
+  } else {
+    co_await http::async_write(conn.socket, res, use_awaitable);
+  }
+  co_return request_keep_alive;
+}
+
+void shutdown_connection(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+// Best-effort answer to a request the parser refused.
+asio::awaitable<void> answer_malformed(tcp::socket& socket, const boost::system::error_code& ec) {
+  std::string_view text = ec == http::error::header_limit
+                              ? "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n\r\n"
+                              : "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n";
+  boost::system::error_code wec;
+  co_await asio::async_write(socket, asio::buffer(text), asio::redirect_error(use_awaitable, wec));
+}
+
+bool is_connection_error(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
+         ec == asio::error::bad_descriptor || ec == http::error::partial_message;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Http1Conn> conn, ConnectionService& service) {
+  for (;;) {
+    auto parser = std::make_shared<RequestParser>();
+    parser->body_limit(kNoBodyLimit);
+    boost::system::error_code ec;
+    co_await http::async_read_header(conn->socket, conn->buffer, *parser, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (!is_connection_error(ec)) co_await answer_malformed(conn->socket, ec);
+      shutdown_connection(conn->socket);
+      co_return;
+    }
+    auto& head = parser->get();
+    ProxyRequest request;
+    request.method = std::string(head.method_string());
+    request.uri = parse_request_uri(std::string_view(head.target().data(), head.target().size()));
+    request.version = head.version();
+    for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    const bool keep_alive = head.keep_alive();
+    const unsigned version = head.version();
+    const bool head_request = request.method == "HEAD";
+    bool expect_continue = false;
+    if (version >= 11) {
+      if (const auto* expect = find_header(request.headers, "expect")) expect_continue = ascii_iequals(*expect, "100-continue");
+    }
+    std::shared_ptr<Http1BodySource> body;
+    if (!parser->is_done()) {
+      body = std::make_shared<Http1BodySource>(conn, parser, expect_continue);
+      request.body = body;
+    }
+
+    ProxyResponse response = co_await service(std::move(request));
+    bool again = false;
+    try {
+      again = co_await write_http1_response(*conn, response, version, keep_alive, head_request);
+    } catch (const std::exception&) {
+      shutdown_connection(conn->socket);
+      co_return;
+    }
+
+    if (response.upgrade) {
+      if (response.status / 100 == 2) {
+        std::string ahead(static_cast<const char*>(conn->buffer.data().data()), conn->buffer.size());
+        conn->buffer.consume(conn->buffer.size());
+        response.upgrade->complete(std::make_shared<TcpByteStream>(std::move(conn->socket), std::move(ahead)));
+        co_return;
+      }
+      response.upgrade->complete(std::unexpected(std::string("connection was not upgraded")));
+      response.upgrade.reset();
+    }
+
+    if (body) {
+      co_await body->reclaim();
+      if (!body->done()) {
+        // What is left of the body must never be read as the next request:
+        // drain a modest amount, otherwise close. A client still waiting for
+        // "100 Continue" never sends it.
+        if (body->continue_pending()) {
+          again = false;
+        } else {
+          bool drained = false;
+          try {
+            drained = co_await body->drain(1 << 20);
+          } catch (const std::exception&) {
+          }
+          if (!drained) again = false;
+        }
+      }
+    }
+    if (!again) {
+      shutdown_connection(conn->socket);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer, ConnectionService service) {
+  auto conn = std::make_shared<Http1Conn>(std::move(socket), std::move(buffer));
+  co_await serve_connection(conn, service);
+}
+
+}  // namespace sandbox

@@ -1,0 +1,62 @@
+#include "network/http_connection.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "network/http1_server.h"
+#include "network/http2_server.h"
+#include "network/request_handler.h"
+
+namespace sandbox {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Reads until the first bytes either are the HTTP/2 preface or cannot be;
+// every byte read stays in `buffer`. False also when the client sent nothing.
+asio::awaitable<bool> starts_with_http2_preface(tcp::socket& socket, beast::flat_buffer& buffer) {
+  for (;;) {
+    const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
+    if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) co_return false;
+    if (n == kHttp2Preface.size()) co_return true;
+    boost::system::error_code ec;
+    const std::size_t got =
+        co_await socket.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(got);
+    if (ec) co_return false;
+  }
+}
+
+}  // namespace
+
+ConnectionService new_connection_service(ProxyContext context) {
+  return [context = std::move(context)](ProxyRequest request) -> asio::awaitable<ProxyResponse> {
+    return handle_proxy_request(std::move(request), context);
+  };
+}
+
+asio::awaitable<void> serve_http_connection(tcp::socket socket, ConnectionService service) {
+  try {
+    // A connection that opens with the HTTP/2 preface is served as HTTP/2; the
+    // bytes read to tell the two apart are served either way.
+    beast::flat_buffer buffer;
+    if (co_await starts_with_http2_preface(socket, buffer)) {
+      std::string initial(static_cast<const char*>(buffer.data().data()), buffer.size());
+      co_await serve_http2(std::move(socket), std::move(initial), std::move(service));
+      co_return;
+    }
+    co_await serve_http1(std::move(socket), std::move(buffer), std::move(service));
+  } catch (...) {
+    // A failed connection ends alone and quietly.
+  }
+}
+
+}  // namespace sandbox

@@ -1,0 +1,83 @@
+// The proxy's HTTP request and response, independent of the transport they
+// came on (HTTP/1.1 or an HTTP/2 stream): the request target's parts, header
+// fields, streamed bodies, and the hand-over of a client connection after a
+// CONNECT was answered.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "network/byte_stream.h"
+
+namespace sandbox {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// ASCII lower case, as HTTP compares field names.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// First value of a header, names compared without letter case.
+const std::string* find_header(const HeaderList& headers, std::string_view name);
+
+// The parts of a request target: scheme and authority are absent for the
+// origin form; the authority form (CONNECT) has an authority only.
+struct RequestUri {
+  std::optional<std::string> scheme;
+  std::optional<std::string> authority;
+  std::string path_and_query;
+};
+
+// Splits an HTTP/1 request target into its parts.
+RequestUri parse_request_uri(std::string_view target);
+
+// The hand-over of a client connection after a CONNECT was answered with 200:
+// completed exactly once, with the raw client stream or the failure text. When
+// it is dropped without completion, it completes with a failure.
+class UpgradeHandOff {
+ public:
+  using Result = std::expected<std::shared_ptr<ByteStream>, std::string>;
+  explicit UpgradeHandOff(std::function<void(Result)> on_complete);
+  ~UpgradeHandOff();
+  UpgradeHandOff(const UpgradeHandOff&) = delete;
+  UpgradeHandOff& operator=(const UpgradeHandOff&) = delete;
+  void complete(Result result);
+
+ private:
+  std::function<void(Result)> on_complete_;
+};
+
+struct ProxyRequest {
+  std::string method;
+  RequestUri uri;
+  unsigned version = 11;  // 10, 11 or 20
+  HeaderList headers;     // in the order received; names as received
+  // The request body; absent when the request has none.
+  std::shared_ptr<ByteSource> body;
+};
+
+struct ProxyResponse {
+  unsigned status = 200;
+  std::string reason;  // empty: the standard reason phrase
+  HeaderList headers;
+  std::string body;                          // used when body_stream is absent
+  std::shared_ptr<ByteSource> body_stream;   // a streamed body (forwarded answers)
+  bool forwarded = false;                    // headers and framing come from upstream
+  bool no_body = false;                      // HEAD, 1xx, 204 and 304 answers
+  // Set on the 200 answer of an allowed CONNECT.
+  std::unique_ptr<UpgradeHandOff> upgrade;
+};
+
+// The service of one connection: answers one request (the request handler
+// bound to the connection's context); never fails.
+using ConnectionService = std::function<asio::awaitable<ProxyResponse>(ProxyRequest)>;
+
+}  // namespace sandbox

@@ -1,0 +1,137 @@
+#include "network/relay.h"
+
+#include <array>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "network/task_wait.h"
+
+namespace sandbox {
+
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kRelayBufferSize = 8192;
+// Buffers a direction may pass on in a row before it lets the other work of
+// its thread run.
+constexpr int kRelayBurst = 32;
+
+struct RelayState {
+  bool failed = false;
+  std::optional<std::string> error;
+};
+
+// Ends a direction after a failure: with `stop_on_error`, the first failure
+// of either direction is kept and both streams are aborted.
+void relay_failed(ByteStream& from, ByteStream& to, RelayState& state, bool stop_on_error,
+                  std::string failure) {
+  if (!stop_on_error || state.failed) return;
+  state.failed = true;
+  state.error = std::move(failure);
+  from.abort();
+  to.abort();
+}
+
+// One direction between any two streams.
+asio::awaitable<void> pump(std::shared_ptr<ByteStream> from, std::shared_ptr<ByteStream> to,
+                           std::shared_ptr<RelayState> state, bool stop_on_error) {
+  std::array<char, kRelayBufferSize> buffer;
+  std::string failure;
+  try {
+    for (;;) {
+      const std::size_t n = co_await from->read_some(asio::buffer(buffer));
+      if (n == 0) break;
+      co_await to->write_all(asio::buffer(buffer.data(), n));
+    }
+    co_await to->shutdown_send();
+    co_return;
+  } catch (const boost::system::system_error& e) {
+    failure = io_error_text(e.code());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  relay_failed(*from, *to, *state, stop_on_error, std::move(failure));
+}
+
+// One direction between two TCP sockets: each read and write is a single
+// system call made at once; the task suspends only when a socket would block,
+// and after a burst of buffers, so that other connections of the thread are
+// served too.
+asio::awaitable<void> pump_tcp(std::shared_ptr<TcpByteStream> from, std::shared_ptr<TcpByteStream> to,
+                               std::shared_ptr<RelayState> state, bool stop_on_error) {
+  std::array<char, kRelayBufferSize> buffer;
+  std::string failure;
+  try {
+    const auto executor = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    bool ended = false;
+    int burst = 0;
+    for (;;) {
+      const std::size_t n = from->read_now(asio::buffer(buffer), ec);
+      if (ec == asio::error::would_block) {
+        co_await from->socket().async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        burst = 0;
+        continue;
+      }
+      if (ec) {
+        ended = ec == asio::error::eof;
+        break;
+      }
+      std::size_t written = 0;
+      while (written < n) {
+        const std::size_t m = to->write_now(asio::buffer(buffer.data() + written, n - written), ec);
+        if (ec == asio::error::would_block) {
+          co_await to->socket().async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+          if (ec) break;
+          burst = 0;
+          continue;
+        }
+        if (ec) break;
+        if (m == 0) {
+          failure = "write zero byte into writer";
+          break;
+        }
+        written += m;
+      }
+      if (written < n) break;
+      if (++burst == kRelayBurst) {
+        burst = 0;
+        co_await asio::post(executor, use_awaitable);
+      }
+    }
+    if (ended) {
+      co_await to->shutdown_send();
+      co_return;
+    }
+    if (failure.empty()) failure = io_error_text(ec);
+  } catch (const boost::system::system_error& e) {
+    failure = io_error_text(e.code());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  relay_failed(*from, *to, *state, stop_on_error, std::move(failure));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> relay_bytes(std::shared_ptr<ByteStream> a,
+                                                        std::shared_ptr<ByteStream> b,
+                                                        bool stop_on_error) {
+  auto state = std::make_shared<RelayState>();
+  auto tcp_a = std::dynamic_pointer_cast<TcpByteStream>(a);
+  auto tcp_b = std::dynamic_pointer_cast<TcpByteStream>(b);
+  if (tcp_a && tcp_b) {
+    co_await run_both(pump_tcp(tcp_a, tcp_b, state, stop_on_error), pump_tcp(tcp_b, tcp_a, state, stop_on_error));
+  } else {
+    co_await run_both(pump(a, b, state, stop_on_error), pump(b, a, state, stop_on_error));
+  }
+  co_return state->error;
+}
+
+}  // namespace sandbox
