@@ -4,12 +4,97 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <optional>
 
 #include "proxy_test_support.h"
 
 namespace proxy_test {
 namespace {
+
+// A body in which no piece looks like another: a lost, doubled or moved piece
+// shows.
+std::string patterned_body(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// The body in chunks of growing sizes, with the last chunk.
+std::string chunked(std::string_view body) {
+  std::string out;
+  std::size_t size = 1;
+  while (!body.empty()) {
+    const std::size_t n = std::min(size, body.size());
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx\r\n", n);
+    out += hex;
+    out += body.substr(0, n);
+    out += "\r\n";
+    body.remove_prefix(n);
+    size = size * 3 + 7;
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Decodes a chunked body (no trailers); nothing when it is malformed or cut
+// short.
+std::optional<std::string> dechunk(std::string_view data) {
+  std::string out;
+  for (;;) {
+    const auto eol = data.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    const std::size_t size = std::stoul(std::string(data.substr(0, eol)), nullptr, 16);
+    data.remove_prefix(eol + 2);
+    if (size == 0) return data == "\r\n" ? std::optional(out) : std::nullopt;
+    if (data.size() < size + 2) return std::nullopt;
+    out += data.substr(0, size);
+    data.remove_prefix(size + 2);
+  }
+}
+
+// Reads a request head and, by its framing, its whole body.
+std::optional<std::string> read_request_body(int fd, std::string& head) {
+  std::string data;
+  while (data.find("\r\n\r\n") == std::string::npos) {
+    std::string more = recv_any(fd);
+    if (more.empty()) return std::nullopt;
+    data += more;
+  }
+  const auto end = data.find("\r\n\r\n");
+  head = data.substr(0, end + 4);
+  data.erase(0, end + 4);
+  if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+    for (;;) {
+      if (auto body = dechunk(data)) return body;
+      std::string more = recv_any(fd);
+      if (more.empty()) return std::nullopt;
+      data += more;
+    }
+  }
+  std::size_t length = 0;
+  if (const auto at = head.find("\r\ncontent-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 18));
+  while (data.size() < length) {
+    std::string more = recv_any(fd);
+    if (more.empty()) return std::nullopt;
+    data += more;
+  }
+  return data;
+}
+
+// A destination that takes requests and never answers; it holds each
+// connection until the proxy closes it.
+void never_answer(int fd) {
+  std::string ignored;
+  recv_until_close(fd, ignored, 20s);
+}
 
 TEST_F(ProxyTest, CurlTunnelsAndForwardsThroughTheHttpPort) {
   HttpOrigin origin;
@@ -157,6 +242,132 @@ TEST_F(ProxyTest, LargeBodiesStreamBothWays) {
   auto bodies = origin.bodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_TRUE(bodies[0] == body);
+}
+
+TEST_F(ProxyTest, ForwardedAnswersKeepEveryByteWhateverTheirFraming) {
+  const std::string body = patterned_body((3 << 20) + 123);
+  struct Case {
+    std::string name;
+    std::string answer;          // what the destination sends, then it closes
+    std::string framing;         // the field the client sees, empty for none
+    std::size_t expected_bytes;  // of the body, as the client decodes it
+  };
+  const std::string length = "content-length: " + std::to_string(body.size());
+  const std::vector<Case> cases = {
+      {"with a length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       length, body.size()},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body),
+       "transfer-encoding: chunked", body.size()},
+      {"until the connection ends", "HTTP/1.0 200 OK\r\n\r\n" + body, "", body.size()},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                        body.substr(0, body.size() / 2),
+       length, body.size() / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer origin([&c](int fd) {
+      recv_any(fd);
+      send_all(fd, c.answer);
+    });
+    int fd = connect_to(proxy_->http_port());
+    send_all(fd, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::string answer;
+    EXPECT_TRUE(recv_until_close(fd, answer, 20s));
+    ::close(fd);
+    const auto end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << answer.substr(0, 200);
+    const std::string head = answer.substr(0, end + 2);
+    std::string received = answer.substr(end + 4);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    if (!c.framing.empty()) {
+      EXPECT_NE(head.find("\r\n" + c.framing + "\r\n"), std::string::npos) << head;
+    }
+    if (c.framing.starts_with("transfer-encoding")) {
+      auto decoded = dechunk(received);
+      ASSERT_TRUE(decoded.has_value());
+      received = *decoded;
+    }
+    ASSERT_EQ(received.size(), c.expected_bytes);
+    EXPECT_TRUE(received == body.substr(0, c.expected_bytes));
+  }
+}
+
+TEST_F(ProxyTest, RequestBodiesReachTheDestinationWholeAndTheNextRequestStaysIntact) {
+  const std::string body = patterned_body((1 << 20) + 77);
+  std::mutex mutex;
+  std::vector<std::string> heads;
+  std::vector<std::string> bodies;
+  TestServer origin([&](int fd) {
+    for (;;) {
+      std::string head;
+      auto received = read_request_body(fd, head);
+      if (!received) return;
+      {
+        std::lock_guard lock(mutex);
+        heads.push_back(head);
+        bodies.push_back(*received);
+      }
+      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  // A body with a length, the next request right behind it in the same
+  // write; then a chunked body.
+  int fd = connect_to(proxy_->http_port());
+  send_all(fd, "POST http://" + authority + "/length HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body + "GET http://" + authority + "/next HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(recv_http_response(fd), "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+  EXPECT_EQ(recv_http_response(fd), "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+  send_all(fd, "POST http://" + authority + "/chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                   chunked(body));
+  EXPECT_EQ(recv_http_response(fd), "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+  ::close(fd);
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_TRUE(heads[0].starts_with("POST /length HTTP/1.1\r\n")) << heads[0];
+  EXPECT_TRUE(bodies[0] == body);
+  EXPECT_TRUE(heads[1].starts_with("GET /next HTTP/1.1\r\n")) << heads[1];
+  EXPECT_EQ(bodies[1], "");
+  EXPECT_TRUE(heads[2].starts_with("POST /chunked HTTP/1.1\r\n")) << heads[2];
+  EXPECT_TRUE(bodies[2] == body);
+}
+
+TEST_F(ProxyTest, ClientsThatLeaveBeforeTheAnswerLeaveNoConnectionOpen) {
+  TestServer origin(never_answer);
+  const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+  const std::size_t before = proxy_->open_descriptors();
+  // Requests without a body, and one whose body stops half-way.
+  std::vector<int> clients;
+  for (int i = 0; i < 10; ++i) {
+    int fd = connect_to(proxy_->http_port());
+    send_all(fd, "GET " + target + " HTTP/1.1\r\n\r\n");
+    clients.push_back(fd);
+  }
+  int partial = connect_to(proxy_->http_port());
+  send_all(partial, "POST " + target + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789");
+  clients.push_back(partial);
+  for (int i = 0; i < 100 && origin.accepted() < 11; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(origin.accepted(), 11);
+  EXPECT_GE(proxy_->open_descriptors(), before + 22);
+  for (int fd : clients) ::close(fd);
+  EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
+}
+
+TEST_F(ProxyTest, MalformedChunkSizeIsAnsweredAtOnce) {
+  TestServer origin(never_answer);
+  const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+  const std::size_t before = proxy_->open_descriptors();
+  for (const std::string size : {"zz", "fffffffffffffffffffff"}) {
+    SCOPED_TRACE(size);
+    int fd = connect_to(proxy_->http_port());
+    send_all(fd, "POST " + target + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" + size + "\r\n");
+    std::string answer;
+    EXPECT_TRUE(recv_until_close(fd, answer, 3s));
+    ::close(fd);
+    EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n");
+  }
+  EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
 }
 
 }  // namespace

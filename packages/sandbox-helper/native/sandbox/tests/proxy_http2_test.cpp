@@ -66,6 +66,13 @@ class H2Client {
     nghttp2_session_resume_data(session_, id);
   }
   Stream& stream(int id) { return streams_[id]; }
+  // Resets a stream (sent with the next exchange of frames).
+  void reset(int id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+  // Ends the connection at once.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
   // Exchanges frames until `done` holds or the time runs out.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
@@ -245,6 +252,34 @@ TEST_F(ProxyTest, Http2TunnelResetWhenTheTargetFails) {
   EXPECT_NE(proxy_->wait_stderr_containing("CONNECT tunnel error").find(
                 "sandbox: CONNECT tunnel error (session=it-session): proxy request error: "),
             std::string::npos);
+}
+
+TEST_F(ProxyTest, Http2StreamsThatEndBeforeTheAnswerLeaveNoConnectionOpen) {
+  TestServer origin([](int fd) {
+    std::string ignored;
+    recv_until_close(fd, ignored, 20s);
+  });
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  const std::size_t before = proxy_->open_descriptors();
+  auto get = [&](H2Client& client) {
+    return client.request({{":method", "GET"}, {":scheme", "http"}, {":authority", authority}, {":path", "/"}}, true);
+  };
+  // Streams reset by the client, then a connection that ends with streams
+  // still waiting.
+  H2Client client(proxy_->http_port());
+  std::vector<int> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(get(client));
+  ASSERT_TRUE(client.run_until([&] { return origin.accepted() == 5; }));
+  for (int id : ids) client.reset(id);
+  client.run_until([] { return false; }, 200ms);
+  EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before + 1), before + 1);
+
+  H2Client leaving(proxy_->http_port());
+  for (int i = 0; i < 5; ++i) get(leaving);
+  ASSERT_TRUE(leaving.run_until([&] { return origin.accepted() == 10; }));
+  leaving.close();
+  client.close();
+  EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
 }
 
 }  // namespace

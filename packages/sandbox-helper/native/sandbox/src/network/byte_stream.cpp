@@ -1,6 +1,7 @@
 #include "network/byte_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 
@@ -19,6 +20,37 @@ std::string io_error_text(const boost::system::error_code& ec) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
   }
   return ec.message();
+}
+
+asio::awaitable<std::size_t> read_some_ready(tcp::socket& socket, asio::mutable_buffer buffer) {
+  if (buffer.size() == 0) co_return 0;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(buffer, ec);
+    if (!ec) co_return n;
+    if (ec == asio::error::eof) co_return 0;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw boost::system::system_error(ec);
+  }
+}
+
+asio::awaitable<void> write_all_ready(tcp::socket& socket, asio::const_buffer first, asio::const_buffer second) {
+  while (first.size() + second.size() > 0) {
+    boost::system::error_code ec;
+    const std::array<asio::const_buffer, 2> buffers{first, second};
+    std::size_t n = socket.write_some(buffers, ec);
+    if (!ec) {
+      if (n == 0) throw std::runtime_error("write zero byte into writer");
+      const std::size_t from_first = std::min(n, first.size());
+      first += from_first;
+      second += n - from_first;
+      continue;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw boost::system::system_error(ec);
+  }
 }
 
 TcpByteStream::TcpByteStream(tcp::socket socket, std::string read_ahead)
@@ -57,30 +89,15 @@ std::size_t TcpByteStream::write_now(asio::const_buffer buffer, boost::system::e
 }
 
 asio::awaitable<std::size_t> TcpByteStream::read_some(asio::mutable_buffer buffer) {
-  for (;;) {
+  if (read_ahead_pos_ < read_ahead_.size()) {
     boost::system::error_code ec;
-    const std::size_t n = read_now(buffer, ec);
-    if (!ec) co_return n;
-    if (ec == asio::error::eof) co_return 0;
-    if (ec != asio::error::would_block) throw boost::system::system_error(ec);
-    co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw boost::system::system_error(ec);
+    co_return read_now(buffer, ec);
   }
+  co_return co_await read_some_ready(socket_, buffer);
 }
 
 asio::awaitable<void> TcpByteStream::write_all(asio::const_buffer buffer) {
-  while (buffer.size() > 0) {
-    boost::system::error_code ec;
-    const std::size_t n = write_now(buffer, ec);
-    if (!ec) {
-      if (n == 0) throw std::runtime_error("write zero byte into writer");
-      buffer += n;
-      continue;
-    }
-    if (ec != asio::error::would_block) throw boost::system::system_error(ec);
-    co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw boost::system::system_error(ec);
-  }
+  co_await write_all_ready(socket_, buffer);
 }
 
 asio::awaitable<void> TcpByteStream::shutdown_send() {

@@ -18,6 +18,16 @@ namespace asio = boost::asio;
 // The system's text of an I/O error ("early eof" for an end of stream).
 std::string io_error_text(const boost::system::error_code& ec);
 
+// Reads and writes on a TCP socket in non-blocking mode: each is tried at
+// once, and the task waits for the socket only when it would block. Failures
+// are thrown as boost::system::system_error.
+// One read; 0 at the end of the stream.
+asio::awaitable<std::size_t> read_some_ready(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer);
+// Every byte of `first`, then every byte of `second`, with as few writes as
+// the socket allows (a head and the first piece of a body go out together).
+asio::awaitable<void> write_all_ready(asio::ip::tcp::socket& socket, asio::const_buffer first,
+                                      asio::const_buffer second = {});
+
 // A source of bytes: read_some returns 0 at the end of the stream and throws
 // boost::system::system_error on failure.
 class ByteSource {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <sstream>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -119,6 +120,7 @@ std::expected<UpstreamRequest, ProxyError> build_upstream_request(ProxyRequest r
   }
   if (!host_set) up.headers.emplace_back("host", authority);
   up.body = std::move(request.body);
+  up.cancel = std::move(request.cancel);
   return up;
 }
 
@@ -132,9 +134,8 @@ using UpstreamParser = http::response_parser<http::buffer_body>;
 struct UpstreamExchange {
   explicit UpstreamExchange(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
+  // Bytes read from the destination and not yet parsed or passed on.
   beast::flat_buffer buffer;
-  http::request<http::buffer_body> request;
-  std::optional<http::request_serializer<http::buffer_body>> serializer;
   std::optional<UpstreamParser> parser;
   void close() {
     boost::system::error_code ec;
@@ -153,15 +154,61 @@ std::string client_error_text(const boost::system::error_code& ec) {
   return fmt::format("invalid HTTP response: {}", ec.message());
 }
 
-// The upstream answer's body, decoded; ends by closing the upstream
-// connection.
+// The start line and header fields as the serializer writes them.
+template <bool isRequest>
+std::string head_text(const http::header<isRequest>& head) {
+  std::ostringstream out;
+  out << head;
+  return out.str();
+}
+
+// The upstream answer's body; ends by closing the upstream connection. A
+// chunked body is decoded by the parser; a body with a length, or one that
+// ends with the connection, is passed on as it comes, straight from the
+// socket.
 class UpstreamBodySource final : public ByteSource {
  public:
-  explicit UpstreamBodySource(std::shared_ptr<UpstreamExchange> ex) : ex_(std::move(ex)) {}
+  UpstreamBodySource(std::shared_ptr<UpstreamExchange> ex, bool chunked, std::optional<std::uint64_t> length)
+      : ex_(std::move(ex)), chunked_(chunked), remaining_(length) {}
   ~UpstreamBodySource() override { ex_->close(); }
-  bool finished() const override { return ex_->parser->is_done(); }
+  bool finished() const override {
+    if (chunked_) return ex_->parser->is_done();
+    return remaining_ ? *remaining_ == 0 : ended_;
+  }
 
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
+    if (chunked_) co_return co_await read_chunked(buffer);
+    if (finished()) {
+      ex_->close();
+      co_return 0;
+    }
+    std::size_t want = buffer.size();
+    if (remaining_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *remaining_));
+    std::size_t n = 0;
+    if (ex_->buffer.size() > 0) {
+      n = asio::buffer_copy(asio::buffer(buffer.data(), want), ex_->buffer.data());
+      ex_->buffer.consume(n);
+    } else {
+      try {
+        n = co_await read_some_ready(ex_->socket, asio::buffer(buffer.data(), want));
+      } catch (...) {
+        ex_->close();
+        throw;
+      }
+      if (n == 0) {
+        ex_->close();
+        // A body with a length must not end early.
+        if (remaining_) throw boost::system::system_error(http::error::partial_message);
+        ended_ = true;
+        co_return 0;
+      }
+    }
+    if (remaining_) *remaining_ -= n;
+    co_return n;
+  }
+
+ private:
+  asio::awaitable<std::size_t> read_chunked(asio::mutable_buffer buffer) {
     auto& parser = *ex_->parser;
     for (;;) {
       if (parser.is_done()) {
@@ -184,21 +231,39 @@ class UpstreamBodySource final : public ByteSource {
     }
   }
 
- private:
   std::shared_ptr<UpstreamExchange> ex_;
+  bool chunked_;
+  std::optional<std::uint64_t> remaining_;  // the bytes still due of a body with a length
+  bool ended_ = false;
 };
 
-asio::awaitable<void> upload_body(std::shared_ptr<UpstreamExchange> ex, std::shared_ptr<ByteSource> body) {
+// Sends the request head and its body. A body with a length goes out as it
+// comes, the head with its first piece; any other body is framed in chunks by
+// the serializer.
+asio::awaitable<void> upload_body(std::shared_ptr<UpstreamExchange> ex,
+                                  std::shared_ptr<http::request<http::buffer_body>> request,
+                                  std::shared_ptr<ByteSource> body) {
   try {
-    std::array<char, 16384> buf;
+    const auto buf = std::make_unique_for_overwrite<char[]>(kBodyPieceSize);
+    if (!request->chunked()) {
+      const std::string head = head_text(request->base());
+      std::size_t n = co_await body->read_some(asio::buffer(buf.get(), kBodyPieceSize));
+      co_await write_all_ready(ex->socket, asio::buffer(head), asio::buffer(buf.get(), n));
+      while (n > 0) {
+        n = co_await body->read_some(asio::buffer(buf.get(), kBodyPieceSize));
+        if (n > 0) co_await write_all_ready(ex->socket, asio::buffer(buf.get(), n));
+      }
+      co_return;
+    }
+    http::request_serializer<http::buffer_body> serializer{*request};
     for (;;) {
-      const std::size_t n = co_await body->read_some(asio::buffer(buf));
-      auto& b = ex->request.body();
-      b.data = n == 0 ? nullptr : buf.data();
+      const std::size_t n = co_await body->read_some(asio::buffer(buf.get(), kBodyPieceSize));
+      auto& b = request->body();
+      b.data = n == 0 ? nullptr : buf.get();
       b.size = n;
       b.more = n != 0 && !body->finished();
       boost::system::error_code ec;
-      co_await http::async_write(ex->socket, *ex->serializer, asio::redirect_error(use_awaitable, ec));
+      co_await http::async_write(ex->socket, serializer, asio::redirect_error(use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
       if (ec || !b.more) break;
     }
@@ -220,7 +285,16 @@ asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Resolu
     co_return bad_request_response(fmt::format("error trying to connect: {}", connected.error().text));
   }
   auto ex = std::make_shared<UpstreamExchange>(std::move(*connected));
-  auto& req = ex->request;
+  if (up.cancel) {
+    // Closing the connection ends every wait on the destination.
+    up.cancel->on_cancel([weak = std::weak_ptr<UpstreamExchange>(ex)] {
+      if (auto exchange = weak.lock()) exchange->close();
+    });
+  }
+  boost::system::error_code ec;
+  ex->socket.non_blocking(true, ec);
+  auto request = std::make_shared<http::request<http::buffer_body>>();
+  auto& req = *request;
   req.method_string(up.method);
   req.target(up.path_and_query);
   req.version(up.version == 20 ? 11 : up.version);
@@ -231,25 +305,26 @@ asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Resolu
     req.chunked(true);
   }
   const bool is_head = up.method == "HEAD";
-  if (!up.body) {
-    req.body().data = nullptr;
-    req.body().more = false;
-  }
-  ex->serializer.emplace(req);
 
-  // The head goes out together with the first bytes of the body (one write
-  // per piece, so that no small write waits for an acknowledgement).
-  boost::system::error_code ec;
+  // The head goes out together with the first bytes of the body (so that no
+  // small write waits for an acknowledgement). The body is sent while the
+  // answer is awaited: a destination may answer before it has read it all.
   if (up.body) {
-    asio::co_spawn(co_await asio::this_coro::executor, upload_body(ex, std::move(up.body)), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, upload_body(ex, request, std::move(up.body)),
+                   asio::detached);
   } else {
-    co_await http::async_write(ex->socket, *ex->serializer, asio::redirect_error(use_awaitable, ec));
-    if (ec) {
+    const std::string head = head_text(req.base());
+    try {
+      co_await write_all_ready(ex->socket, asio::buffer(head));
+    } catch (const boost::system::system_error& e) {
       ex->close();
-      co_return bad_request_response(client_error_text(ec));
+      co_return bad_request_response(client_error_text(e.code()));
     }
   }
 
+  // Reads take what the destination has sent, up to a whole piece of the
+  // body, so that the head and the first bytes of the body come in one read.
+  ex->buffer.reserve(kBodyPieceSize);
   // Interim answers (100 Continue and the like) are skipped.
   for (;;) {
     ex->parser.emplace();
@@ -276,7 +351,10 @@ asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Resolu
   if (out.no_body) {
     ex->close();
   } else {
-    out.body_stream = std::make_shared<UpstreamBodySource>(ex);
+    const bool chunked = ex->parser->chunked();
+    std::optional<std::uint64_t> length;
+    if (!chunked && ex->parser->content_length()) length = *ex->parser->content_length();
+    out.body_stream = std::make_shared<UpstreamBodySource>(ex, chunked, length);
   }
   co_return out;
 }

@@ -41,6 +41,7 @@ struct UpstreamRequest {
   unsigned version = 11;
   HeaderList headers;
   std::shared_ptr<ByteSource> body;
+  std::shared_ptr<RequestCancel> cancel;  // the client's request, when it can be cancelled
 };
 std::expected<UpstreamRequest, ProxyError> build_upstream_request(ProxyRequest request,
                                                                   const RequestTarget& target);
@@ -51,7 +52,8 @@ std::optional<std::string> check_uri_authority(std::string_view authority);
 
 // Sends the request to the addresses that decided and returns the answer,
 // its body streamed; a failed exchange is a 400 answer with the client's
-// error text.
+// error text. When the client's request is cancelled, the upstream
+// connection is closed, which ends the exchange.
 asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Resolution& resolution,
                                                 std::uint16_t port);
 

@@ -1,10 +1,16 @@
 #include "network/http1_server.h"
 
-#include <array>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "network/answers.h"
+#include "network/task_wait.h"
 
 namespace sandbox {
 
@@ -32,17 +39,42 @@ struct Http1Conn {
   Http1Conn(tcp::socket s, beast::flat_buffer b)
       : socket(std::move(s)), buffer(std::move(b)), idle(socket.get_executor()) {}
   tcp::socket socket;
+  // Bytes read from the client and not yet parsed or passed on.
   beast::flat_buffer buffer;
   asio::steady_timer idle;  // wakes the connection when a body read ends
 };
 
-// The body of a request on an HTTP/1 connection. Reads go through the
-// connection's parser; once the answer is written the connection takes the
-// body back (`reclaim`) to drain or drop what is left of it.
+// What the watch on the client of one request shares with that request's
+// body and with the connection's task.
+struct ClientWatch {
+  explicit ClientWatch(const asio::any_io_executor& ex) : wake(ex) {}
+  Signal wake;  // the body ended or failed, or the watch is to stop
+  bool stopped = false;
+  bool waiting = false;  // a wait on the socket is pending
+};
+
+// The body of a request on an HTTP/1 connection. A body with a length is
+// read straight from the socket (the bytes the connection read ahead first);
+// a chunked body goes through the connection's parser. Once the answer is
+// written the connection takes the body back (`reclaim`) to drain or drop
+// what is left of it. A body that cannot be read cancels its request.
 class Http1BodySource final : public ByteSource {
  public:
-  Http1BodySource(std::shared_ptr<Http1Conn> conn, std::shared_ptr<RequestParser> parser, bool expect_continue)
-      : conn_(std::move(conn)), parser_(std::move(parser)), expect_continue_(expect_continue) {}
+  Http1BodySource(std::shared_ptr<Http1Conn> conn, std::shared_ptr<RequestParser> parser, bool expect_continue,
+                  std::shared_ptr<RequestCancel> cancel, std::shared_ptr<ClientWatch> watch)
+      : conn_(std::move(conn)),
+        parser_(std::move(parser)),
+        expect_continue_(expect_continue),
+        cancel_(std::move(cancel)),
+        watch_(std::move(watch)) {
+    if (!parser_->chunked() && parser_->content_length()) {
+      remaining_ = *parser_->content_length();
+    } else {
+      // Chunk heads are read with the data around them: a whole piece at a
+      // time.
+      conn_->buffer.reserve(kBodyPieceSize);
+    }
+  }
 
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
     if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
@@ -63,26 +95,37 @@ class Http1BodySource final : public ByteSource {
   // Reads and drops the rest of the body, up to `limit` bytes; true when the
   // body ended within it.
   asio::awaitable<bool> drain(std::size_t limit) {
-    std::array<char, 8192> scratch;
+    std::vector<char> scratch(16384);
     std::size_t total = 0;
-    while (!parser_->is_done()) {
+    while (!done()) {
       if (total > limit) co_return false;
       total += co_await read_internal(asio::buffer(scratch));
     }
     co_return true;
   }
 
-  bool done() const { return parser_->is_done(); }
-  bool finished() const override { return parser_->is_done(); }
+  bool done() const { return remaining_ ? *remaining_ == 0 : parser_->is_done(); }
+  bool finished() const override { return done(); }
+  bool failed() const { return failure_.has_value(); }
+  // The body broke the message syntax (a malformed chunk); the connection
+  // gets the answer to a malformed request.
+  bool malformed() const { return failure_ && !is_connection_failure(*failure_); }
   bool continue_pending() const { return expect_continue_ && !continue_sent_; }
+
+  static bool is_connection_failure(const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+           ec.category() == asio::error::get_system_category() ||
+           ec.category() == asio::error::get_misc_category() || ec.category() == boost::system::generic_category();
+  }
 
  private:
   asio::awaitable<std::size_t> read_internal(asio::mutable_buffer buffer) {
-    if (parser_->is_done()) co_return 0;
+    if (failure_) throw boost::system::system_error(*failure_);
+    if (done()) co_return 0;
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(conn_->socket, asio::buffer(kContinue));
+      co_await write_all_ready(conn_->socket, asio::buffer(kContinue));
     }
     in_flight_ = true;
     struct Done {
@@ -90,8 +133,36 @@ class Http1BodySource final : public ByteSource {
       ~Done() {
         self->in_flight_ = false;
         self->conn_->idle.cancel();
+        if (self->done() || self->failed()) self->watch_->wake.notify();
       }
-    } done{this};
+    } done_guard{this};
+    try {
+      // (Each read awaited in a statement of its own: g++ 12 mistranslates a
+      // co_await inside a conditional expression.)
+      if (remaining_) co_return co_await read_with_length(buffer);
+      co_return co_await read_chunked(buffer);
+    } catch (const boost::system::system_error& e) {
+      failure_ = e.code();
+      cancel_->cancel();
+      throw;
+    }
+  }
+
+  asio::awaitable<std::size_t> read_with_length(asio::mutable_buffer buffer) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *remaining_));
+    std::size_t n = 0;
+    if (conn_->buffer.size() > 0) {
+      n = asio::buffer_copy(asio::buffer(buffer.data(), want), conn_->buffer.data());
+      conn_->buffer.consume(n);
+    } else {
+      n = co_await read_some_ready(conn_->socket, asio::buffer(buffer.data(), want));
+      if (n == 0) throw boost::system::system_error(http::error::partial_message);
+    }
+    *remaining_ -= n;
+    co_return n;
+  }
+
+  asio::awaitable<std::size_t> read_chunked(asio::mutable_buffer buffer) {
     auto& body = parser_->get().body();
     for (;;) {
       body.data = buffer.data();
@@ -109,10 +180,51 @@ class Http1BodySource final : public ByteSource {
   std::shared_ptr<Http1Conn> conn_;
   std::shared_ptr<RequestParser> parser_;
   bool expect_continue_;
+  std::shared_ptr<RequestCancel> cancel_;
+  std::shared_ptr<ClientWatch> watch_;
+  std::optional<std::uint64_t> remaining_;  // the bytes still due of a body with a length
+  std::optional<boost::system::error_code> failure_;
   bool continue_sent_ = false;
   bool closed_ = false;
   bool in_flight_ = false;
 };
+
+// Watches the client while its request is handled: when the connection ends
+// or fails, the request is cancelled, so that nothing waits on the
+// destination for an answer nobody will read. The watch begins once no byte
+// of the request is left to read, so it never takes bytes of it; bytes of a
+// next request end it, and are read after this answer. It looks before each
+// wait: an end of stream that came earlier is not announced again.
+asio::awaitable<void> watch_client(std::shared_ptr<Http1Conn> conn, std::shared_ptr<Http1BodySource> body,
+                                   std::shared_ptr<RequestCancel> cancel, std::shared_ptr<ClientWatch> watch) {
+  while (!watch->stopped && body && !body->done()) {
+    if (body->failed()) co_return;
+    co_await watch->wake.wait();
+  }
+  while (!watch->stopped) {
+    char c = 0;
+    const ssize_t n = ::recv(conn->socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) co_return;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      cancel->cancel();
+      co_return;
+    }
+    boost::system::error_code ec;
+    watch->waiting = true;
+    co_await conn->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+    watch->waiting = false;
+    if (ec == asio::error::operation_aborted) co_return;
+  }
+}
+
+void stop_watch(Http1Conn& conn, ClientWatch& watch) {
+  watch.stopped = true;
+  watch.wake.notify();
+  if (watch.waiting) {
+    boost::system::error_code ec;
+    conn.socket.cancel(ec);
+  }
+}
 
 // Field names go out in lower case, whatever case they were set or received
 // in; values and order are kept.
@@ -124,6 +236,13 @@ void lower_case_field_names(http::fields& fields) {
   }
   fields.clear();
   for (const auto& [name, value] : copy) fields.insert(name, value);
+}
+
+// The status line and header fields as the serializer writes them.
+std::string head_text(const http::response_header<>& head) {
+  std::ostringstream out;
+  out << head;
+  return out.str();
 }
 
 // Writes an answer; returns whether the connection may carry another request.
@@ -138,20 +257,32 @@ asio::awaitable<bool> write_http1_response(Http1Conn& conn, ProxyResponse& respo
     for (const auto& [name, value] : response.headers) res.insert(name, value);
     const bool framed = res.chunked() || res.has_content_length();
     lower_case_field_names(res.base());
-    http::response_serializer<http::buffer_body> sr{res};
+    const bool keep_alive = request_keep_alive && res.keep_alive();
     if (response.no_body || !response.body_stream) {
-      res.body().data = nullptr;
-      res.body().more = false;
-      co_await http::async_write_header(conn.socket, sr, use_awaitable);
-      co_return request_keep_alive && res.keep_alive();
+      co_await write_all_ready(conn.socket, asio::buffer(head_text(res.base())));
+      co_return keep_alive;
     }
-    // The head goes out with the first piece of the body, and the last piece
-    // with the end of the message.
-    std::array<char, 16384> buf;
+    const auto buf = std::make_unique_for_overwrite<char[]>(kBodyPieceSize);
+    if (!res.chunked()) {
+      // Passed on as it comes: the head with the first piece, then each piece
+      // as it is read.
+      const std::string head = head_text(res.base());
+      std::size_t n = co_await response.body_stream->read_some(asio::buffer(buf.get(), kBodyPieceSize));
+      co_await write_all_ready(conn.socket, asio::buffer(head), asio::buffer(buf.get(), n));
+      while (n > 0) {
+        n = co_await response.body_stream->read_some(asio::buffer(buf.get(), kBodyPieceSize));
+        if (n > 0) co_await write_all_ready(conn.socket, asio::buffer(buf.get(), n));
+      }
+      // A body that ends with the upstream connection ends this one too.
+      co_return keep_alive && framed;
+    }
+    // Chunked anew: the head goes out with the first chunk, and the last
+    // chunk with the end of the message.
+    http::response_serializer<http::buffer_body> sr{res};
     for (;;) {
-      const std::size_t n = co_await response.body_stream->read_some(asio::buffer(buf));
+      const std::size_t n = co_await response.body_stream->read_some(asio::buffer(buf.get(), kBodyPieceSize));
       auto& b = res.body();
-      b.data = n == 0 ? nullptr : buf.data();
+      b.data = n == 0 ? nullptr : buf.get();
       b.size = n;
       b.more = n != 0 && !response.body_stream->finished();
       boost::system::error_code ec;
@@ -160,8 +291,7 @@ asio::awaitable<bool> write_http1_response(Http1Conn& conn, ProxyResponse& respo
       if (ec) throw boost::system::system_error(ec);
       if (!b.more) break;
     }
-    // A body that ends with the upstream connection ends this one too.
-    co_return request_keep_alive && res.keep_alive() && framed;
+    co_return keep_alive;
   }
 
   if (response.upgrade && response.status / 100 == 2) {
@@ -211,6 +341,8 @@ bool is_connection_error(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Http1Conn> conn, ConnectionService& service) {
+  boost::system::error_code nb;
+  conn->socket.non_blocking(true, nb);
   for (;;) {
     auto parser = std::make_shared<RequestParser>();
     parser->body_limit(kNoBodyLimit);
@@ -234,13 +366,30 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Http1Conn> conn, Connecti
     if (version >= 11) {
       if (const auto* expect = find_header(request.headers, "expect")) expect_continue = ascii_iequals(*expect, "100-continue");
     }
+    auto cancel = std::make_shared<RequestCancel>();
+    request.cancel = cancel;
+    auto watch = std::make_shared<ClientWatch>(conn->socket.get_executor());
     std::shared_ptr<Http1BodySource> body;
     if (!parser->is_done()) {
-      body = std::make_shared<Http1BodySource>(conn, parser, expect_continue);
+      body = std::make_shared<Http1BodySource>(conn, parser, expect_continue, cancel, watch);
       request.body = body;
     }
+    asio::co_spawn(conn->socket.get_executor(), watch_client(conn, body, cancel, watch), [](std::exception_ptr) {});
 
     ProxyResponse response = co_await service(std::move(request));
+    stop_watch(*conn, *watch);
+    if (body && body->malformed()) {
+      // The request's own body broke the message syntax.
+      co_await answer_malformed(conn->socket, http::error::bad_chunk);
+      shutdown_connection(conn->socket);
+      co_return;
+    }
+    if (cancel->cancelled()) {
+      // The client went away, or its body cannot be read any more: nobody
+      // reads the answer.
+      shutdown_connection(conn->socket);
+      co_return;
+    }
     bool again = false;
     try {
       again = co_await write_http1_response(*conn, response, version, keep_alive, head_request);

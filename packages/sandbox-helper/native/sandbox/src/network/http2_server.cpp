@@ -46,6 +46,8 @@ struct H2Stream {
   std::size_t out_pos = 0;
   bool out_eof = false;
   bool closed = false;   // the stream ended (normally or by a reset)
+  // Cancels the stream's request when the stream closes before it is answered.
+  std::shared_ptr<RequestCancel> cancel = std::make_shared<RequestCancel>();
   bool discard = false;  // the answer is complete: what the client still sends is dropped
   Signal in_ready;
   Signal out_ready;
@@ -150,12 +152,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
-    for (auto& [id, stream] : streams_) {
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, stream] : streams) {
       stream->closed = true;
       stream->in_ready.notify();
       stream->out_ready.notify();
+      stream->cancel->cancel();
     }
-    streams_.clear();
     write_ready_.notify();
   }
 
@@ -280,6 +284,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     stream->in_ready.notify();
     stream->out_ready.notify();
     self.streams_.erase(stream_id);
+    stream->cancel->cancel();
     return 0;
   }
 
@@ -449,6 +454,7 @@ asio::awaitable<void> H2Connection::serve_stream(std::shared_ptr<H2Connection> c
     request.uri.path_and_query = stream->path;
     request.headers = stream->headers;
     if (stream->has_body) request.body = std::make_shared<H2BodySource>(conn, stream);
+    request.cancel = stream->cancel;
 
     ProxyResponse response = co_await conn->service_(std::move(request));
     if (stream->closed || conn->dead()) co_return;

@@ -54,6 +54,22 @@ RequestUri parse_request_uri(std::string_view target) {
   return uri;
 }
 
+void RequestCancel::on_cancel(std::function<void()> on_cancel) {
+  if (cancelled_) {
+    on_cancel();
+    return;
+  }
+  on_cancel_ = std::move(on_cancel);
+}
+
+void RequestCancel::cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  auto fn = std::move(on_cancel_);
+  on_cancel_ = nullptr;
+  if (fn) fn();
+}
+
 UpgradeHandOff::UpgradeHandOff(std::function<void(Result)> on_complete)
     : on_complete_(std::move(on_complete)) {}
 

@@ -4,6 +4,7 @@
 // CONNECT was answered.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -20,6 +21,10 @@
 namespace sandbox {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Forwarded bodies move in pieces of this size: each piece is copied once,
+// from one socket into a buffer and from there into the other socket.
+inline constexpr std::size_t kBodyPieceSize = 64 * 1024;
 
 // ASCII lower case, as HTTP compares field names.
 std::string ascii_lower(std::string_view text);
@@ -55,6 +60,23 @@ class UpgradeHandOff {
   std::function<void(Result)> on_complete_;
 };
 
+// Set off when the client of a request has gone (its connection ended, its
+// stream was reset) or the request's body cannot be read: whatever waits on
+// the request's behalf (an upstream exchange) stops and lets go of its
+// connection. Used on the request's own thread only.
+class RequestCancel {
+ public:
+  // `on_cancel` runs once, when the request is cancelled; at once when it
+  // already is. A later call replaces an earlier one.
+  void on_cancel(std::function<void()> on_cancel);
+  void cancel();
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  bool cancelled_ = false;
+  std::function<void()> on_cancel_;
+};
+
 struct ProxyRequest {
   std::string method;
   RequestUri uri;
@@ -62,6 +84,8 @@ struct ProxyRequest {
   HeaderList headers;     // in the order received; names as received
   // The request body; absent when the request has none.
   std::shared_ptr<ByteSource> body;
+  // Absent when the transport never cancels a request.
+  std::shared_ptr<RequestCancel> cancel;
 };
 
 struct ProxyResponse {
