@@ -29,6 +29,28 @@ TEST_F(ProxyTest, ReadyLineNamesTwoLoopbackPorts) {
   EXPECT_EQ(proxy_->decisions().size(), 0u);
 }
 
+TEST_F(ProxyTest, ClientsThatCloseWithoutAByteLeaveNoDescriptorOpen) {
+  const std::size_t before = proxy_->open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    for (auto port : {proxy_->http_port(), proxy_->socks_port()}) {
+      int fd = connect_to(port);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  // Also a client that stops inside the HTTP/2 preface.
+  int fd = connect_to(proxy_->http_port());
+  send_all(fd, "PRI * HTTP/2.0\r\n");
+  ::close(fd);
+  EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
+  // The proxy still answers on the port.
+  fd = connect_to(proxy_->http_port());
+  send_all(fd, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(recv_text_response(fd),
+            expected_text_response("HTTP/1.1 400 Bad Request", "proxy request error: missing host header"));
+  ::close(fd);
+}
+
 TEST(ProxyStartup, DebugEventsAndSessionIds) {
   {
     // An empty SBX_DEBUG turns debug mode on; an empty session id is used as is.

@@ -155,5 +155,27 @@ TEST_F(ProxyTest, CurlThroughSocks) {
   EXPECT_EQ(log[2]["decision"], "deny");
 }
 
+TEST(SocksHostText, ControlCharactersReachStandardErrorEscaped) {
+  // The name is the client's: on standard error it must not start a line of
+  // its own or reach the terminal as an escape sequence.
+  ProxyProcess proxy(R"({"default":"deny")");
+  ASSERT_NE(proxy.socks_port(), 0) << proxy.stderr_text();
+  const std::string name = "x\nsandbox: forged line\x1b[2J";
+  int fd = connect_to(proxy.socks_port());
+  const std::string dest = bytes({3, static_cast<int>(name.size())}) + name + port_bytes(80);
+  send_all(fd, bytes({5, 1, 0, 5, 1, 0}) + dest);
+  std::string reply;
+  EXPECT_TRUE(recv_until_close(fd, reply));
+  ::close(fd);
+  EXPECT_EQ(reply, bytes({5, 0, 5, 2, 0}) + dest);
+  EXPECT_EQ(proxy.wait_stderr_containing("denied by policy"),
+            "sandbox: SOCKS5 client error: SOCKS policy denied: x\\nsandbox: forged line\\u{1b}[2J:80 denied by "
+            "policy\n");
+  // The decision log keeps its own form of the name.
+  auto log = proxy.wait_decisions(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["host_hash"], hash_of(name));
+}
+
 }  // namespace
 }  // namespace proxy_test

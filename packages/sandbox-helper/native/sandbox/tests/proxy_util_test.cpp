@@ -27,6 +27,7 @@
 #include "network/relay.h"
 #include "network/resolve.h"
 #include "network/socks.h"
+#include "network/stderr_line.h"
 #include "network/util.h"
 
 namespace sandbox {
@@ -333,6 +334,23 @@ TEST(Socks, ErrorTexts) {
   EXPECT_EQ((SocksError{SocksError::Kind::Protocol, "x"}.text()), "SOCKS protocol error: x");
   EXPECT_EQ((SocksError{SocksError::Kind::PolicyDenied, "h:1 denied by policy"}.text()),
             "SOCKS policy denied: h:1 denied by policy");
+}
+
+TEST(StderrLines, ControlCharactersAreEscapedAndTheRestKept) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain text: 127.0.0.1:80", "plain text: 127.0.0.1:80"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("zero\0byte", 9), "zero\\0byte"},
+      {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
+      // C1 controls in UTF-8 (U+009B is a terminal's one-byte CSI); other
+      // non-ASCII text and backslashes stay as they are.
+      {"\xc2\x9b" "2J caf\xc3\xa9 \xc2\xa0 back\\slash", "\\u{9b}2J caf\xc3\xa9 \xc2\xa0 back\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_characters(c.text), c.shown) << c.text;
 }
 
 TEST(AcceptErrors, OnlyConnectionFailuresAreRetriedAtOnce) {

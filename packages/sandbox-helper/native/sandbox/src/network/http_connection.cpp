@@ -19,19 +19,22 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+enum class Opening { Http2, Http1, Ended };
+
 // Reads until the first bytes either are the HTTP/2 preface or cannot be;
-// every byte read stays in `buffer`. False also when the client sent nothing.
-asio::awaitable<bool> starts_with_http2_preface(tcp::socket& socket, beast::flat_buffer& buffer) {
+// every byte read stays in `buffer`. A connection that ends (or fails) while
+// its first bytes could still be the preface has nothing to serve.
+asio::awaitable<Opening> read_opening(tcp::socket& socket, beast::flat_buffer& buffer) {
   for (;;) {
     const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
     const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
-    if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) co_return false;
-    if (n == kHttp2Preface.size()) co_return true;
+    if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) co_return Opening::Http1;
+    if (n == kHttp2Preface.size()) co_return Opening::Http2;
     boost::system::error_code ec;
     const std::size_t got =
         co_await socket.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(got);
-    if (ec) co_return false;
+    if (ec) co_return Opening::Ended;
   }
 }
 
@@ -48,12 +51,21 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, ConnectionServic
     // A connection that opens with the HTTP/2 preface is served as HTTP/2; the
     // bytes read to tell the two apart are served either way.
     beast::flat_buffer buffer;
-    if (co_await starts_with_http2_preface(socket, buffer)) {
-      std::string initial(static_cast<const char*>(buffer.data().data()), buffer.size());
-      co_await serve_http2(std::move(socket), std::move(initial), std::move(service));
-      co_return;
+    switch (co_await read_opening(socket, buffer)) {
+      case Opening::Http2: {
+        std::string initial(static_cast<const char*>(buffer.data().data()), buffer.size());
+        co_await serve_http2(std::move(socket), std::move(initial), std::move(service));
+        break;
+      }
+      case Opening::Http1:
+        co_await serve_http1(std::move(socket), std::move(buffer), std::move(service));
+        break;
+      case Opening::Ended: {
+        boost::system::error_code ec;
+        socket.close(ec);
+        break;
+      }
     }
-    co_await serve_http1(std::move(socket), std::move(buffer), std::move(service));
   } catch (...) {
     // A failed connection ends alone and quietly.
   }
