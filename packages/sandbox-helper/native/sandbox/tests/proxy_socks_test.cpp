@@ -91,6 +91,37 @@ TEST_F(ProxyTest, SocksConnectRelaysAndReportsTheBoundAddress) {
             std::string::npos);
 }
 
+TEST_F(ProxyTest, SocksMessagesWholeOrByteByByteAndEarlyBytesReachTheTarget) {
+  TestServer target(echo_then_bye);
+  const std::string greeting = bytes({5, 2, 2, 0});
+  const std::string request = bytes({5, 1, 0, 3, 9}) + "127.0.0.1" + port_bytes(target.port());
+  const std::string early = "bytes sent before any reply";
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "in one write" : "byte by byte");
+    int fd = connect_to(proxy_->socks_port());
+    const std::string all = greeting + request + early;
+    if (whole) {
+      send_all(fd, all);
+    } else {
+      for (char c : all) {
+        send_all(fd, std::string(1, c));
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    const std::string replies = recv_some(fd, 2 + 10);
+    ASSERT_EQ(replies.size(), 12u);
+    EXPECT_EQ(replies.substr(0, 6), bytes({5, 0, 5, 0, 0, 1}));
+    // The early bytes reached the target first, unchanged, and come back.
+    EXPECT_EQ(recv_some(fd, early.size()), early);
+    ::shutdown(fd, SHUT_WR);
+    std::string rest;
+    EXPECT_TRUE(recv_until_close(fd, rest));
+    EXPECT_EQ(rest, "BYE");
+    ::close(fd);
+  }
+  EXPECT_EQ(target.accepted(), 2);
+}
+
 TEST_F(ProxyTest, SocksNeverConnectsAddressesTheyShouldNot) {
   TestServer target(echo_then_bye);
   struct Case {

@@ -1,7 +1,10 @@
 #include "network/byte_stream.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
-#include <array>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -22,14 +25,63 @@ std::string io_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+namespace {
+
+boost::system::error_code last_error() {
+  const int err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK) return asio::error::would_block;
+  return {err, boost::system::system_category()};
+}
+
+// One read that never waits (the socket itself stays in blocking mode, which
+// spares a system call per socket): the bytes read, or 0 with `ec` set to
+// would_block, eof or the failure.
+std::size_t recv_now(tcp::socket& socket, asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      ec.clear();
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = last_error();
+    return 0;
+  }
+}
+
+// One write of both buffers that never waits; SIGPIPE is never raised.
+std::size_t send_now(tcp::socket& socket, asio::const_buffer first, asio::const_buffer second,
+                     boost::system::error_code& ec) {
+  iovec parts[2] = {{const_cast<void*>(first.data()), first.size()}, {const_cast<void*>(second.data()), second.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = second.size() > 0 ? 2 : 1;
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      ec.clear();
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    ec = last_error();
+    return 0;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::size_t> read_some_ready(tcp::socket& socket, asio::mutable_buffer buffer) {
   if (buffer.size() == 0) co_return 0;
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n = socket.read_some(buffer, ec);
+    const std::size_t n = recv_now(socket, buffer, ec);
     if (!ec) co_return n;
     if (ec == asio::error::eof) co_return 0;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+    if (ec != asio::error::would_block) throw boost::system::system_error(ec);
     co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) throw boost::system::system_error(ec);
   }
@@ -38,8 +90,7 @@ asio::awaitable<std::size_t> read_some_ready(tcp::socket& socket, asio::mutable_
 asio::awaitable<void> write_all_ready(tcp::socket& socket, asio::const_buffer first, asio::const_buffer second) {
   while (first.size() + second.size() > 0) {
     boost::system::error_code ec;
-    const std::array<asio::const_buffer, 2> buffers{first, second};
-    std::size_t n = socket.write_some(buffers, ec);
+    const std::size_t n = first.size() > 0 ? send_now(socket, first, second, ec) : send_now(socket, second, {}, ec);
     if (!ec) {
       if (n == 0) throw std::runtime_error("write zero byte into writer");
       const std::size_t from_first = std::min(n, first.size());
@@ -47,19 +98,14 @@ asio::awaitable<void> write_all_ready(tcp::socket& socket, asio::const_buffer fi
       second += n - from_first;
       continue;
     }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+    if (ec != asio::error::would_block) throw boost::system::system_error(ec);
     co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) throw boost::system::system_error(ec);
   }
 }
 
 TcpByteStream::TcpByteStream(tcp::socket socket, std::string read_ahead)
-    : socket_(std::move(socket)), read_ahead_(std::move(read_ahead)) {
-  // Reads and writes are tried at once; a socket that cannot be switched is
-  // closed or broken, and its next operation reports that.
-  boost::system::error_code ec;
-  socket_.non_blocking(true, ec);
-}
+    : socket_(std::move(socket)), read_ahead_(std::move(read_ahead)) {}
 
 std::size_t TcpByteStream::read_now(asio::mutable_buffer buffer, boost::system::error_code& ec) {
   ec.clear();
@@ -75,17 +121,13 @@ std::size_t TcpByteStream::read_now(asio::mutable_buffer buffer, boost::system::
     }
     return n;
   }
-  const std::size_t n = socket_.read_some(buffer, ec);
-  if (ec == asio::error::try_again) ec = asio::error::would_block;
-  return ec ? 0 : n;
+  return recv_now(socket_, buffer, ec);
 }
 
 std::size_t TcpByteStream::write_now(asio::const_buffer buffer, boost::system::error_code& ec) {
   ec.clear();
   if (buffer.size() == 0) return 0;
-  const std::size_t n = socket_.write_some(buffer, ec);
-  if (ec == asio::error::try_again) ec = asio::error::would_block;
-  return ec ? 0 : n;
+  return send_now(socket_, buffer, {}, ec);
 }
 
 asio::awaitable<std::size_t> TcpByteStream::read_some(asio::mutable_buffer buffer) {

@@ -5,6 +5,7 @@
 
 #include <utility>  // before the asio headers, which use std::exchange
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,9 +19,9 @@ namespace asio = boost::asio;
 // The system's text of an I/O error ("early eof" for an end of stream).
 std::string io_error_text(const boost::system::error_code& ec);
 
-// Reads and writes on a TCP socket in non-blocking mode: each is tried at
-// once, and the task waits for the socket only when it would block. Failures
-// are thrown as boost::system::system_error.
+// Reads and writes on a TCP socket that never block the thread: each is tried
+// at once, and the task waits for the socket only when it would block.
+// Failures are thrown as boost::system::system_error.
 // One read; 0 at the end of the stream.
 asio::awaitable<std::size_t> read_some_ready(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer);
 // Every byte of `first`, then every byte of `second`, with as few writes as
@@ -49,9 +50,9 @@ class ByteStream : public ByteSource {
   virtual void abort() = 0;
 };
 
-// A TCP socket as a ByteStream; bytes already read ahead come first. The
-// socket is put in non-blocking mode: every read and write is tried at once
-// and waits for readiness only when the socket would block.
+// A TCP socket as a ByteStream; bytes already read ahead come first. Every
+// read and write is tried at once and waits for readiness only when the
+// socket would block.
 class TcpByteStream final : public ByteStream {
  public:
   explicit TcpByteStream(asio::ip::tcp::socket socket, std::string read_ahead = {});
@@ -60,6 +61,9 @@ class TcpByteStream final : public ByteStream {
   asio::awaitable<void> shutdown_send() override;
   void abort() override;
   asio::ip::tcp::socket& socket() { return socket_; }
+  // Keeps `held` for as long as the stream lives (the connection's claim on
+  // its worker goes on with the tunnel).
+  void hold(std::shared_ptr<const void> held) { held_ = std::move(held); }
 
   // One read without waiting: the bytes read (the read-ahead bytes first),
   // or 0 with `ec` set: asio::error::would_block when nothing is there yet,
@@ -73,6 +77,7 @@ class TcpByteStream final : public ByteStream {
   asio::ip::tcp::socket socket_;
   std::string read_ahead_;
   std::size_t read_ahead_pos_ = 0;
+  std::shared_ptr<const void> held_;
 };
 
 }  // namespace sandbox

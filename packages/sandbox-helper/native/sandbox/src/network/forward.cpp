@@ -292,7 +292,6 @@ asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Resolu
     });
   }
   boost::system::error_code ec;
-  ex->socket.non_blocking(true, ec);
   auto request = std::make_shared<http::request<http::buffer_body>>();
   auto& req = *request;
   req.method_string(up.method);

@@ -12,7 +12,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -36,18 +35,19 @@ constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max()
 using RequestParser = http::request_parser<http::buffer_body>;
 
 struct Http1Conn {
-  Http1Conn(tcp::socket s, beast::flat_buffer b)
-      : socket(std::move(s)), buffer(std::move(b)), idle(socket.get_executor()) {}
+  Http1Conn(tcp::socket s, beast::flat_buffer b, std::shared_ptr<const void> c)
+      : socket(std::move(s)), buffer(std::move(b)), claim(std::move(c)) {}
   tcp::socket socket;
   // Bytes read from the client and not yet parsed or passed on.
   beast::flat_buffer buffer;
-  asio::steady_timer idle;  // wakes the connection when a body read ends
+  // The connection's claim on its worker; a tunnel takes it over.
+  std::shared_ptr<const void> claim;
+  Signal idle;  // wakes the connection when a body read ends
 };
 
 // What the watch on the client of one request shares with that request's
 // body and with the connection's task.
 struct ClientWatch {
-  explicit ClientWatch(const asio::any_io_executor& ex) : wake(ex) {}
   Signal wake;  // the body ended or failed, or the watch is to stop
   bool stopped = false;
   bool waiting = false;  // a wait on the socket is pending
@@ -85,11 +85,7 @@ class Http1BodySource final : public ByteSource {
   // progress to end.
   asio::awaitable<void> reclaim() {
     closed_ = true;
-    while (in_flight_) {
-      conn_->idle.expires_at(asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await conn_->idle.async_wait(asio::redirect_error(use_awaitable, ec));
-    }
+    while (in_flight_) co_await conn_->idle.wait();
   }
 
   // Reads and drops the rest of the body, up to `limit` bytes; true when the
@@ -132,7 +128,7 @@ class Http1BodySource final : public ByteSource {
       Http1BodySource* self;
       ~Done() {
         self->in_flight_ = false;
-        self->conn_->idle.cancel();
+        self->conn_->idle.notify();
         if (self->done() || self->failed()) self->watch_->wake.notify();
       }
     } done_guard{this};
@@ -341,8 +337,6 @@ bool is_connection_error(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Http1Conn> conn, ConnectionService& service) {
-  boost::system::error_code nb;
-  conn->socket.non_blocking(true, nb);
   for (;;) {
     auto parser = std::make_shared<RequestParser>();
     parser->body_limit(kNoBodyLimit);
@@ -368,13 +362,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Http1Conn> conn, Connecti
     }
     auto cancel = std::make_shared<RequestCancel>();
     request.cancel = cancel;
-    auto watch = std::make_shared<ClientWatch>(conn->socket.get_executor());
+    auto watch = std::make_shared<ClientWatch>();
     std::shared_ptr<Http1BodySource> body;
     if (!parser->is_done()) {
       body = std::make_shared<Http1BodySource>(conn, parser, expect_continue, cancel, watch);
       request.body = body;
     }
-    asio::co_spawn(conn->socket.get_executor(), watch_client(conn, body, cancel, watch), [](std::exception_ptr) {});
+    cancel->set_watch([conn, body, weak = std::weak_ptr<RequestCancel>(cancel), watch] {
+      if (auto request_cancel = weak.lock()) {
+        asio::co_spawn(conn->socket.get_executor(), watch_client(conn, body, request_cancel, watch),
+                       [](std::exception_ptr) {});
+      }
+    });
 
     ProxyResponse response = co_await service(std::move(request));
     stop_watch(*conn, *watch);
@@ -402,7 +401,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Http1Conn> conn, Connecti
       if (response.status / 100 == 2) {
         std::string ahead(static_cast<const char*>(conn->buffer.data().data()), conn->buffer.size());
         conn->buffer.consume(conn->buffer.size());
-        response.upgrade->complete(std::make_shared<TcpByteStream>(std::move(conn->socket), std::move(ahead)));
+        auto client = std::make_shared<TcpByteStream>(std::move(conn->socket), std::move(ahead));
+        client->hold(std::move(conn->claim));
+        response.upgrade->complete(std::move(client));
         co_return;
       }
       response.upgrade->complete(std::unexpected(std::string("connection was not upgraded")));
@@ -436,8 +437,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Http1Conn> conn, Connecti
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer, ConnectionService service) {
-  auto conn = std::make_shared<Http1Conn>(std::move(socket), std::move(buffer));
+asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer, ConnectionService service,
+                                  std::shared_ptr<const void> claim) {
+  auto conn = std::make_shared<Http1Conn>(std::move(socket), std::move(buffer), std::move(claim));
   co_await serve_connection(conn, service);
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <utility>  // before the asio headers, which use std::exchange
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +18,6 @@ namespace sandbox {
 // Serves the connection until it ends; `buffer` holds the bytes already read
 // from it. Throws on failures the caller drops.
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                                  ConnectionService service);
+                                  ConnectionService service, std::shared_ptr<const void> claim);
 
 }  // namespace sandbox

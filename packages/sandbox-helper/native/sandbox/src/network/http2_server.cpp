@@ -29,7 +29,7 @@ namespace {
 constexpr std::size_t kStreamOutboxLimit = 64 * 1024;
 
 struct H2Stream {
-  H2Stream(std::int32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), in_ready(ex), out_ready(ex) {}
+  explicit H2Stream(std::int32_t stream_id) : id(stream_id) {}
   std::int32_t id;
   // Request head.
   std::string method, scheme, authority, path;
@@ -55,8 +55,8 @@ struct H2Stream {
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
-  H2Connection(tcp::socket socket, ConnectionService service)
-      : socket_(std::move(socket)), service_(std::move(service)), write_ready_(socket_.get_executor()) {}
+  H2Connection(tcp::socket socket, ConnectionService service, std::shared_ptr<const void> claim)
+      : socket_(std::move(socket)), service_(std::move(service)), claim_(std::move(claim)) {}
 
   ~H2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -208,7 +208,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& self = of(user_data);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self.streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(frame->hd.stream_id, self.socket_.get_executor());
+      self.streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(frame->hd.stream_id);
     }
     return 0;
   }
@@ -315,6 +315,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   tcp::socket socket_;
   ConnectionService service_;
+  // The connection's claim on its worker, held while any of its streams lives.
+  std::shared_ptr<const void> claim_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   Signal write_ready_;
@@ -506,8 +508,9 @@ asio::awaitable<void> H2Connection::serve_stream(std::shared_ptr<H2Connection> c
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket socket, std::string initial, ConnectionService service) {
-  auto conn = std::make_shared<H2Connection>(std::move(socket), std::move(service));
+asio::awaitable<void> serve_http2(tcp::socket socket, std::string initial, ConnectionService service,
+                                  std::shared_ptr<const void> claim) {
+  auto conn = std::make_shared<H2Connection>(std::move(socket), std::move(service), std::move(claim));
   co_await conn->run(std::move(initial));
 }
 

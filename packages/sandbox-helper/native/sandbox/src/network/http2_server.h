@@ -5,6 +5,7 @@
 #pragma once
 
 #include <utility>  // before the asio headers, which use std::exchange
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,8 @@ namespace sandbox {
 
 // Serves the connection until it ends; `initial` holds the bytes already read
 // from it (the preface first).
-asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string initial, ConnectionService service);
+asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string initial, ConnectionService service,
+                                  std::shared_ptr<const void> claim);
 
 // The bytes that open an HTTP/2 connection by prior knowledge.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";

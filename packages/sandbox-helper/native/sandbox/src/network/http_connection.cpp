@@ -46,7 +46,8 @@ ConnectionService new_connection_service(ProxyContext context) {
   };
 }
 
-asio::awaitable<void> serve_http_connection(tcp::socket socket, ConnectionService service) {
+asio::awaitable<void> serve_http_connection(tcp::socket socket, ConnectionService service,
+                                            std::shared_ptr<const void> claim) {
   try {
     // A connection that opens with the HTTP/2 preface is served as HTTP/2; the
     // bytes read to tell the two apart are served either way.
@@ -54,11 +55,11 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, ConnectionServic
     switch (co_await read_opening(socket, buffer)) {
       case Opening::Http2: {
         std::string initial(static_cast<const char*>(buffer.data().data()), buffer.size());
-        co_await serve_http2(std::move(socket), std::move(initial), std::move(service));
+        co_await serve_http2(std::move(socket), std::move(initial), std::move(service), std::move(claim));
         break;
       }
       case Opening::Http1:
-        co_await serve_http1(std::move(socket), std::move(buffer), std::move(service));
+        co_await serve_http1(std::move(socket), std::move(buffer), std::move(service), std::move(claim));
         break;
       case Opening::Ended: {
         boost::system::error_code ec;

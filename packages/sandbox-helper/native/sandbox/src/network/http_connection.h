@@ -4,6 +4,8 @@
 #pragma once
 
 #include <utility>  // before the asio headers, which use std::exchange
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -16,8 +18,10 @@ namespace sandbox {
 // and a copy of the connection's context.
 ConnectionService new_connection_service(ProxyContext context);
 
-// Serves one accepted connection until it ends. Never throws; errors end the
-// connection quietly.
-asio::awaitable<void> serve_http_connection(asio::ip::tcp::socket socket, ConnectionService service);
+// Serves one accepted connection until it ends; `claim` is held for as long
+// as the connection (or the tunnel it becomes) lives. Never throws; errors end
+// the connection quietly.
+asio::awaitable<void> serve_http_connection(asio::ip::tcp::socket socket, ConnectionService service,
+                                            std::shared_ptr<const void> claim);
 
 }  // namespace sandbox

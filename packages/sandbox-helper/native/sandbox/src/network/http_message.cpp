@@ -60,6 +60,7 @@ void RequestCancel::on_cancel(std::function<void()> on_cancel) {
     return;
   }
   on_cancel_ = std::move(on_cancel);
+  if (auto start_watch = std::move(start_watch_)) start_watch();
 }
 
 void RequestCancel::cancel() {

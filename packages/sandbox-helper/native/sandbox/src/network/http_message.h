@@ -67,14 +67,19 @@ class UpgradeHandOff {
 class RequestCancel {
  public:
   // `on_cancel` runs once, when the request is cancelled; at once when it
-  // already is. A later call replaces an earlier one.
+  // already is. A later call replaces an earlier one. The first call starts
+  // the transport's watch on the client, if it has one: a request nobody
+  // waits for on the client's behalf needs none.
   void on_cancel(std::function<void()> on_cancel);
   void cancel();
   bool cancelled() const { return cancelled_; }
+  // Set by the transport: starts watching the client.
+  void set_watch(std::function<void()> start_watch) { start_watch_ = std::move(start_watch); }
 
  private:
   bool cancelled_ = false;
   std::function<void()> on_cancel_;
+  std::function<void()> start_watch_;
 };
 
 struct ProxyRequest {

@@ -43,7 +43,8 @@ asio::awaitable<void> run_http_listener(tcp::acceptor listener, Runtime& runtime
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await listener.async_accept(runtime.next(), asio::redirect_error(use_awaitable, ec));
+    const Placement place = runtime.place();
+    tcp::socket socket = co_await listener.async_accept(*place.context, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (is_per_connection_accept_error(ec)) continue;
       // Out of descriptors and the like: wait before the next attempt.
@@ -52,16 +53,20 @@ asio::awaitable<void> run_http_listener(tcp::acceptor listener, Runtime& runtime
       continue;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_http_connection(std::move(socket), new_connection_service(context)),
+    asio::co_spawn(executor, serve_http_connection(std::move(socket), new_connection_service(context), place.claim),
                    [](std::exception_ptr) {});
   }
 }
 
 asio::awaitable<void> run_socks_listener(tcp::acceptor listener, Runtime& runtime, ProxyContext context) {
   asio::steady_timer pause(listener.get_executor());
+  const asio::execution_context* own = &asio::query(listener.get_executor(), asio::execution::context);
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await listener.async_accept(runtime.next(), asio::redirect_error(use_awaitable, ec));
+    // The accepting worker keeps its connections while it is not busier than
+    // the others: a session then starts without waking another thread.
+    const Placement place = runtime.place(own);
+    tcp::socket socket = co_await listener.async_accept(*place.context, asio::redirect_error(use_awaitable, ec));
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       write_stderr_line(fmt::format("sandbox: SOCKS5 accept error: {}\n", io_error_text(ec)));
@@ -73,12 +78,12 @@ asio::awaitable<void> run_socks_listener(tcp::acceptor listener, Runtime& runtim
       continue;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, socks_client_task(std::move(socket), context), [](std::exception_ptr) {});
+    asio::co_spawn(executor, socks_client_task(std::move(socket), context, place.claim), [](std::exception_ptr) {});
   }
 }
 
 std::expected<std::uint16_t, SocksError> start_socks_listener(Runtime& runtime, ProxyContext context) {
-  asio::io_context& ioc = runtime.next();
+  asio::io_context& ioc = runtime.worker(0);
   auto acceptor = bind_loopback(ioc);
   if (!acceptor) return std::unexpected(SocksError{SocksError::Kind::Io, acceptor.error()});
   const std::uint16_t port = acceptor->local_endpoint().port();

@@ -72,11 +72,12 @@ std::expected<void, ProxyError> run_proxy_server(const NetworkPolicy& policy) {
     // socket or timer is made. Made now, so that a connection accepted while
     // the process is out of descriptors never has to make one: that failure
     // would be thrown where nothing can catch it.
-    for (unsigned i = 0; i < threads; ++i) {
-      asio::io_context& ioc = runtime.next();
+    auto prepare = [](asio::io_context& ioc) {
       asio::ip::tcp::socket socket(ioc);
       asio::steady_timer timer(ioc);
-    }
+    };
+    prepare(runtime.main());
+    for (std::size_t i = 0; i < runtime.worker_count(); ++i) prepare(runtime.worker(i));
     // Likewise the lookup threads, which a request would otherwise start.
     blocking_pool();
     asio::co_spawn(runtime.main(), server_main(runtime, policy),

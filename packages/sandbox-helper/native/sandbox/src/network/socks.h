@@ -42,7 +42,9 @@ std::string ipv6_host_text(const std::array<std::uint8_t, 16>& bytes);
 boost::asio::awaitable<std::expected<void, SocksError>> serve_socks_connection(boost::asio::ip::tcp::socket client,
                                                                                ProxyContext context);
 
-// Runs a session and reports its error on standard error.
-boost::asio::awaitable<void> socks_client_task(boost::asio::ip::tcp::socket client, ProxyContext context);
+// Runs a session and reports its error on standard error; `claim` is held
+// until the session ends.
+boost::asio::awaitable<void> socks_client_task(boost::asio::ip::tcp::socket client, ProxyContext context,
+                                               std::shared_ptr<const void> claim);
 
 }  // namespace sandbox
