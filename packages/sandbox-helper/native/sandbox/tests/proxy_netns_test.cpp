@@ -1,11 +1,10 @@
 // Name resolution, in a private network namespace: names that do not resolve
 // fail there at once, without any query leaving the machine.
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "proxy_test_support.h"
 
@@ -14,26 +13,30 @@ namespace {
 
 bool in_private_netns() { return std::getenv("VELMORA_PROXY_NETNS") != nullptr; }
 
+// The tests of the NetNs suite in this program.
+int netns_test_count() {
+  const auto& unit = *::testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const auto& suite = *unit.GetTestSuite(i);
+    if (std::string(suite.name()) == "NetNs") return suite.total_test_count();
+  }
+  return 0;
+}
+
 TEST(NameResolution, RunsInPrivateNetworkNamespace) {
   if (in_private_netns()) GTEST_SKIP() << "already inside";
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "no private network namespace available here";
-  }
+  // A user namespace with its own network namespace needs no privilege: the
+  // NetNs tests run there, each of them, or this test fails.
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  const std::string command = std::string("VELMORA_PROXY_NETNS=1 unshare -n sh -c 'ip link set lo up && exec \"$0\" "
-                                          "--gtest_filter=NetNs.*' ") + self + " 2>&1";
-  CurlResult r;
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, got);
-  const int status = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ]"), std::string::npos) << r.output;
+  const auto r = run_command(std::string("VELMORA_PROXY_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec \"$0\" "
+                                         "--gtest_filter=NetNs.*' ") + self);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  const int expected = netns_test_count();
+  ASSERT_GT(expected, 0);
+  EXPECT_NE(r.output.find("[  PASSED  ] " + std::to_string(expected) + " test"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("[  SKIPPED ]"), std::string::npos) << r.output;
 }
 

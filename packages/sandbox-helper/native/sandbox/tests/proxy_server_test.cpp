@@ -82,9 +82,10 @@ TEST(ProxyStartup, DebugEventsAndSessionIds) {
 
 TEST(ProxyListeners, AcceptFailuresPauseAndTheListenersRecover) {
 #if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' own checks need descriptors of their own and end the
-  // process when none is left.
-  GTEST_SKIP() << "not meaningful in a sanitizer build";
+  // The sanitizers' own checks open descriptors (a pipe to probe memory) and
+  // end the process when none is left; CI runs this test in the Release
+  // build, which has no sanitizers (.ci/run).
+  GTEST_SKIP() << "runs in the build without sanitizers";
 #endif
   ProxyProcess proxy(R"({"default":"allow","deny":["localhost"])");
   ASSERT_NE(proxy.http_port(), 0) << proxy.stderr_text();
