@@ -74,17 +74,21 @@ std::size_t send_now(tcp::socket& socket, asio::const_buffer first, asio::const_
 
 }  // namespace
 
-asio::awaitable<std::size_t> read_some_ready(tcp::socket& socket, asio::mutable_buffer buffer) {
+asio::awaitable<std::size_t> read_some_ready(tcp::socket& socket, asio::mutable_buffer buffer, bool& drained) {
   if (buffer.size() == 0) co_return 0;
-  for (;;) {
-    boost::system::error_code ec;
-    const std::size_t n = recv_now(socket, buffer, ec);
-    if (!ec) co_return n;
-    if (ec == asio::error::eof) co_return 0;
-    if (ec != asio::error::would_block) throw boost::system::system_error(ec);
-    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw boost::system::system_error(ec);
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (!drained) {
+    n = recv_now(socket, buffer, ec);
+    if (ec == asio::error::would_block) drained = true;
   }
+  if (drained) {
+    n = co_await socket.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) throw boost::system::system_error(ec);
+  drained = n < buffer.size();
+  co_return n;
 }
 
 asio::awaitable<void> write_all_ready(tcp::socket& socket, asio::const_buffer first, asio::const_buffer second) {
@@ -135,7 +139,7 @@ asio::awaitable<std::size_t> TcpByteStream::read_some(asio::mutable_buffer buffe
     boost::system::error_code ec;
     co_return read_now(buffer, ec);
   }
-  co_return co_await read_some_ready(socket_, buffer);
+  co_return co_await read_some_ready(socket_, buffer, drained_);
 }
 
 asio::awaitable<void> TcpByteStream::write_all(asio::const_buffer buffer) {

@@ -22,8 +22,12 @@ std::string io_error_text(const boost::system::error_code& ec);
 // Reads and writes on a TCP socket that never block the thread: each is tried
 // at once, and the task waits for the socket only when it would block.
 // Failures are thrown as boost::system::system_error.
-// One read; 0 at the end of the stream.
-asio::awaitable<std::size_t> read_some_ready(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer);
+// One read; 0 at the end of the stream. `drained` tells whether the last read
+// took everything the socket had: then this one waits for data (the runtime
+// tries it once at once) rather than failing a try of its own first. It is
+// updated for the next read.
+asio::awaitable<std::size_t> read_some_ready(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
+                                             bool& drained);
 // Every byte of `first`, then every byte of `second`, with as few writes as
 // the socket allows (a head and the first piece of a body go out together).
 asio::awaitable<void> write_all_ready(asio::ip::tcp::socket& socket, asio::const_buffer first,
@@ -61,6 +65,7 @@ class TcpByteStream final : public ByteStream {
   asio::awaitable<void> shutdown_send() override;
   void abort() override;
   asio::ip::tcp::socket& socket() { return socket_; }
+  bool has_read_ahead() const { return read_ahead_pos_ < read_ahead_.size(); }
   // Keeps `held` for as long as the stream lives (the connection's claim on
   // its worker goes on with the tunnel).
   void hold(std::shared_ptr<const void> held) { held_ = std::move(held); }
@@ -77,6 +82,7 @@ class TcpByteStream final : public ByteStream {
   asio::ip::tcp::socket socket_;
   std::string read_ahead_;
   std::size_t read_ahead_pos_ = 0;
+  bool drained_ = true;  // see read_some_ready
   std::shared_ptr<const void> held_;
 };
 

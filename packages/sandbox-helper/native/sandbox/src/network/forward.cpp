@@ -136,6 +136,7 @@ struct UpstreamExchange {
   tcp::socket socket;
   // Bytes read from the destination and not yet parsed or passed on.
   beast::flat_buffer buffer;
+  bool drained = false;  // see read_some_ready
   std::optional<UpstreamParser> parser;
   void close() {
     boost::system::error_code ec;
@@ -190,7 +191,7 @@ class UpstreamBodySource final : public ByteSource {
       ex_->buffer.consume(n);
     } else {
       try {
-        n = co_await read_some_ready(ex_->socket, asio::buffer(buffer.data(), want));
+        n = co_await read_some_ready(ex_->socket, asio::buffer(buffer.data(), want), ex_->drained);
       } catch (...) {
         ex_->close();
         throw;

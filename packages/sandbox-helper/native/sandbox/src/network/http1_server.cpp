@@ -40,6 +40,7 @@ struct Http1Conn {
   tcp::socket socket;
   // Bytes read from the client and not yet parsed or passed on.
   beast::flat_buffer buffer;
+  bool drained = false;  // see read_some_ready
   // The connection's claim on its worker; a tunnel takes it over.
   std::shared_ptr<const void> claim;
   Signal idle;  // wakes the connection when a body read ends
@@ -151,7 +152,7 @@ class Http1BodySource final : public ByteSource {
       n = asio::buffer_copy(asio::buffer(buffer.data(), want), conn_->buffer.data());
       conn_->buffer.consume(n);
     } else {
-      n = co_await read_some_ready(conn_->socket, asio::buffer(buffer.data(), want));
+      n = co_await read_some_ready(conn_->socket, asio::buffer(buffer.data(), want), conn_->drained);
       if (n == 0) throw boost::system::system_error(http::error::partial_message);
     }
     *remaining_ -= n;

@@ -71,18 +71,27 @@ asio::awaitable<void> pump_tcp(std::shared_ptr<TcpByteStream> from, std::shared_
     boost::system::error_code ec;
     bool ended = false;
     int burst = 0;
+    // Whether the last read took everything the socket had (a new tunnel's
+    // sockets have mostly nothing yet): the next read then waits for data,
+    // which the runtime tries once at once, instead of failing a try first.
+    bool drained = true;
     for (;;) {
-      const std::size_t n = from->read_now(asio::buffer(buffer), ec);
-      if (ec == asio::error::would_block) {
-        co_await from->socket().async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-        if (ec) break;
+      std::size_t n = 0;
+      if (drained && !from->has_read_ahead()) {
+        n = co_await from->socket().async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
         burst = 0;
-        continue;
+      } else {
+        n = from->read_now(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block) {
+          drained = true;
+          continue;
+        }
       }
       if (ec) {
         ended = ec == asio::error::eof;
         break;
       }
+      drained = n < buffer.size();
       std::size_t written = 0;
       while (written < n) {
         const std::size_t m = to->write_now(asio::buffer(buffer.data() + written, n - written), ec);

@@ -96,7 +96,7 @@ class SocksClient {
       }
       std::size_t got = 0;
       try {
-        got = co_await read_some_ready(socket_, asio::buffer(buffer_.data() + end_, buffer_.size() - end_));
+        got = co_await read_some_ready(socket_, asio::buffer(buffer_.data() + end_, buffer_.size() - end_), drained_);
       } catch (const boost::system::system_error& e) {
         co_return std::unexpected(io_error(e.code()));
       }
@@ -130,6 +130,9 @@ class SocksClient {
   std::array<std::uint8_t, 512> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  // The greeting has mostly arrived by the time the session starts; after
+  // that, each message comes after a reply (see read_some_ready).
+  bool drained_ = false;
 };
 
 asio::awaitable<std::expected<void, SocksError>> send_socks_reply(SocksClient& client, std::uint8_t code,
