@@ -1,6 +1,9 @@
 #include "network/relay.h"
 
-#include <array>
+#include <sys/mman.h>
+
+#include <new>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -21,6 +24,60 @@ constexpr std::size_t kRelayBufferSize = 8192;
 // its thread run.
 constexpr int kRelayBurst = 32;
 
+// A direction's buffer, taken once when the relay starts. Buffers come from
+// regions of their own, fresh from the system and never shared with other
+// allocations, so a buffer's pages become resident only as bytes pass through
+// them: a tunnel that carries little keeps little resident. A returned buffer
+// is kept for the next tunnel of its thread; beyond a few kept per thread, its
+// pages are handed back to the system first.
+class RelayBuffer {
+ public:
+  RelayBuffer() : bytes_(take()) {}
+  ~RelayBuffer() { give(bytes_); }
+  RelayBuffer(const RelayBuffer&) = delete;
+  RelayBuffer& operator=(const RelayBuffer&) = delete;
+  char* data() { return bytes_; }
+  static constexpr std::size_t size() { return kRelayBufferSize; }
+
+ private:
+  static constexpr std::size_t kPerRegion = 64;
+  static constexpr std::size_t kKeptResident = 64;
+  struct FreeList {
+    std::vector<char*> buffers;
+    std::size_t resident = 0;  // how many of them may still have resident pages
+  };
+  static FreeList& free_list() {
+    thread_local FreeList list;
+    return list;
+  }
+  static char* take() {
+    auto& list = free_list();
+    if (list.buffers.empty()) {
+      void* region = ::mmap(nullptr, kPerRegion * kRelayBufferSize, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (region == MAP_FAILED) throw std::bad_alloc();
+      for (std::size_t i = kPerRegion; i > 0; --i) {
+        list.buffers.push_back(static_cast<char*>(region) + (i - 1) * kRelayBufferSize);
+      }
+    }
+    char* bytes = list.buffers.back();
+    list.buffers.pop_back();
+    if (list.resident > list.buffers.size()) list.resident = list.buffers.size();
+    return bytes;
+  }
+  static void give(char* bytes) {
+    auto& list = free_list();
+    if (list.resident >= kKeptResident) {
+      ::madvise(bytes, kRelayBufferSize, MADV_DONTNEED);
+    } else {
+      ++list.resident;
+    }
+    list.buffers.push_back(bytes);
+  }
+
+  char* bytes_;
+};
+
 struct RelayState {
   bool failed = false;
   std::optional<std::string> error;
@@ -40,11 +97,11 @@ void relay_failed(ByteStream& from, ByteStream& to, RelayState& state, bool stop
 // One direction between any two streams.
 asio::awaitable<void> pump(std::shared_ptr<ByteStream> from, std::shared_ptr<ByteStream> to,
                            std::shared_ptr<RelayState> state, bool stop_on_error) {
-  std::array<char, kRelayBufferSize> buffer;
+  RelayBuffer buffer;
   std::string failure;
   try {
     for (;;) {
-      const std::size_t n = co_await from->read_some(asio::buffer(buffer));
+      const std::size_t n = co_await from->read_some(asio::buffer(buffer.data(), buffer.size()));
       if (n == 0) break;
       co_await to->write_all(asio::buffer(buffer.data(), n));
     }
@@ -64,7 +121,7 @@ asio::awaitable<void> pump(std::shared_ptr<ByteStream> from, std::shared_ptr<Byt
 // served too.
 asio::awaitable<void> pump_tcp(std::shared_ptr<TcpByteStream> from, std::shared_ptr<TcpByteStream> to,
                                std::shared_ptr<RelayState> state, bool stop_on_error) {
-  std::array<char, kRelayBufferSize> buffer;
+  RelayBuffer buffer;
   std::string failure;
   try {
     const auto executor = co_await asio::this_coro::executor;
@@ -78,10 +135,10 @@ asio::awaitable<void> pump_tcp(std::shared_ptr<TcpByteStream> from, std::shared_
     for (;;) {
       std::size_t n = 0;
       if (drained && !from->has_read_ahead()) {
-        n = co_await from->socket().async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+        n = co_await from->socket().async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(use_awaitable, ec));
         burst = 0;
       } else {
-        n = from->read_now(asio::buffer(buffer), ec);
+        n = from->read_now(asio::buffer(buffer.data(), buffer.size()), ec);
         if (ec == asio::error::would_block) {
           drained = true;
           continue;
