@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "network/listeners.h"
 #include "network/relay.h"
 #include "network/resolve.h"
+#include "network/runtime.h"
 #include "network/socks.h"
 #include "network/stderr_line.h"
 #include "network/util.h"
@@ -351,6 +353,38 @@ TEST(StderrLines, ControlCharactersAreEscapedAndTheRestKept) {
       {"\xc2\x9b" "2J caf\xc3\xa9 \xc2\xa0 back\\slash", "\\u{9b}2J caf\xc3\xa9 \xc2\xa0 back\\slash"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_control_characters(c.text), c.shown) << c.text;
+}
+
+TEST(RuntimePlacement, FewestConnectionsFirstAndTheAcceptingWorkerKeepsItsOwn) {
+  Runtime runtime(3);
+  const asio::execution_context* first = &runtime.worker(0);
+  std::vector<Placement> held;
+  // One connection on each worker, whatever the order of turns.
+  std::set<const asio::execution_context*> used;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(runtime.place());
+    used.insert(held.back().context);
+  }
+  EXPECT_EQ(used.size(), 3u);
+  // The accepting worker keeps its connections while it has at most one more
+  // than the fewest (1 and 2 here); the next goes to another worker.
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(runtime.place(first));
+    EXPECT_EQ(held.back().context, first);
+  }
+  held.push_back(runtime.place(first));
+  const asio::execution_context* elsewhere = held.back().context;
+  EXPECT_NE(elsewhere, first);
+  // A worker whose connections ended takes the next one.
+  const asio::execution_context* emptied = nullptr;
+  for (const auto* context : used) {
+    if (context != first && context != elsewhere) emptied = context;
+  }
+  ASSERT_NE(emptied, nullptr);
+  for (auto& p : held) {
+    if (p.context == emptied) p.claim.reset();
+  }
+  EXPECT_EQ(static_cast<const asio::execution_context*>(runtime.place().context), emptied);
 }
 
 TEST(AcceptErrors, OnlyConnectionFailuresAreRetriedAtOnce) {
