@@ -342,7 +342,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Http1Conn> conn, Connecti
     auto parser = std::make_shared<RequestParser>();
     parser->body_limit(kNoBodyLimit);
     boost::system::error_code ec;
-    co_await http::async_read_header(conn->socket, conn->buffer, *parser, asio::redirect_error(use_awaitable, ec));
+    // A head already read whole is parsed at once; the rest of one is read.
+    if (conn->buffer.size() > 0) {
+      const std::size_t used = parser->put(conn->buffer.data(), ec);
+      conn->buffer.consume(used);
+      if (ec == http::error::need_more) ec = {};
+    }
+    if (!ec && !parser->is_header_done()) {
+      co_await http::async_read_header(conn->socket, conn->buffer, *parser, asio::redirect_error(use_awaitable, ec));
+    }
     if (ec) {
       if (!is_connection_error(ec)) co_await answer_malformed(conn->socket, ec);
       shutdown_connection(conn->socket);

@@ -4,10 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "network/byte_stream.h"
 #include "network/http1_server.h"
 #include "network/http2_server.h"
 #include "network/request_handler.h"
@@ -30,11 +29,17 @@ asio::awaitable<Opening> read_opening(tcp::socket& socket, beast::flat_buffer& b
     const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
     if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) co_return Opening::Http1;
     if (n == kHttp2Preface.size()) co_return Opening::Http2;
-    boost::system::error_code ec;
-    const std::size_t got =
-        co_await socket.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    // The first bytes have mostly arrived by the time the connection is
+    // served: tried at once, they cost no wait.
+    bool drained = false;
+    std::size_t got = 0;
+    try {
+      got = co_await read_some_ready(socket, buffer.prepare(4096), drained);
+    } catch (const boost::system::system_error&) {
+      co_return Opening::Ended;
+    }
+    if (got == 0) co_return Opening::Ended;
     buffer.commit(got);
-    if (ec) co_return Opening::Ended;
   }
 }
 
