@@ -399,7 +399,9 @@ def tunnel_worker(kind, proxy_port, target_port, start_at, seconds, result_queue
     result_queue.put((count, errors))
 
 
-def tunnels_per_second(kind, port, target_port, seconds, clients):
+def tunnels_per_second(kind, port, target_port, seconds, clients, proxy=None):
+    """(tunnels per second, errors, CPU of the proxy per tunnel in microseconds)."""
+    cpu_before = proxy.cpu_seconds() if proxy else 0
     q = multiprocessing.Queue()
     start_at = time.perf_counter() + 0.3 + 0.01 * clients
     procs = [multiprocessing.Process(target=tunnel_worker, args=(kind, port, target_port, start_at, seconds, q))
@@ -409,7 +411,9 @@ def tunnels_per_second(kind, port, target_port, seconds, clients):
     results = [q.get() for _ in procs]
     for p in procs:
         p.join()
-    return sum(r[0] for r in results) / seconds, sum(r[1] for r in results)
+    count = sum(r[0] for r in results)
+    cpu = 1e6 * (proxy.cpu_seconds() - cpu_before) / count if proxy and count else float("nan")
+    return count / seconds, sum(r[1] for r in results), cpu
 
 
 def wrk_requests_per_second(port, origin_port, seconds, workdir):
@@ -486,6 +490,17 @@ def alternate(rounds, runs):
         for name, fn in runs:
             results[name].append(fn())
     return {name: statistics.median(values) for name, values in results.items()}
+
+
+def alternate_tuples(rounds, runs):
+    """As alternate, for functions that return tuples: the median of each
+    member."""
+    results = {name: [] for name, _ in runs}
+    for _ in range(rounds):
+        for name, fn in runs:
+            results[name].append(fn())
+    return {name: tuple(statistics.median(v[i] for v in values) for i in range(len(values[0])))
+            for name, values in results.items()}
 
 
 class Report:
@@ -587,18 +602,19 @@ def main():
             print(f"== new tunnels per second (open, one byte each way, close; {args.seconds:g} s per round)")
             for clients in (1, 32):
                 runs = [("ours connect", lambda c=clients: tunnels_per_second("connect", ours.http_port, echo_port,
-                                                                              args.seconds, c)),
+                                                                              args.seconds, c, ours)),
                         ("ours socks", lambda c=clients: tunnels_per_second("socks", ours.socks_port, echo_port,
-                                                                            args.seconds, c))]
+                                                                            args.seconds, c, ours))]
                 if tiny:
                     runs.append(("tiny connect", lambda c=clients: tunnels_per_second(
-                        "connect", tiny.http_port, echo_port, args.seconds, c)))
+                        "connect", tiny.http_port, echo_port, args.seconds, c, tiny)))
                 if micro:
                     runs.append(("micro socks", lambda c=clients: tunnels_per_second(
-                        "socks", micro.socks_port, echo_port, args.seconds, c)))
-                rates = alternate(args.rounds, runs)
-                for name, (rate, errors) in rates.items():
-                    print(f"  {name:14} {clients:2} at once: {rate:9.0f} /s ({errors} errors)")
+                        "socks", micro.socks_port, echo_port, args.seconds, c, micro)))
+                rates = alternate_tuples(args.rounds, runs)
+                for name, (rate, errors, cpu) in rates.items():
+                    print(f"  {name:14} {clients:2} at once: {rate:9.0f} /s ({errors} errors); proxy CPU {cpu:5.0f} us"
+                          " per tunnel")
                 what = "one at a time" if clients == 1 else "32 at once"
                 target, ok = (">= 1", lambda r: r >= 1) if clients == 1 else ("> 1", lambda r: r > 1)
                 report.ratio(f"CONNECT tunnels/s {what} vs tinyproxy", rates["ours connect"][0],
