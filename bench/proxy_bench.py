@@ -1,26 +1,30 @@
 #!/usr/bin/env python3
-"""Loopback benchmark of the sandbox network proxy (velmorasandbox --run-proxy).
+"""Loopback benchmark of the sandbox network proxy (velmorasandbox --run-proxy)
+beside the proxies a user would pick instead: tinyproxy for the HTTP port
+(CONNECT and plain forwarding) and microsocks for the SOCKS5 port.
 
-Measures, against local servers on 127.0.0.1 only:
-  * bulk throughput through a CONNECT tunnel and through SOCKS5, versus a
-    direct connection (1 GB by default);
-  * new CONNECT tunnels per second (several client processes);
-  * plain forwarded requests per second (wrk with absolute-form targets);
-  * 1,000 concurrent open tunnels and the proxy's resident memory.
-The same load runs through tinyproxy (started here on loopback) as a reference
-when it is installed.
+Everything runs against local servers on 127.0.0.1 only:
+  * bulk downloads through a CONNECT tunnel, through SOCKS5 and as a plain
+    forwarded GET, and a plain forwarded POST upload, next to a direct
+    connection;
+  * new tunnels per second, one client at a time and 32 at once (CONNECT
+    against tinyproxy, SOCKS5 against microsocks);
+  * plain forwarded small requests per second (wrk);
+  * the CPU an idle proxy uses, and its resident memory with 1,000 idle
+    tunnels open.
+Loopback figures move with whatever else the machine runs, so each comparison
+alternates between the proxies in short rounds and takes the median, and the
+results end with the ratios against the targets.
 
 Usage: bench/proxy_bench.py --binary BUILD/packages/sandbox-helper/native/sandbox/velmorasandbox
-       [--bytes N] [--seconds S] [--tunnels N] [--io-buffer N]
+       [--bytes N] [--seconds S] [--rounds R] [--tunnels N] [--io-buffer N] [--only LIST]
 Build the binary without sanitizers (CMAKE_BUILD_TYPE=Release) for figures
-worth comparing.
+worth comparing. The peers are Debian packages (scripts/install-deps.sh); a
+peer that is missing is skipped and its ratios are not printed.
 
---io-buffer sets the size of the writes of the source server and of the reads
-of the receiving client (1 MiB by default), for the direct connection and the
-proxied ones alike. The proxy relays through buffers of 8 KiB, so with large
-end buffers the direct connection moves each byte with far fewer system calls
-than the relay can; ordinary application buffers (8-64 KiB) compare the proxy
-with what such an application gets directly.
+--io-buffer sets the size of the writes of the source servers and of the reads
+and writes of the clients (1 MiB by default), for the direct connection and
+the proxied ones alike.
 """
 
 import argparse
@@ -30,6 +34,7 @@ import os
 import resource
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -38,6 +43,7 @@ import time
 
 LOOPBACK = "127.0.0.1"
 CHUNK = 1 << 20
+SECTIONS = ("bulk", "tunnels", "requests", "idle")
 
 
 def set_io_buffer(size):
@@ -63,21 +69,7 @@ def listen():
     return s
 
 
-def source_server(total):
-    """Sends `total` bytes to every connection once it has read one byte."""
-    srv = listen()
-
-    def serve(conn):
-        with conn:
-            if not conn.recv(1):
-                return
-            block = memoryview(bytes(CHUNK))
-            left = total
-            while left > 0:
-                n = min(left, CHUNK)
-                conn.sendall(block[:n])
-                left -= n
-
+def serve_forever(srv, serve):
     def loop():
         while True:
             conn, _ = srv.accept()
@@ -85,6 +77,79 @@ def source_server(total):
 
     start_thread(loop)
     return srv.getsockname()[1]
+
+
+def send_bytes(conn, total):
+    block = memoryview(bytes(CHUNK))
+    left = total
+    while left > 0:
+        n = min(left, CHUNK)
+        conn.sendall(block[:n])
+        left -= n
+
+
+def recv_bytes(conn, total, already=0):
+    got = already
+    buf = memoryview(bytearray(CHUNK))
+    while got < total:
+        n = conn.recv_into(buf, min(CHUNK, total - got))
+        if n == 0:
+            raise ConnectionError(f"short transfer: {got} of {total}")
+        got += n
+
+
+def source_server(total):
+    """Raw bytes: sends `total` bytes to every connection once it has read one
+    byte (the tunnels' far end)."""
+
+    def serve(conn):
+        with conn:
+            if conn.recv(1):
+                send_bytes(conn, total)
+
+    return serve_forever(listen(), serve)
+
+
+def read_head(conn, data=b""):
+    while b"\r\n\r\n" not in data:
+        more = conn.recv(65536)
+        if not more:
+            return None, b""
+        data += more
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return head, rest
+
+
+def content_length(head):
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return int(value.strip())
+    return 0
+
+
+def http_bulk_server(total):
+    """An HTTP/1.1 origin: GET answers `total` bytes with a Content-Length;
+    POST reads its body and answers with a short text."""
+
+    def serve(conn):
+        with conn:
+            rest = b""
+            while True:
+                head, rest = read_head(conn, rest)
+                if head is None:
+                    return
+                if head.startswith(b"POST"):
+                    length = content_length(head)
+                    recv_bytes(conn, length, len(rest))
+                    rest = b""
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n")
+                else:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                 b"Content-Length: %d\r\n\r\n" % total)
+                    send_bytes(conn, total)
+
+    return serve_forever(listen(), serve)
 
 
 def echo_server_process(port_queue):
@@ -154,16 +219,42 @@ class Proxy:
         self.socks_port = socks_port
         self.process = process
 
-    def rss_kib(self):
+    def status_kib(self, key):
         with open(f"/proc/{self.process.pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(key + ":"):
                     return int(line.split()[1])
         return 0
+
+    def rss_kib(self):
+        return self.status_kib("VmRSS")
+
+    def cpu_seconds(self):
+        """User and system time of every thread of the process."""
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=10)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind((LOOPBACK, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_listening(port):
+    for _ in range(200):
+        try:
+            socket.create_connection((LOOPBACK, port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
 
 
 def start_sandbox_proxy(binary):
@@ -181,10 +272,7 @@ def start_tinyproxy(workdir):
     exe = shutil.which("tinyproxy") or ("/usr/bin/tinyproxy" if os.path.exists("/usr/bin/tinyproxy") else None)
     if exe is None:
         return None
-    s = socket.socket()
-    s.bind((LOOPBACK, 0))
-    port = s.getsockname()[1]
-    s.close()
+    port = free_port()
     conf = os.path.join(workdir, "tinyproxy.conf")
     with open(conf, "w") as f:
         f.write(f"Port {port}\nListen {LOOPBACK}\nTimeout 600\nMaxClients 4000\nAllow 127.0.0.1\n"
@@ -192,37 +280,39 @@ def start_tinyproxy(workdir):
                 "DisableViaHeader Yes\n")
     p = subprocess.Popen([exe, "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                          stdin=subprocess.DEVNULL, preexec_fn=raise_fd_limit)
-    for _ in range(100):
-        try:
-            socket.create_connection((LOOPBACK, port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.05)
+    wait_listening(port)
     return Proxy("tinyproxy", port, None, p)
+
+
+def start_microsocks():
+    exe = shutil.which("microsocks") or ("/usr/bin/microsocks" if os.path.exists("/usr/bin/microsocks") else None)
+    if exe is None:
+        return None
+    port = free_port()
+    p = subprocess.Popen([exe, "-i", LOOPBACK, "-p", str(port)], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, preexec_fn=raise_fd_limit)
+    wait_listening(port)
+    return Proxy("microsocks", None, port, p)
 
 
 # ---------------------------------------------------------------------------
 # Clients
 
 
-def read_http_head(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        more = sock.recv(4096)
-        if not more:
-            raise ConnectionError("closed before the answer")
-        data += more
-    head, _, rest = data.partition(b"\r\n\r\n")
+def read_ok_head(sock):
+    head, rest = read_head(sock)
+    if head is None:
+        raise ConnectionError("closed before the answer")
     if not head.startswith(b"HTTP/1.1 200") and not head.startswith(b"HTTP/1.0 200"):
         raise ConnectionError(head.decode(errors="replace"))
-    return rest
+    return head, rest
 
 
 def open_connect_tunnel(proxy_port, target_port):
     s = socket.create_connection((LOOPBACK, proxy_port))
     s.sendall(b"CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (LOOPBACK.encode(), target_port,
                                                                   LOOPBACK.encode(), target_port))
-    rest = read_http_head(s)
+    _, rest = read_ok_head(s)
     return s, rest
 
 
@@ -243,41 +333,62 @@ def open_socks_tunnel(socks_port, target_port):
     return s, b""
 
 
-def drain(sock, total, already):
-    got = len(already)
-    buf = bytearray(CHUNK)
-    view = memoryview(buf)
-    start = time.perf_counter()
-    sock.sendall(b"g")
-    while got < total:
-        n = sock.recv_into(view)
-        if n == 0:
-            break
-        got += n
-    elapsed = time.perf_counter() - start
-    sock.close()
-    if got < total:
-        raise ConnectionError(f"short transfer: {got} of {total}")
-    return total / elapsed
-
-
-def throughput(kind, proxy, source_port, total):
+def tunnel_download(kind, port, source_port, total):
     if kind == "direct":
-        s = socket.create_connection((LOOPBACK, source_port))
-        rest = b""
+        s, rest = socket.create_connection((LOOPBACK, source_port)), b""
     elif kind == "connect":
-        s, rest = open_connect_tunnel(proxy.http_port, source_port)
+        s, rest = open_connect_tunnel(port, source_port)
     else:
-        s, rest = open_socks_tunnel(proxy.socks_port, source_port)
-    return drain(s, total, rest)
+        s, rest = open_socks_tunnel(port, source_port)
+    with s:
+        start = time.perf_counter()
+        s.sendall(b"g")
+        recv_bytes(s, total, len(rest))
+        return total / (time.perf_counter() - start)
 
 
-def tunnel_worker(proxy_port, target_port, seconds, result_queue):
+def forwarded_download(port, origin_port, total):
+    with socket.create_connection((LOOPBACK, port)) as s:
+        start = time.perf_counter()
+        s.sendall(b"GET http://%s:%d/bulk HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (
+            LOOPBACK.encode(), origin_port, LOOPBACK.encode(), origin_port))
+        head, rest = read_ok_head(s)
+        if content_length(head) != total:
+            raise ConnectionError("unexpected length: " + head.decode(errors="replace"))
+        recv_bytes(s, total, len(rest))
+        return total / (time.perf_counter() - start)
+
+
+def forwarded_upload(port, origin_port, total):
+    with socket.create_connection((LOOPBACK, port)) as s:
+        start = time.perf_counter()
+        s.sendall(b"POST http://%s:%d/up HTTP/1.1\r\nHost: %s:%d\r\nContent-Length: %d\r\n\r\n" % (
+            LOOPBACK.encode(), origin_port, LOOPBACK.encode(), origin_port, total))
+        send_bytes(s, total)
+        read_ok_head(s)
+        return total / (time.perf_counter() - start)
+
+
+def curl_download(port, origin_port):
+    """The same download as a client program does it: curl through the HTTP port."""
+    out = subprocess.run(["curl", "-s", "-S", "-o", "/dev/null", "-w", "%{speed_download}", "-x",
+                          f"http://{LOOPBACK}:{port}", f"http://{LOOPBACK}:{origin_port}/bulk"],
+                         capture_output=True, text=True,
+                         env={k: v for k, v in os.environ.items() if "proxy" not in k.lower()})
+    if out.returncode != 0:
+        raise ConnectionError(out.stderr)
+    return float(out.stdout)
+
+
+def tunnel_worker(kind, proxy_port, target_port, start_at, seconds, result_queue):
     count = errors = 0
-    deadline = time.perf_counter() + seconds
+    opener = open_connect_tunnel if kind == "connect" else open_socks_tunnel
+    while time.perf_counter() < start_at:
+        time.sleep(0.001)
+    deadline = start_at + seconds
     while time.perf_counter() < deadline:
         try:
-            s, rest = open_connect_tunnel(proxy_port, target_port)
+            s, rest = opener(proxy_port, target_port)
             s.sendall(b"x")
             if not rest:
                 s.recv(1)
@@ -288,19 +399,24 @@ def tunnel_worker(proxy_port, target_port, seconds, result_queue):
     result_queue.put((count, errors))
 
 
-def tunnels_per_second(proxy, target_port, seconds, workers):
+def tunnels_per_second(kind, port, target_port, seconds, clients, proxy=None):
+    """(tunnels per second, errors, CPU of the proxy per tunnel in microseconds)."""
+    cpu_before = proxy.cpu_seconds() if proxy else 0
     q = multiprocessing.Queue()
-    procs = [multiprocessing.Process(target=tunnel_worker, args=(proxy.http_port, target_port, seconds, q))
-             for _ in range(workers)]
+    start_at = time.perf_counter() + 0.3 + 0.01 * clients
+    procs = [multiprocessing.Process(target=tunnel_worker, args=(kind, port, target_port, start_at, seconds, q))
+             for _ in range(clients)]
     for p in procs:
         p.start()
     results = [q.get() for _ in procs]
     for p in procs:
         p.join()
-    return sum(r[0] for r in results) / seconds, sum(r[1] for r in results)
+    count = sum(r[0] for r in results)
+    cpu = 1e6 * (proxy.cpu_seconds() - cpu_before) / count if proxy and count else float("nan")
+    return count / seconds, sum(r[1] for r in results), cpu
 
 
-def wrk_requests_per_second(proxy, origin_port, seconds, workdir):
+def wrk_requests_per_second(port, origin_port, seconds, workdir):
     wrk = shutil.which("wrk")
     if wrk is None:
         return None
@@ -308,9 +424,9 @@ def wrk_requests_per_second(proxy, origin_port, seconds, workdir):
     with open(script, "w") as f:
         f.write(f'wrk.path = "http://{LOOPBACK}:{origin_port}/"\n'
                 f'wrk.headers["Host"] = "{LOOPBACK}:{origin_port}"\n')
-    out = subprocess.run([wrk, "-t4", "-c64", f"-d{seconds}s", "-s", script, f"http://{LOOPBACK}:{proxy.http_port}"],
+    out = subprocess.run([wrk, "-t4", "-c64", f"-d{max(1, round(seconds))}s", "-s", script, f"http://{LOOPBACK}:{port}"],
                          capture_output=True, text=True).stdout
-    rps = errors = None
+    rps, errors = float("nan"), None
     for line in out.splitlines():
         if line.startswith("Requests/sec:"):
             rps = float(line.split()[1])
@@ -319,16 +435,20 @@ def wrk_requests_per_second(proxy, origin_port, seconds, workdir):
     return rps, errors
 
 
-def concurrent_tunnels(proxy, echo_port, count):
+def idle_tunnels(kind, proxy, echo_port, count, idle_seconds):
+    """Opens `count` tunnels, checks that each carries data, then leaves them
+    idle. Returns (opened, errors, RSS in KiB, CPU share of one core while
+    idle)."""
     socks_ = []
     errors = 0
+    port = proxy.http_port if kind == "connect" else proxy.socks_port
+    opener = open_connect_tunnel if kind == "connect" else open_socks_tunnel
     for _ in range(count):
         try:
-            s, _ = open_connect_tunnel(proxy.http_port, echo_port)
+            s, _ = opener(port, echo_port)
             socks_.append(s)
         except OSError:
             errors += 1
-    # Every tunnel still carries data.
     for s in socks_:
         try:
             s.sendall(b"ping")
@@ -347,29 +467,78 @@ def concurrent_tunnels(proxy, echo_port, count):
                 errors += 1
         except OSError:
             errors += 1
+    # The proxy has just worked: give it a moment before it counts as idle.
+    time.sleep(0.5)
     rss = proxy.rss_kib()
+    cpu_before, wall_before = proxy.cpu_seconds(), time.perf_counter()
+    time.sleep(idle_seconds)
+    cpu_share = (proxy.cpu_seconds() - cpu_before) / (time.perf_counter() - wall_before)
     for s in socks_:
         s.close()
-    return len(socks_), errors, rss
+    return len(socks_), errors, rss, cpu_share
 
 
 # ---------------------------------------------------------------------------
+# Runs and report
+
+
+def alternate(rounds, runs):
+    """Runs each (name, function) in turn, `rounds` times; returns the median of
+    each name's results."""
+    results = {name: [] for name, _ in runs}
+    for _ in range(rounds):
+        for name, fn in runs:
+            results[name].append(fn())
+    return {name: statistics.median(values) for name, values in results.items()}
+
+
+def alternate_tuples(rounds, runs):
+    """As alternate, for functions that return tuples: the median of each
+    member."""
+    results = {name: [] for name, _ in runs}
+    for _ in range(rounds):
+        for name, fn in runs:
+            results[name].append(fn())
+    return {name: tuple(statistics.median(v[i] for v in values) for i in range(len(values[0])))
+            for name, values in results.items()}
+
+
+class Report:
+    def __init__(self):
+        self.ratios = []
+
+    def ratio(self, text, ours, theirs, target_text, ok):
+        if ours is None or theirs is None or theirs == 0:
+            return
+        r = ours / theirs
+        self.ratios.append((text, r, target_text, ok(r)))
+
+    def print_ratios(self):
+        if not self.ratios:
+            return
+        print("== ratios (ours / reference)")
+        for text, r, target_text, met in self.ratios:
+            print(f"  {text:44}: {r:6.2f}  target {target_text:6} {'met' if met else 'NOT MET'}")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
-    ap.add_argument("--bytes", type=int, default=1 << 30)
-    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--bytes", type=int, default=512 << 20)
+    ap.add_argument("--seconds", type=float, default=3)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--tunnels", type=int, default=1000)
-    ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--io-buffer", type=int, default=CHUNK)
+    ap.add_argument("--only", default=",".join(SECTIONS), help="comma-separated: " + ", ".join(SECTIONS))
     args = ap.parse_args()
     set_io_buffer(args.io_buffer)
     raise_fd_limit()
+    only = set(args.only.split(","))
 
     workdir = tempfile.mkdtemp(prefix="proxy-bench-")
-    source_port = source_server(args.bytes)
+    total = args.bytes
+    source_port = source_server(total)
+    bulk_origin_port = http_bulk_server(total)
     q = multiprocessing.Queue()
     echo = multiprocessing.Process(target=echo_server_process, args=(q,), daemon=True)
     echo.start()
@@ -380,37 +549,131 @@ def main():
     for o in origins:
         o.start()
 
-    proxies = [start_sandbox_proxy(args.binary)]
+    ours = start_sandbox_proxy(args.binary)
     tiny = start_tinyproxy(workdir)
-    if tiny:
-        proxies.append(tiny)
-    else:
-        print("tinyproxy not installed: no reference figures")
-
-    gb = args.bytes / 1e9
-    direct = throughput("direct", None, source_port, args.bytes)
-    print(f"direct connection           : {direct / 1e6:9.1f} MB/s ({gb:.2f} GB, {CHUNK}-byte writes and reads)")
+    micro = start_microsocks()
+    proxies = [p for p in (ours, tiny, micro) if p]
+    if tiny is None:
+        print("tinyproxy not installed: no HTTP reference figures")
+    if micro is None:
+        print("microsocks not installed: no SOCKS5 reference figures")
+    report = Report()
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors; medians of {args.rounds} rounds")
     try:
-        for proxy in proxies:
-            print(f"== {proxy.name}")
-            rate = throughput("connect", proxy, source_port, args.bytes)
-            print(f"  CONNECT tunnel throughput : {rate / 1e6:9.1f} MB/s ({100 * rate / direct:.0f}% of direct)")
-            if proxy.socks_port:
-                rate = throughput("socks", proxy, source_port, args.bytes)
-                print(f"  SOCKS5 throughput         : {rate / 1e6:9.1f} MB/s ({100 * rate / direct:.0f}% of direct)")
-            tps, terr = tunnels_per_second(proxy, echo_port, args.seconds, args.workers)
-            print(f"  new tunnels per second    : {tps:9.0f} ({args.workers} clients, {terr} errors)")
-            wrk = wrk_requests_per_second(proxy, origin_port, args.seconds, workdir)
-            if wrk is None:
-                print("  forwarded requests/s      : wrk not installed")
+        if "bulk" in only:
+            mib = total / (1 << 20)
+            print(f"== bulk transfers of {mib:.0f} MiB ({CHUNK}-byte writes and reads at the ends), MB/s")
+            runs = [("direct", lambda: tunnel_download("direct", None, source_port, total)),
+                    ("ours connect", lambda: tunnel_download("connect", ours.http_port, source_port, total)),
+                    ("ours socks", lambda: tunnel_download("socks", ours.socks_port, source_port, total)),
+                    ("ours get", lambda: forwarded_download(ours.http_port, bulk_origin_port, total)),
+                    ("ours post", lambda: forwarded_upload(ours.http_port, bulk_origin_port, total))]
+            if shutil.which("curl"):
+                runs.append(("ours curl", lambda: curl_download(ours.http_port, bulk_origin_port)))
+            if tiny:
+                runs += [("tiny connect", lambda: tunnel_download("connect", tiny.http_port, source_port, total)),
+                         ("tiny get", lambda: forwarded_download(tiny.http_port, bulk_origin_port, total)),
+                         ("tiny post", lambda: forwarded_upload(tiny.http_port, bulk_origin_port, total))]
+                if shutil.which("curl"):
+                    runs.append(("tiny curl", lambda: curl_download(tiny.http_port, bulk_origin_port)))
+            if micro:
+                runs += [("micro socks", lambda: tunnel_download("socks", micro.socks_port, source_port, total))]
+            bulk = alternate(args.rounds, runs)
+            direct = bulk["direct"]
+            labels = {"connect": "CONNECT tunnel download", "socks": "SOCKS5 download", "get": "forwarded GET download",
+                      "post": "forwarded POST upload", "curl": "curl -x download (plain http)"}
+            print(f"  {'direct connection':44}: {direct / 1e6:9.1f}")
+            for who, name in (("ours", ours.name), ("tiny", "tinyproxy"), ("micro", "microsocks")):
+                for key, label in labels.items():
+                    v = bulk.get(f"{who} {key}")
+                    if v is not None:
+                        print(f"  {name + ' ' + label:44}: {v / 1e6:9.1f} ({100 * v / direct:.0f}% of direct)")
+            report.ratio("forwarded GET / our CONNECT", bulk["ours get"], bulk["ours connect"], ">= 0.8",
+                         lambda r: r >= 0.8)
+            report.ratio("forwarded POST / our CONNECT", bulk["ours post"], bulk["ours connect"], ">= 0.8",
+                         lambda r: r >= 0.8)
+            report.ratio("forwarded GET vs tinyproxy", bulk["ours get"], bulk.get("tiny get"), "> 1", lambda r: r > 1)
+            report.ratio("forwarded POST vs tinyproxy", bulk["ours post"], bulk.get("tiny post"), "> 1",
+                         lambda r: r > 1)
+            report.ratio("curl plain-http download vs tinyproxy", bulk.get("ours curl"), bulk.get("tiny curl"), "> 1",
+                         lambda r: r > 1)
+
+        if "tunnels" in only:
+            print(f"== new tunnels per second (open, one byte each way, close; {args.seconds:g} s per round)")
+            for clients in (1, 32):
+                runs = [("ours connect", lambda c=clients: tunnels_per_second("connect", ours.http_port, echo_port,
+                                                                              args.seconds, c, ours)),
+                        ("ours socks", lambda c=clients: tunnels_per_second("socks", ours.socks_port, echo_port,
+                                                                            args.seconds, c, ours))]
+                if tiny:
+                    runs.append(("tiny connect", lambda c=clients: tunnels_per_second(
+                        "connect", tiny.http_port, echo_port, args.seconds, c, tiny)))
+                if micro:
+                    runs.append(("micro socks", lambda c=clients: tunnels_per_second(
+                        "socks", micro.socks_port, echo_port, args.seconds, c, micro)))
+                rates = alternate_tuples(args.rounds, runs)
+                for name, (rate, errors, cpu) in rates.items():
+                    print(f"  {name:14} {clients:2} at once: {rate:9.0f} /s ({errors} errors); proxy CPU {cpu:5.0f} us"
+                          " per tunnel")
+                what = "one at a time" if clients == 1 else "32 at once"
+                target, ok = (">= 1", lambda r: r >= 1) if clients == 1 else ("> 1", lambda r: r > 1)
+                report.ratio(f"CONNECT tunnels/s {what} vs tinyproxy", rates["ours connect"][0],
+                             rates["tiny connect"][0] if tiny else None, target, ok)
+                report.ratio(f"SOCKS5 tunnels/s {what} vs microsocks", rates["ours socks"][0],
+                             rates["micro socks"][0] if micro else None, target, ok)
+
+        if "requests" in only:
+            print(f"== forwarded small requests per second (wrk -t4 -c64, {args.seconds:g} s per round)")
+            runs = [("ours", lambda: wrk_requests_per_second(ours.http_port, origin_port, args.seconds, workdir))]
+            if tiny:
+                runs.append(("tiny", lambda: wrk_requests_per_second(tiny.http_port, origin_port, args.seconds,
+                                                                     workdir)))
+            if shutil.which("wrk"):
+                results = {name: [] for name, _ in runs}
+                for _ in range(args.rounds):
+                    for name, fn in runs:
+                        results[name].append(fn())
+                medians = {}
+                for name, values in results.items():
+                    medians[name] = statistics.median(v[0] for v in values)
+                    errs = [v[1] for v in values if v[1]]
+                    print(f"  {name:14}: {medians[name]:9.0f} /s{' (' + errs[-1] + ')' if errs else ''}")
+                report.ratio("forwarded requests/s vs tinyproxy", medians["ours"], medians.get("tiny"), "> 1",
+                             lambda r: r > 1)
             else:
-                rps, errs = wrk
-                print(f"  forwarded requests/s      : {rps if rps is not None else float('nan'):9.0f}"
-                      f" (wrk -t4 -c64{', ' + errs if errs else ''})")
-            before = proxy.rss_kib()
-            opened, errors, rss = concurrent_tunnels(proxy, echo_port, args.tunnels)
-            print(f"  concurrent tunnels        : {opened} open, {errors} errors; RSS {before / 1024:.1f} MiB idle,"
-                  f" {rss / 1024:.1f} MiB with the tunnels open")
+                print("  wrk not installed")
+
+        if "idle" in only:
+            print(f"== {args.tunnels} idle tunnels, each proxy started afresh: resident memory and CPU while idle")
+            cases = [("ours connect", lambda: start_sandbox_proxy(args.binary), "connect"),
+                     ("ours socks", lambda: start_sandbox_proxy(args.binary), "socks")]
+            if tiny:
+                cases.append(("tiny connect", lambda: start_tinyproxy(workdir), "connect"))
+            if micro:
+                cases.append(("micro socks", start_microsocks, "socks"))
+            held = {}
+            for name, start, kind in cases:
+                proxy = start()
+                try:
+                    time.sleep(0.5)
+                    fresh = proxy.rss_kib()
+                    cpu_before, wall_before = proxy.cpu_seconds(), time.perf_counter()
+                    time.sleep(2)
+                    idle_cpu = (proxy.cpu_seconds() - cpu_before) / (time.perf_counter() - wall_before)
+                    opened, errors, rss, cpu = idle_tunnels(kind, proxy, echo_port, args.tunnels, 3)
+                finally:
+                    proxy.stop()
+                held[name] = (rss, max(cpu, idle_cpu))
+                print(f"  {name:14}: RSS {fresh / 1024:5.1f} MiB started, {rss / 1024:5.1f} MiB with {opened} tunnels"
+                      f" open ({errors} errors); CPU idle {100 * idle_cpu:.2f}%, with the tunnels idle {100 * cpu:.2f}%"
+                      " of a core")
+            report.ratio(f"RSS with {args.tunnels} CONNECT tunnels vs tinyproxy", held["ours connect"][0],
+                         held["tiny connect"][0] if tiny else None, "<= 1", lambda r: r <= 1)
+            report.ratio(f"RSS with {args.tunnels} SOCKS5 tunnels vs microsocks", held["ours socks"][0],
+                         held["micro socks"][0] if micro else None, "<= 1", lambda r: r <= 1)
+            worst = max(held["ours connect"][1], held["ours socks"][1])
+            report.ratios.append(("idle CPU, % of one core (absolute)", 100 * worst, "< 1", 100 * worst < 1))
+        report.print_ratios()
     finally:
         for proxy in proxies:
             proxy.stop()

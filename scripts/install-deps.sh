@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 nghttp2-client iproute2 util-linux
-  tinyproxy wrk
+  tinyproxy wrk microsocks
 )
 
 missing=()

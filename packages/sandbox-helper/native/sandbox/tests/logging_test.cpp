@@ -3,12 +3,14 @@
 #include "network/logging.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -380,6 +382,38 @@ TEST(DecisionLog, ConcurrentWritersLoseAndInterleaveNothing) {
   std::set<std::uint32_t> pids;
   for (const auto& [key, count] : seen) pids.insert(key.first);
   EXPECT_EQ(pids.size(), static_cast<std::size_t>(kProcesses));
+}
+
+TEST(DecisionLog, LineAfterAWriteCutShortStartsOnALineOfItsOwn) {
+  // A file size limit stands in for a full disk: the write stores the bytes
+  // that fit, and the next write fails.
+  TempDir dir;
+  const fs::path path = dir.path() / "decisions.jsonl";
+  auto logger = open_decision_log(LoggingConfig{path.string(), LogFormat::Jsonl}, "s");
+  ASSERT_TRUE(logger->log_file);
+  log_event(*logger, "first");
+  const auto size = static_cast<rlim_t>(fs::file_size(path));
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
+  rlimit tight = original;
+  tight.rlim_cur = size + 10;
+  const std::string err = capture_stderr([&] {
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    log_event(*logger, "cut short");
+    ::setrlimit(RLIMIT_FSIZE, &original);
+  });
+  std::signal(SIGXFSZ, previous_handler);
+  EXPECT_EQ(err, "sandbox: failed to write network decision log entry\n");
+  log_event(*logger, "third");
+  log_event(*logger, "fourth");
+
+  const auto lines = split_lines(read_file(path));
+  ASSERT_EQ(lines.size(), 4u) << read_file(path);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["message"], "first");
+  EXPECT_EQ(lines[1], R"({"event":")");
+  EXPECT_EQ(nlohmann::json::parse(lines[2])["message"], "third");
+  EXPECT_EQ(nlohmann::json::parse(lines[3])["message"], "fourth");
 }
 
 }  // namespace

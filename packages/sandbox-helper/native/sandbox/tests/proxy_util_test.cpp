@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +21,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "network/proxy.h"
+#include "network/answers.h"
+#include "network/forward.h"
+#include "network/http_message.h"
+#include "network/listeners.h"
+#include "network/relay.h"
+#include "network/resolve.h"
+#include "network/runtime.h"
 #include "network/socks.h"
+#include "network/stderr_line.h"
 #include "network/util.h"
 
 namespace sandbox {
@@ -328,6 +336,55 @@ TEST(Socks, ErrorTexts) {
   EXPECT_EQ((SocksError{SocksError::Kind::Protocol, "x"}.text()), "SOCKS protocol error: x");
   EXPECT_EQ((SocksError{SocksError::Kind::PolicyDenied, "h:1 denied by policy"}.text()),
             "SOCKS policy denied: h:1 denied by policy");
+}
+
+TEST(StderrLines, ControlCharactersAreEscapedAndTheRestKept) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain text: 127.0.0.1:80", "plain text: 127.0.0.1:80"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("zero\0byte", 9), "zero\\0byte"},
+      {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
+      // C1 controls in UTF-8 (U+009B is a terminal's one-byte CSI); other
+      // non-ASCII text and backslashes stay as they are.
+      {"\xc2\x9b" "2J caf\xc3\xa9 \xc2\xa0 back\\slash", "\\u{9b}2J caf\xc3\xa9 \xc2\xa0 back\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_characters(c.text), c.shown) << c.text;
+}
+
+TEST(RuntimePlacement, FewestConnectionsFirstAndTheAcceptingWorkerKeepsItsOwn) {
+  Runtime runtime(3);
+  const asio::execution_context* first = &runtime.worker(0);
+  std::vector<Placement> held;
+  // One connection on each worker, whatever the order of turns.
+  std::set<const asio::execution_context*> used;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(runtime.place());
+    used.insert(held.back().context);
+  }
+  EXPECT_EQ(used.size(), 3u);
+  // The accepting worker keeps its connections while it has at most one more
+  // than the fewest (1 and 2 here); the next goes to another worker.
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(runtime.place(first));
+    EXPECT_EQ(held.back().context, first);
+  }
+  held.push_back(runtime.place(first));
+  const asio::execution_context* elsewhere = held.back().context;
+  EXPECT_NE(elsewhere, first);
+  // A worker whose connections ended takes the next one.
+  const asio::execution_context* emptied = nullptr;
+  for (const auto* context : used) {
+    if (context != first && context != elsewhere) emptied = context;
+  }
+  ASSERT_NE(emptied, nullptr);
+  for (auto& p : held) {
+    if (p.context == emptied) p.claim.reset();
+  }
+  EXPECT_EQ(static_cast<const asio::execution_context*>(runtime.place().context), emptied);
 }
 
 TEST(AcceptErrors, OnlyConnectionFailuresAreRetriedAtOnce) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,30 @@ std::optional<std::string_view> path_file_name(std::string_view path) {
   return last;
 }
 
+// Appends one line, after a line feed when an earlier write left a line cut
+// short; false when the write fails. Counts what reaches the file, since a
+// failure can come after part of the line was stored.
+bool append_line(DecisionLogFile& file, const std::string& line) {
+  std::string_view data = line;
+  std::string after_cut;
+  if (file.line_cut) {
+    after_cut = "\n" + line;
+    data = after_cut;
+  }
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(file.file.get(), data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (written > 0) file.line_cut = data[written - 1] != '\n';
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  file.line_cut = false;
+  return true;
+}
+
 void write_log_line(const DecisionLogger& logger, const std::string& line) {
   auto& file = *logger.log_file;
   std::unique_lock guard(file.lock);
@@ -49,7 +74,7 @@ void write_log_line(const DecisionLogger& logger, const std::string& line) {
   }
   bool failed = false;
   try {
-    failed = !win32::write_all(file.file.get(), line).has_value();
+    failed = !append_line(file, line);
   } catch (...) {
     file.poisoned = true;
     failed = true;

@@ -29,6 +29,9 @@ struct DecisionLogFile {
   // Set when a writer failed fatally while holding the lock; every later
   // line of the logger is dropped.
   bool poisoned = false;
+  // Set when a failed write left part of a line at the end of the file: the
+  // next line starts on a line of its own.
+  bool line_cut = false;
   win32::UniqueFd file;
 };
 

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "network/matcher.h"
-#include "network/proxy.h"
 
 namespace sandbox {
 
@@ -158,14 +157,6 @@ std::expected<NetworkPolicy, PolicyError> prepare_proxy_policy(std::string_view 
   for (auto& rule : *deny) prepared.deny.push_back(std::move(rule.pattern));
   for (auto& rule : *allow) prepared.allow.push_back(std::move(rule.pattern));
   return prepared;
-}
-
-std::expected<void, ProxyError> run_proxy_mode(std::string_view policy_json) {
-  auto policy = prepare_proxy_policy(policy_json);
-  if (!policy) return std::unexpected(ProxyError{ProxyErrorKind::Policy, policy.error().text()});
-  // The server creates its runtime, serves until it ends and shuts the
-  // runtime down; its result is returned unchanged.
-  return run_proxy_server(*policy);
 }
 
 }  // namespace sandbox

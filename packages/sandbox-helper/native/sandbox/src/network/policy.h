@@ -102,7 +102,8 @@ struct PolicyError {
 std::expected<NetworkPolicy, PolicyError> prepare_proxy_policy(std::string_view policy_json);
 
 // The proxy process's entry: prepares the policy, then runs the proxy server
-// until it ends. A refused policy ends it before any port is bound.
+// until it ends. A refused policy ends it before any port is bound. Defined
+// with the server (network/server.cpp), which sits above these records.
 std::expected<void, ProxyError> run_proxy_mode(std::string_view policy_json);
 
 }  // namespace sandbox

@@ -2,19 +2,20 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <cstring>
 #include <exception>
+#include <span>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "network/env.h"
 #include "network/logging.h"
-#include "network/proxy.h"
+#include "network/outbound_connect.h"
+#include "network/relay.h"
+#include "network/stderr_line.h"
 #include "network/util.h"
 
 namespace sandbox {
@@ -75,25 +76,73 @@ SocksError protocol_error(std::string message) {
   return SocksError{SocksError::Kind::Protocol, std::move(message)};
 }
 
-// Reads exactly `n` bytes.
-asio::awaitable<std::expected<void, SocksError>> read_exact(tcp::socket& socket, std::uint8_t* data, std::size_t n) {
-  boost::system::error_code ec;
-  co_await asio::async_read(socket, asio::buffer(data, n), asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return std::unexpected(io_error(ec));
-  co_return std::expected<void, SocksError>{};
-}
+// The client's side of the session before the relay. Each read takes what
+// the client has sent, up to the room in the buffer, so a greeting or request
+// that arrives whole costs one read; the messages are then taken from the
+// buffer by their exact sizes, and bytes the client sent after its request
+// stay for the relay.
+class SocksClient {
+ public:
+  explicit SocksClient(tcp::socket& socket) : socket_(socket) {}
 
-asio::awaitable<std::expected<void, SocksError>> send_socks_reply(tcp::socket& socket, std::uint8_t code,
+  // The next `n` bytes of the client's stream; a stream that ends first is
+  // the I/O error "early eof".
+  asio::awaitable<std::expected<std::span<const std::uint8_t>, SocksError>> take(std::size_t n) {
+    while (end_ - begin_ < n) {
+      if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      std::size_t got = 0;
+      try {
+        got = co_await read_some_ready(socket_, asio::buffer(buffer_.data() + end_, buffer_.size() - end_), drained_);
+      } catch (const boost::system::system_error& e) {
+        co_return std::unexpected(io_error(e.code()));
+      }
+      if (got == 0) co_return std::unexpected(io_error(asio::error::eof));
+      end_ += got;
+    }
+    const std::span<const std::uint8_t> out(buffer_.data() + begin_, n);
+    begin_ += n;
+    co_return out;
+  }
+
+  asio::awaitable<std::expected<void, SocksError>> write(std::span<const std::uint8_t> bytes) {
+    try {
+      co_await write_all_ready(socket_, asio::buffer(bytes.data(), bytes.size()));
+    } catch (const boost::system::system_error& e) {
+      co_return std::unexpected(io_error(e.code()));
+    } catch (const std::exception& e) {
+      co_return std::unexpected(SocksError{SocksError::Kind::Io, e.what()});
+    }
+    co_return std::expected<void, SocksError>{};
+  }
+
+  // What the client sent beyond its request.
+  std::string rest() const {
+    return std::string(reinterpret_cast<const char*>(buffer_.data() + begin_), end_ - begin_);
+  }
+
+ private:
+  tcp::socket& socket_;
+  // The largest message is a request with a 255-byte name: 262 bytes.
+  std::array<std::uint8_t, 512> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  // The greeting has mostly arrived by the time the session starts; after
+  // that, each message comes after a reply (see read_some_ready).
+  bool drained_ = false;
+};
+
+asio::awaitable<std::expected<void, SocksError>> send_socks_reply(SocksClient& client, std::uint8_t code,
                                                                   const std::vector<std::uint8_t>& address) {
   std::vector<std::uint8_t> reply(3 + address.size());
   reply[0] = 0x05;
   reply[1] = code;
   reply[2] = 0x00;
   std::copy(address.begin(), address.end(), reply.begin() + 3);
-  boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(reply), asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return std::unexpected(io_error(ec));
-  co_return std::expected<void, SocksError>{};
+  co_return co_await client.write(reply);
 }
 
 struct SocksRequest {
@@ -103,113 +152,92 @@ struct SocksRequest {
   std::vector<std::uint8_t> destination_bytes;
 };
 
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = p[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > n) return false;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-asio::awaitable<std::expected<SocksRequest, SocksError>> read_request(tcp::socket& socket) {
+asio::awaitable<std::expected<SocksRequest, SocksError>> read_request(SocksClient& client) {
   SocksRequest req;
-  std::array<std::uint8_t, 4> head{};
-  if (auto r = co_await read_exact(socket, head.data(), 4); !r) co_return std::unexpected(r.error());
-  if (head[0] != 0x05) co_return std::unexpected(protocol_error(fmt::format("unsupported SOCKS version in request: {}", head[0])));
-  req.command = head[1];
-  const std::uint8_t type = head[3];
+  auto head = co_await client.take(4);
+  if (!head) co_return std::unexpected(head.error());
+  if ((*head)[0] != 0x05) {
+    co_return std::unexpected(protocol_error(fmt::format("unsupported SOCKS version in request: {}", (*head)[0])));
+  }
+  req.command = (*head)[1];
+  const std::uint8_t type = (*head)[3];
   req.destination_bytes.push_back(type);
   if (type == 0x01) {
-    std::array<std::uint8_t, 4> a{};
-    if (auto r = co_await read_exact(socket, a.data(), 4); !r) co_return std::unexpected(r.error());
-    append_bytes(req.destination_bytes, a);
-    req.host = asio::ip::address_v4(a).to_string();
+    auto a = co_await client.take(4);
+    if (!a) co_return std::unexpected(a.error());
+    append_bytes(req.destination_bytes, *a);
+    std::array<std::uint8_t, 4> bytes{};
+    std::copy(a->begin(), a->end(), bytes.begin());
+    req.host = asio::ip::address_v4(bytes).to_string();
   } else if (type == 0x03) {
-    std::uint8_t len = 0;
-    if (auto r = co_await read_exact(socket, &len, 1); !r) co_return std::unexpected(r.error());
-    std::vector<std::uint8_t> name(len);
-    if (len > 0) {
-      if (auto r = co_await read_exact(socket, name.data(), len); !r) co_return std::unexpected(r.error());
-    }
-    if (!valid_utf8(name.data(), name.size())) co_return std::unexpected(protocol_error("invalid domain encoding"));
-    req.destination_bytes.push_back(len);
-    append_bytes(req.destination_bytes, name);
-    req.host.assign(name.begin(), name.end());
+    auto len = co_await client.take(1);
+    if (!len) co_return std::unexpected(len.error());
+    const std::uint8_t n = (*len)[0];
+    auto name = co_await client.take(n);
+    if (!name) co_return std::unexpected(name.error());
+    const std::string_view text(reinterpret_cast<const char*>(name->data()), name->size());
+    if (!is_valid_utf8(text)) co_return std::unexpected(protocol_error("invalid domain encoding"));
+    req.destination_bytes.push_back(n);
+    append_bytes(req.destination_bytes, *name);
+    req.host = std::string(text);
   } else if (type == 0x04) {
-    std::array<std::uint8_t, 16> a{};
-    if (auto r = co_await read_exact(socket, a.data(), 16); !r) co_return std::unexpected(r.error());
-    append_bytes(req.destination_bytes, a);
-    req.host = ipv6_host_text(a);
+    auto a = co_await client.take(16);
+    if (!a) co_return std::unexpected(a.error());
+    append_bytes(req.destination_bytes, *a);
+    std::array<std::uint8_t, 16> bytes{};
+    std::copy(a->begin(), a->end(), bytes.begin());
+    req.host = ipv6_host_text(bytes);
   } else {
     co_return std::unexpected(protocol_error(fmt::format("unsupported address type: {}", type)));
   }
-  std::array<std::uint8_t, 2> port{};
-  if (auto r = co_await read_exact(socket, port.data(), 2); !r) co_return std::unexpected(r.error());
-  append_bytes(req.destination_bytes, port);
-  req.port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
+  auto port = co_await client.take(2);
+  if (!port) co_return std::unexpected(port.error());
+  append_bytes(req.destination_bytes, *port);
+  req.port = static_cast<std::uint16_t>(((*port)[0] << 8) | (*port)[1]);
   co_return req;
 }
 
-asio::awaitable<std::expected<void, SocksError>> run_session(tcp::socket& client, const PolicyMatcher& matcher,
-                                                             DecisionLogger& logger, tcp::socket& target_out) {
-  // 1. Greeting.
-  std::array<std::uint8_t, 2> greeting{};
-  if (auto r = co_await read_exact(client, greeting.data(), 2); !r) co_return r;
-  if (greeting[0] != 0x05) co_return std::unexpected(protocol_error(fmt::format("unsupported SOCKS version: {}", greeting[0])));
-  if (greeting[1] == 0) co_return std::unexpected(protocol_error("no authentication methods"));
-  std::vector<std::uint8_t> methods(greeting[1]);
-  if (auto r = co_await read_exact(client, methods.data(), methods.size()); !r) co_return r;
+asio::awaitable<std::expected<void, SocksError>> run_session(SocksClient& client, const ProxyContext& context,
+                                                             tcp::socket& target_out) {
+  // Greeting: the version and the offered methods.
+  auto greeting = co_await client.take(2);
+  if (!greeting) co_return std::unexpected(greeting.error());
+  const std::uint8_t version = (*greeting)[0];
+  const std::uint8_t method_count = (*greeting)[1];
+  if (version != 0x05) co_return std::unexpected(protocol_error(fmt::format("unsupported SOCKS version: {}", version)));
+  if (method_count == 0) co_return std::unexpected(protocol_error("no authentication methods"));
+  auto methods = co_await client.take(method_count);
+  if (!methods) co_return std::unexpected(methods.error());
 
-  // 2. Method selection.
-  const bool no_auth = std::find(methods.begin(), methods.end(), 0x00) != methods.end();
-  {
-    const std::array<std::uint8_t, 2> choice{0x05, static_cast<std::uint8_t>(no_auth ? 0x00 : 0xFF)};
-    boost::system::error_code ec;
-    co_await asio::async_write(client, asio::buffer(choice), asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return std::unexpected(io_error(ec));
-  }
+  // Method selection: only "no authentication" is offered.
+  const bool no_auth = std::find(methods->begin(), methods->end(), 0x00) != methods->end();
+  const std::array<std::uint8_t, 2> choice{0x05, static_cast<std::uint8_t>(no_auth ? 0x00 : 0xFF)};
+  if (auto sent = co_await client.write(choice); !sent) co_return sent;
   if (!no_auth) co_return std::unexpected(protocol_error("no acceptable authentication method"));
 
-  // 3-4. Request; a failure is answered with a general failure.
+  // The request; a failure is answered with a general failure.
   auto request = co_await read_request(client);
   if (!request) {
     if (auto sent = co_await send_socks_reply(client, 0x01, fallback_bound_address()); !sent) co_return sent;
     co_return std::unexpected(request.error());
   }
 
-  // 5. Command.
+  // Only CONNECT is served; nothing else is decided or logged.
   if (request->command != 0x01) {
     if (auto sent = co_await send_socks_reply(client, 0x07, request->destination_bytes); !sent) co_return sent;
     co_return std::unexpected(protocol_error(fmt::format("unsupported command: {}", request->command)));
   }
 
-  // 6-8. Resolution, decision, log.
-  const Resolution resolution = co_await resolve_host(request->host, request->port);
-  PolicyDecision d = decide_host(matcher, request->host, resolution.addresses);
-  log_decision(logger, "socks5", request->host, request->port, resolution.addresses, d.decision, d.reason,
-               d.matched_rule);
-
-  // 9. Denial.
+  const DestinationCheck check = co_await check_destination(context, "socks5", request->host, request->port);
+  const PolicyDecision& d = check.decision;
   if (d.decision == Decision::Deny) {
     if (auto sent = co_await send_socks_reply(client, 0x02, request->destination_bytes); !sent) co_return sent;
     co_return std::unexpected(SocksError{SocksError::Kind::PolicyDenied,
                                          fmt::format("{}:{} denied by policy", request->host, request->port)});
   }
 
-  // 10-11. Connection to the addresses that were decided on.
-  auto connected = co_await connect_resolved(resolution, request->port);
+  // The connection goes to the addresses that were decided on.
+  auto connected = co_await connect_resolved(check.resolution, request->port);
   if (!connected) {
     const std::uint8_t code = connected.error().code == asio::error::connection_refused ? 0x05 : 0x04;
     if (auto sent = co_await send_socks_reply(client, code, request->destination_bytes); !sent) co_return sent;
@@ -218,7 +246,6 @@ asio::awaitable<std::expected<void, SocksError>> run_session(tcp::socket& client
                                           connected.error().text)});
   }
 
-  // 12. Success.
   boost::system::error_code ec;
   const auto local = connected->local_endpoint(ec);
   const auto bound = ec ? fallback_bound_address() : encode_bound_address(local);
@@ -229,19 +256,18 @@ asio::awaitable<std::expected<void, SocksError>> run_session(tcp::socket& client
 
 }  // namespace
 
-asio::awaitable<std::expected<void, SocksError>> serve_socks_connection(tcp::socket client,
-                                                                       std::shared_ptr<const PolicyMatcher> matcher,
-                                                                       std::shared_ptr<DecisionLogger> logger,
-                                                                       std::string /*session_id*/) {
+asio::awaitable<std::expected<void, SocksError>> serve_socks_connection(tcp::socket client, ProxyContext context) {
   tcp::socket target(client.get_executor());
-  auto result = co_await run_session(client, *matcher, *logger, target);
+  SocksClient reader(client);
+  auto result = co_await run_session(reader, context, target);
   if (!result) {
     boost::system::error_code ec;
     client.close(ec);
     co_return result;
   }
-  // 13. Relay until both directions have ended; transfer errors are dropped.
-  auto a = std::make_shared<TcpByteStream>(std::move(client));
+  // The relay runs until both directions have ended; transfer errors are
+  // dropped. Bytes the client sent early come first.
+  auto a = std::make_shared<TcpByteStream>(std::move(client), reader.rest());
   auto b = std::make_shared<TcpByteStream>(std::move(target));
   co_await relay_bytes(a, b, /*stop_on_error=*/false);
   a->abort();
@@ -249,66 +275,16 @@ asio::awaitable<std::expected<void, SocksError>> serve_socks_connection(tcp::soc
   co_return std::expected<void, SocksError>{};
 }
 
-asio::awaitable<void> socks_client_task(tcp::socket client, std::shared_ptr<const PolicyMatcher> matcher,
-                                        std::shared_ptr<DecisionLogger> logger, std::string session_id) {
+// The claim lives in the task's frame, as long as the session.
+asio::awaitable<void> socks_client_task(tcp::socket client, ProxyContext context,
+                                        [[maybe_unused]] std::shared_ptr<const void> claim) {
   try {
-    auto result = co_await serve_socks_connection(std::move(client), std::move(matcher), std::move(logger),
-                                                  std::move(session_id));
+    auto result = co_await serve_socks_connection(std::move(client), std::move(context));
     if (!result) write_stderr_line(fmt::format("sandbox: SOCKS5 client error: {}\n", result.error().text()));
   } catch (const std::exception& e) {
     write_stderr_line(fmt::format("sandbox: SOCKS5 client error: SOCKS IO error: {}\n", e.what()));
   } catch (...) {
   }
-}
-
-bool is_per_connection_accept_error(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::connection_refused || ec == asio::error::interrupted ||
-         ec == asio::error::operation_aborted;
-}
-
-asio::awaitable<void> run_socks_listener(tcp::acceptor listener, Runtime& runtime,
-                                         std::shared_ptr<const PolicyMatcher> matcher,
-                                         std::shared_ptr<DecisionLogger> logger, std::string session_id) {
-  auto executor = listener.get_executor();
-  asio::steady_timer pause(executor);
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await listener.async_accept(runtime.next(), asio::redirect_error(use_awaitable, ec));
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) {
-      write_stderr_line(fmt::format("sandbox: SOCKS5 accept error: {}\n", io_error_text(ec)));
-      if (!is_per_connection_accept_error(ec)) {
-        // Out of descriptors and the like: retrying at once would only spin.
-        pause.expires_after(std::chrono::seconds(1));
-        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-      }
-      continue;
-    }
-    auto socket_executor = socket.get_executor();
-    asio::co_spawn(socket_executor, socks_client_task(std::move(socket), matcher, logger, session_id),
-                   [](std::exception_ptr) {});
-  }
-}
-
-std::expected<std::uint16_t, SocksError> start_socks_listener(Runtime& runtime,
-                                                              std::shared_ptr<const PolicyMatcher> matcher,
-                                                              std::shared_ptr<DecisionLogger> logger,
-                                                              std::string session_id) {
-  asio::io_context& ioc = runtime.next();
-  tcp::acceptor acceptor(ioc);
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(128, ec);
-  tcp::endpoint bound;
-  if (!ec) bound = acceptor.local_endpoint(ec);
-  if (ec) return std::unexpected(io_error(ec));
-  asio::co_spawn(ioc, run_socks_listener(std::move(acceptor), runtime, std::move(matcher), std::move(logger), std::move(session_id)),
-                 [](std::exception_ptr) {});
-  return bound.port();
 }
 
 }  // namespace sandbox

@@ -1,0 +1,113 @@
+#include "network/server.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "network/env.h"
+#include "network/listeners.h"
+#include "network/logging.h"
+#include "network/matcher.h"
+#include "network/runtime.h"
+
+namespace sandbox {
+
+namespace {
+
+asio::awaitable<std::expected<void, ProxyError>> server_main(Runtime& runtime, NetworkPolicy policy) {
+  const bool debug = std::getenv("SBX_DEBUG") != nullptr;
+  std::string session_id;
+  if (const char* env = std::getenv("VELMORA_SANDBOX_SESSION_ID"); env != nullptr && is_valid_utf8(env)) {
+    session_id = env;
+  } else {
+    session_id = generate_session_id();
+  }
+
+  auto matcher = build_policy_matcher(policy);
+  if (!matcher) {
+    co_return std::unexpected(ProxyError{ProxyErrorKind::Policy, "invalid pattern: " + matcher.error()});
+  }
+  auto shared_matcher = std::make_shared<const PolicyMatcher>(std::move(*matcher));
+  std::shared_ptr<DecisionLogger> logger = open_decision_log(policy.logging, session_id);
+  if (debug) {
+    log_event(*logger, fmt::format("proxy server starting (session_id={}, allow_rules={}, deny_rules={})",
+                                   session_id, policy.allow.size(), policy.deny.size()));
+  }
+  const ProxyContext context{session_id, shared_matcher, logger};
+
+  auto socks_port = start_socks_listener(runtime, context);
+  if (!socks_port) co_return std::unexpected(ProxyError{ProxyErrorKind::Io, socks_port.error().text()});
+
+  auto acceptor = bind_loopback(runtime.main());
+  if (!acceptor) co_return std::unexpected(ProxyError{ProxyErrorKind::Io, acceptor.error()});
+  const std::uint16_t http_port = acceptor->local_endpoint().port();
+
+  if (auto ready = write_ready_line(http_port, *socks_port); !ready) co_return std::unexpected(ready.error());
+  if (debug) {
+    log_event(*logger, fmt::format("proxy server ready (http_port={}, socks_port={})", http_port, *socks_port));
+  }
+
+  co_await run_http_listener(std::move(*acceptor), runtime, context);
+  co_return std::expected<void, ProxyError>{};
+}
+
+}  // namespace
+
+std::expected<void, ProxyError> run_proxy_server(const NetworkPolicy& policy) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<std::expected<void, ProxyError>> result;
+  {
+    Runtime runtime(threads);
+    // Each context makes its reactor (and its descriptors) when its first
+    // socket or timer is made. Made now, so that a connection accepted while
+    // the process is out of descriptors never has to make one: that failure
+    // would be thrown where nothing can catch it.
+    auto prepare = [](asio::io_context& ioc) {
+      asio::ip::tcp::socket socket(ioc);
+      asio::steady_timer timer(ioc);
+    };
+    prepare(runtime.main());
+    for (std::size_t i = 0; i < runtime.worker_count(); ++i) prepare(runtime.worker(i));
+    // Likewise the lookup threads, which a request would otherwise start.
+    blocking_pool();
+    asio::co_spawn(runtime.main(), server_main(runtime, policy),
+                   [&](std::exception_ptr error, std::expected<void, ProxyError> value) {
+                     if (error) {
+                       try {
+                         std::rethrow_exception(error);
+                       } catch (const std::exception& e) {
+                         value = std::unexpected(ProxyError{ProxyErrorKind::Io, e.what()});
+                       } catch (...) {
+                         value = std::unexpected(ProxyError{ProxyErrorKind::Io, "unknown failure"});
+                       }
+                     }
+                     result = std::move(value);
+                     runtime.stop();
+                   });
+    runtime.run();
+    blocking_pool().stop();
+    blocking_pool().join();
+  }
+  if (!result) return std::unexpected(ProxyError{ProxyErrorKind::Io, "proxy server stopped"});
+  return *result;
+}
+
+// The proxy mode entry: the policy is read and checked (nothing is bound for a
+// refused one), then the server runs until it ends.
+std::expected<void, ProxyError> run_proxy_mode(std::string_view policy_json) {
+  auto policy = prepare_proxy_policy(policy_json);
+  if (!policy) return std::unexpected(ProxyError{ProxyErrorKind::Policy, policy.error().text()});
+  return run_proxy_server(*policy);
+}
+
+}  // namespace sandbox

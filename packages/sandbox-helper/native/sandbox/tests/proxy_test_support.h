@@ -1,0 +1,187 @@
+// What the proxy's end-to-end tests share: raw socket clients, small servers
+// on 127.0.0.1 (an echo target, an HTTP origin), the real
+// `velmorasandbox --run-proxy` process with its decision log and standard
+// error, curl without proxy variables, and the proxy's plain-text answers as
+// a client reads them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace proxy_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// Sockets
+
+// A connected client socket to 127.0.0.1:port, or -1.
+int connect_to(std::uint16_t port);
+void send_all(int fd, std::string_view data);
+// Reads until `want` bytes arrived, the peer closed, or the time ran out.
+std::string recv_some(int fd, std::size_t want, std::chrono::milliseconds timeout = 5000ms);
+// Whatever arrives first (empty when the peer closed or the time ran out).
+std::string recv_any(int fd, std::chrono::milliseconds timeout = 10000ms);
+// Reads until the peer closes (or the time runs out); true when it closed.
+bool recv_until_close(int fd, std::string& out, std::chrono::milliseconds timeout = 5000ms);
+// One HTTP/1 answer with a Content-Length body.
+std::string recv_http_response(int fd);
+
+// Bytes given as numbers, and a port as its two bytes in network order.
+std::string bytes(std::initializer_list<int> list);
+std::string port_bytes(std::uint16_t port);
+
+// A port on 127.0.0.1 where nothing listens.
+std::uint16_t closed_port();
+
+// ---------------------------------------------------------------------------
+// Servers
+
+// A listener on 127.0.0.1 whose connections are handed to `handler`, each on
+// a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(std::function<void(int)> handler);
+  ~TestServer();
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  std::function<void(int)> handler_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+};
+
+// Echoes until the client ends its stream, then answers "BYE" and closes.
+void echo_then_bye(int fd);
+
+// A small HTTP/1 origin: records each request head and body, answers 404
+// with headers of its own and a body naming the request line.
+class HttpOrigin {
+ public:
+  HttpOrigin();
+  std::uint16_t port() const { return server_.port(); }
+  int accepted() const { return server_.accepted(); }
+  std::vector<std::string> heads();
+  std::vector<std::string> bodies();
+
+ private:
+  void serve(int fd);
+  TestServer server_;
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::vector<std::string> bodies_;
+};
+
+// ---------------------------------------------------------------------------
+// The proxy process
+
+std::string read_file(const fs::path& path);
+
+class ProxyProcess {
+ public:
+  // The policy text ends with the logging member added here.
+  // `debug`: run with SBX_DEBUG set (empty); `session_id`: the value of
+  // VELMORA_SANDBOX_SESSION_ID, or unset when absent.
+  // `stderr_without_reader`: standard error is a pipe whose reader has gone,
+  // and SIGPIPE starts at its default action.
+  explicit ProxyProcess(const std::string& policy_without_logging_close, bool debug = false,
+                        std::optional<std::string> session_id = std::string("it-session"),
+                        bool stderr_without_reader = false);
+  ~ProxyProcess();
+  pid_t pid() const { return pid_; }
+  std::uint16_t http_port() const { return http_port_; }
+  std::uint16_t socks_port() const { return socks_port_; }
+  const std::string& ready_line() const { return ready_line_; }
+  std::string stderr_text() const { return read_file(stderr_path_); }
+  const fs::path& log_path() const { return log_path_; }
+
+  std::vector<nlohmann::json> decisions() const;
+  // Waits until the log holds `n` lines (decisions are written before answers,
+  // but a denied SOCKS session may still be closing).
+  std::vector<nlohmann::json> wait_decisions(std::size_t n) const;
+  std::string wait_stderr_containing(const std::string& text) const;
+
+  // The number of descriptors the process has open.
+  std::size_t open_descriptors() const;
+  // Waits until the process has at most `n` descriptors open; the count last
+  // seen.
+  std::size_t wait_open_descriptors_at_most(std::size_t n) const;
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  fs::path dir_;
+  fs::path log_path_;
+  fs::path stderr_path_;
+  pid_t pid_ = -1;
+  std::string ready_line_;
+  std::uint16_t http_port_ = 0;
+  std::uint16_t socks_port_ = 0;
+};
+
+std::string hash_of(std::string_view text);
+
+struct CurlResult {
+  int exit_code = -1;
+  std::string output;
+};
+
+// Runs curl with no proxy variables of the environment.
+CurlResult run_curl(const std::string& args);
+// Runs a shell command, standard error joined to its output.
+CurlResult run_command(const std::string& command);
+
+// ---------------------------------------------------------------------------
+// The proxy's plain-text answers
+
+// The proxy's own answers carry the server's date header; its value, when it
+// is a well-formed HTTP date, is replaced by "<date>".
+std::string mask_date(std::string response);
+std::string recv_text_response(int fd);
+std::string expected_text_response(const std::string& status_line, const std::string& body);
+
+// One request on a connection of its own, answered with the proxy's plain-text
+// answer of the given status line and body.
+struct TextAnswerCase {
+  std::string request;
+  std::string status_line;
+  std::string body;
+};
+void expect_text_answers(std::uint16_t port, const std::vector<TextAnswerCase>& cases);
+
+// Default allow; "localhost" and 127.0.0.2 are denied. No name used here needs
+// a DNS server.
+inline constexpr const char* kPolicy = R"({"default":"allow","deny":["localhost","127.0.0.2/32"])";
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proxy_ = std::make_unique<ProxyProcess>(kPolicy);
+    ASSERT_NE(proxy_->http_port(), 0) << "ready line: " << proxy_->ready_line() << proxy_->stderr_text();
+  }
+  std::unique_ptr<ProxyProcess> proxy_;
+};
+
+}  // namespace proxy_test
