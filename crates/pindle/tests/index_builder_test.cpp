@@ -417,6 +417,95 @@ BuildResult run_build(const std::string& worktree, const git::ObjectId& commit, 
     return r;
 }
 
+// Watches the spill directory from inside the build: the filter is asked
+// about every path, so it sees the segments as they are written.
+class SpillWatcher final : public PathFilter {
+public:
+    explicit SpillWatcher(std::string dir) : dir_(std::move(dir)) {}
+    bool accepts(std::string_view) const override {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+        most_segments = std::max(most_segments, n);
+        return true;
+    }
+    mutable std::size_t most_segments = 0;
+
+private:
+    std::string dir_;
+};
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// The files a one-thread build writes are fixed by its input, whatever the
+// memory limit: the digests below were taken from a build of this fixture
+// before the postings map was split, and a build that spills a dozen times
+// and one that never spills both give them.
+TEST_F(IndexBuilderTest, OneThreadOutputIsFixedAcrossSpills) {
+    Scratch dir;
+    init_repo(dir.path());
+    std::mt19937 rng(7);
+    const std::vector<std::string> words = {"int",    "return", "static", "const",  "void",  "struct", "size_t",
+                                            "buffer", "length", "index",  "value",  "error", "(",      ")",
+                                            "{",      "}",      ";",      "==",     "->",    "0x1F",   "// note",
+                                            "\u00e9t\u00e9", "\t",     "x",      "y",     "count",  "next"};
+    for (int f = 0; f < 160; ++f) {
+        std::string text;
+        const int lines = 20 + static_cast<int>(rng() % 80);
+        for (int l = 0; l < lines; ++l) {
+            const int n = static_cast<int>(rng() % 12);
+            for (int w = 0; w < n; ++w) {
+                text += words[rng() % words.size()];
+                text += rng() % 5 == 0 ? "" : " ";
+            }
+            text += fmt::format("{}{}", rng() % 1000, f % 7 == 0 ? "\r\n" : "\n");
+        }
+        write_file(dir / fmt::format("src/m{}/file{}.c", f % 5, f), text);
+    }
+    write_file(dir / "latin1.txt", "caf\xe9\n");  // not UTF-8: counted, not indexed
+    write_file(dir / "empty.txt", "");
+    const std::string head = commit_all(dir.path(), "fixture");
+
+    struct Digest {
+        std::size_t size;
+        std::uint64_t fnv;
+        bool operator==(const Digest&) const = default;
+    };
+    auto build = [&](const std::string& name, std::uint64_t limit, const SpillWatcher& filter) {
+        const std::string cache = dir / name;
+        fs::create_directories(cache + "/spill");
+        IndexBuildConfig config(std::span<const std::uint8_t, 20>(oid(head).bytes), make_sparse_freq_extractor(),
+                                kMinMemoryLimit, TempDir(cache + "/spill"));
+        config.memory_limit = limit;
+        auto repository = git::Repository::open(dir.path());
+        auto p = pool(1);
+        auto built = build_index(std::move(config), *repository, dir.path(), oid(head), cache, filter, *p);
+        std::vector<Digest> digests;
+        EXPECT_TRUE(built.has_value()) << built.error().message();
+        if (!built) return digests;
+        EXPECT_EQ(built->first, 162u);
+        for (const char* file : {"index.bin", "postings.bin", "metadata.json"}) {
+            const std::string bytes = pindle::testing::read_file(built->second.index_dir + "/" + file);
+            digests.push_back(Digest{bytes.size(), fnv1a64(bytes)});
+        }
+        return digests;
+    };
+    SpillWatcher small_watch(dir / "small/spill");
+    SpillWatcher large_watch(dir / "large/spill");
+    const auto small = build("small", 100'000, small_watch);
+    const auto large = build("large", 1ull << 40, large_watch);
+    EXPECT_GE(small_watch.most_segments, 10u);
+    EXPECT_EQ(large_watch.most_segments, 0u);
+    const std::vector<Digest> expected = {
+        {417204, 0xa3a326618ee689f3ull}, {326480, 0x1093e06a411c6bf4ull}, {30, 0x8e79c89b3a0d9a18ull}};
+    EXPECT_EQ(small, expected);
+    EXPECT_EQ(large, expected);
+}
+
 TEST_F(IndexBuilderTest, BuildWithSubmodules) {
     Scratch dir;
     const std::string lib = dir / "lib", inner = dir / "inner", super = dir / "super";
