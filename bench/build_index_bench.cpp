@@ -48,8 +48,7 @@ int main(int argc, char** argv) {
     const std::string spill = fmt::format("{}/pindle-spill-bench{}", cache_dir, ::getpid());
     if (auto made = pindle::platform::create_directory(spill); !made) return report(made.error());
 
-    pindle::IndexBuildConfig config(std::span<const std::uint8_t, 20>(commit->bytes),
-                                    pindle::make_sparse_freq_extractor(), limit_mb << 20, pindle::TempDir(spill));
+    pindle::IndexBuildConfig config(pindle::make_sparse_freq_extractor(), limit_mb << 20, pindle::TempDir(spill));
     AcceptAll filter;
     const auto start = std::chrono::steady_clock::now();
     auto built = pindle::build_index(std::move(config), *repository, worktree, *commit, cache_dir, filter, **pool);

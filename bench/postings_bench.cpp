@@ -31,7 +31,8 @@
 #include "crc32c.h"
 #include "disk_index.h"
 #include "ngrams.h"
-#include "spillable_index.h"
+#include "postings_merge.h"
+#include "spill_segment.h"
 
 // ---- heap accounting: live and peak bytes of every allocation ----
 
@@ -183,10 +184,9 @@ void BM_IndexDataPath(benchmark::State& state) {
         const std::string scratch = fs::path(base) / ("pindle-bench-" + std::to_string(::getpid()));
         fs::remove_all(scratch);
         fs::create_directories(scratch + "/spill");
-        auto config = std::make_unique<IndexBuildConfig>(std::span<const std::uint8_t, 20>(commit),
-                                                         make_sparse_freq_extractor(), limit,
-                                                         TempDir(scratch + "/spill"));
-        config->memory_limit = limit;  // the bench may go below the program's floor
+        // The bench may go below the program's smallest limit.
+        auto config =
+            std::make_unique<IndexBuildConfig>(make_sparse_freq_extractor(), limit, TempDir(scratch + "/spill"));
         DocumentList paths(docs.paths);
 
         const std::int64_t baseline = g_live.load();

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "error.h"
-#include "spillable_index.h"
+#include "index_build_config.h"
+#include "postings_merge.h"
 
 namespace pindle {
 

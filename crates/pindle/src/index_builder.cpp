@@ -4,7 +4,8 @@
 #include <array>
 #include <cstring>
 #include <deque>
-#include <malloc.h>
+
+#include "platform.h"
 
 namespace pindle {
 
@@ -68,12 +69,6 @@ LineStats collect_line_ngrams(const NgramExtractor& extractor, std::string_view 
 namespace {
 // Hash-list room a worker keeps between files: 1 MiB of hashes.
 constexpr std::size_t kRetainedHashCapacity = 256 * 1024;
-
-// Gives the heap's free pages back to the system. A spill frees a whole
-// generation of the postings map at once, in many blocks spread over the
-// heaps of all threads; without this the allocator keeps most of them, and
-// each generation's lists land on other pages than the last one's.
-void release_free_heap() { ::malloc_trim(0); }
 }  // namespace
 
 void sort_unique_hashes(std::vector<NgramHash>& hashes, std::vector<NgramHash>& scratch) {
@@ -157,7 +152,7 @@ void index_worker(const WorkerContext& context) {
         if (auto added = add_postings(context.config, id, hashes); !added) {
             context.failure.record(std::move(added.error()));
         } else if (context.config.next_segment.load(std::memory_order_relaxed) != segments) {
-            release_free_heap();  // a spill has just freed a map generation
+            platform::release_free_heap();  // a spill has just freed a map generation
         }
     }
 }
@@ -218,7 +213,7 @@ Result<std::uint64_t> index_repository(IndexBuildConfig& config, const git::Repo
     Status walked = walk_commit_tree(repository, commit, std::move(sender));
     workers.wait();
     receiver.release();
-    release_free_heap();  // what the workers freed, before the next repository or the merge
+    platform::release_free_heap();  // what the workers freed, before the next repository or the merge
 
     if (auto error = failure.error()) return fail(std::move(*error));
     if (!walked) return fail(std::move(walked.error()));
@@ -239,20 +234,20 @@ Result<std::pair<std::uint64_t, DiskIndex>> build_index(IndexBuildConfig config,
         return fail(std::move(error));
     };
 
-    // 1. The main repository.
     auto main_count = index_repository(config, repository, commit, std::nullopt, filter, pool, failure);
     if (!main_count) return fail_early(std::move(main_count.error()));
     std::uint64_t total = *main_count;
 
-    // 2. A working handle of the main repository for this thread.
+    // This thread's handle of the main repository serves the submodule list
+    // and the history count.
     auto handle = repository.working_handle();
     if (!handle) return fail_early(std::move(handle.error()));
 
-    // 3. The submodules.
+    // The submodules are listed only once the main repository is indexed, so
+    // that its failure is the one reported when both fail.
     auto submodules = git::list_submodules(*handle);
     if (!submodules) return fail_early(std::move(submodules.error()));
 
-    // 4. Each submodule, one after another.
     for (const auto& submodule : *submodules) {
         std::string path = worktree;
         if (path.empty() || path.back() != '/') path.push_back('/');
@@ -266,23 +261,19 @@ Result<std::pair<std::uint64_t, DiskIndex>> build_index(IndexBuildConfig config,
         if (count) total += *count;
     }
 
-    // 5. The history count.
     auto revision = git::count_commits(*handle, commit);
     if (!revision) return fail_early(std::move(revision.error()));
 
-    // 6. Take the configuration apart.
     DocumentList documents = config.documents.take();
     const std::string extractor_name(config.extractor->name());
     auto merge = finalize_postings(std::move(config));
     config.extractor.reset();
     if (!merge) return fail(std::move(merge.error()).context("failed to finalize index"));
 
-    // 7. Write the index directory.
     auto written = write_disk_index(cache_dir, std::span<const std::uint8_t>(commit.bytes), *revision,
                                     std::move(documents), std::move(*merge), extractor_name, {});
     if (!written) return fail(std::move(written.error()).context("failed to serialize index"));
 
-    // 8. The result.
     return std::pair<std::uint64_t, DiskIndex>(total, std::move(*written));
 }
 

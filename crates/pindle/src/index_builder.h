@@ -24,7 +24,9 @@
 #include "filter.h"
 #include "git.h"
 #include "ngrams.h"
-#include "spillable_index.h"
+#include "index_build_config.h"
+#include "postings_merge.h"
+#include "spill_segment.h"
 #include "thread_pool.h"
 
 namespace pindle {

@@ -1,6 +1,6 @@
 // The operating-system services the index tool needs, in one place: process
-// id, system random source, physical memory, processor count, canonical
-// paths, directories and the final rename. Nothing else in the index tool
+// id, system random source, physical memory, processor count, heap tuning,
+// canonical paths, directories and the final rename. Nothing else in the index tool
 // includes POSIX headers for these.
 #pragma once
 
@@ -27,6 +27,16 @@ std::optional<std::uint64_t> total_physical_memory();
 
 // Number of processors available to this process (at least 1).
 std::size_t processor_count();
+
+// Limits the heap to two allocator arenas. The index workers allocate the
+// postings' buffers under the map's locks, so two arenas serve them as fast
+// as one per thread would, without each thread's arena keeping freed memory.
+void limit_heap_arenas();
+
+// Gives the heap's free pages back to the system. A spill frees a whole
+// generation of the postings map at once, in many blocks spread over the
+// arenas; without this the allocator keeps most of them.
+void release_free_heap();
 
 // A high-resolution, monotonic tick count (seed material).
 std::uint64_t performance_counter();

@@ -61,10 +61,9 @@ void sort_ids(std::vector<DocumentId>& ids) {
     }
 }
 
-// Consumes the merge and writes postings.bin through `writer`, then flushes
-// it; `add` is given each (hash, offset) entry in the order written.
-template <class Add>
-Status write_postings_to(FileWriter& writer, PostingsMerge& merge, Add&& add) {
+}  // namespace
+
+Status write_postings(FileWriter& writer, PostingsMerge& merge, IndexTableStream* table) {
     std::uint32_t offset = 0;
     std::vector<std::uint8_t> data;
     std::vector<DocumentId> sorted;
@@ -80,7 +79,7 @@ Status write_postings_to(FileWriter& writer, PostingsMerge& merge, Add&& add) {
             sort_ids(sorted);
             ids = sorted;
         }
-        add(IndexEntry{hash, offset});
+        if (table) table->add(IndexEntry{hash, offset});
         const std::size_t count = ids.size();
         // At most 5 bytes per id, and at most 5 for the length.
         const std::size_t worst = 1 + 5 + count * 5;
@@ -137,21 +136,6 @@ Status write_postings_to(FileWriter& writer, PostingsMerge& merge, Add&& add) {
         offset = static_cast<std::uint32_t>(end);
     }
     return writer.flush();
-}
-
-}  // namespace
-
-Result<std::vector<IndexEntry>> write_postings(FileWriter& writer, PostingsMerge& merge) {
-    std::vector<IndexEntry> entries;
-    // Room for every list up front, so that the list never moves while it grows.
-    entries.reserve(merge.remaining_upper_bound());
-    if (auto s = write_postings_to(writer, merge, [&entries](const IndexEntry& e) { entries.push_back(e); }); !s)
-        return fail(std::move(s.error()));
-    return entries;
-}
-
-Status write_postings(FileWriter& writer, PostingsMerge& merge, IndexTableStream& table) {
-    return write_postings_to(writer, merge, [&table](const IndexEntry& e) { table.add(e); });
 }
 
 std::uint64_t document_path_hash(std::string_view path) {
@@ -303,7 +287,9 @@ std::optional<std::vector<std::uint8_t>> archive(const IndexManifest& m) {
     if (m.documents.size() > std::numeric_limits<std::uint32_t>::max() - 1) return std::nullopt;
     if (m.numbers.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
 
-    // 1-2. The extractor name's bytes when it is stored out of line.
+    // The archive is built front to back, and every pointer points back at
+    // something already written: first the extractor name's bytes when it is
+    // stored out of line.
     std::size_t name_pos = 0;
     if (name.size() > 8) {
         name_pos = a.pos();
@@ -311,7 +297,7 @@ std::optional<std::vector<std::uint8_t>> archive(const IndexManifest& m) {
     }
     a.pad4();
 
-    // 3. The documents' hash table: slots from C-1 down to 0, then the control bytes.
+    // The documents' hash table: slots from C-1 down to 0, then the control bytes.
     const std::size_t e = m.documents.size();
     std::size_t table_pos = 0;
     std::uint64_t capacity = 0;
@@ -325,7 +311,7 @@ std::optional<std::vector<std::uint8_t>> archive(const IndexManifest& m) {
         a.put_bytes(t.control.data(), t.control.size());
     }
 
-    // 4. The bytes of every path longer than 8 bytes, in document-id order.
+    // The bytes of every path longer than 8 bytes, in document-id order.
     std::vector<std::size_t> text_pos(e, 0);
     for (std::size_t i = 0; i < e; ++i) {
         const std::string& path = m.documents[i];
@@ -335,7 +321,7 @@ std::optional<std::vector<std::uint8_t>> archive(const IndexManifest& m) {
         a.put_bytes(path.data(), path.size());
     }
 
-    // 5. The entry array: one archived text per document.
+    // The entry array: one archived text per document.
     a.pad4();
     const std::size_t entries_pos = a.pos();
     a.bytes.resize(a.pos() + e * 8);
@@ -343,12 +329,12 @@ std::optional<std::vector<std::uint8_t>> archive(const IndexManifest& m) {
         if (!a.put_text_at(entries_pos + i * 8, m.documents[i], text_pos[i])) return std::nullopt;
     }
 
-    // 6. The elements of `numbers`.
+    // The elements of `numbers`.
     a.pad4();
     const std::size_t numbers_pos = a.pos();
     for (std::uint32_t v : m.numbers) a.put_u32(v);
 
-    // 7. The root record.
+    // The root record comes last: it ends the file.
     a.pad4();
     const std::size_t r = a.pos();
     a.bytes.resize(r + 76, 0);
@@ -379,11 +365,7 @@ Result<std::vector<std::uint8_t>> archive_manifest(const IndexManifest& manifest
     return std::move(*bytes);
 }
 
-namespace {
-
-// index.bin's header for `n` entries, or the error of a table too large for
-// the manifest offset to fit in 32 bits.
-Result<std::array<std::uint32_t, 4>> index_header(std::uint64_t n) {
+Result<std::array<std::uint32_t, 4>> index_file_header(std::uint64_t n) {
     const std::uint64_t manifest_offset = n * 8 + 16;
     if (n >= 0x1ffffffe)
         return fail(fmt::format("index too large: metadata offset {} exceeds 4GB limit", manifest_offset));
@@ -394,6 +376,8 @@ Result<std::array<std::uint32_t, 4>> index_header(std::uint64_t n) {
     header[3] = static_cast<std::uint32_t>(manifest_offset);
     return header;
 }
+
+namespace {
 
 // Writes the archived manifest that follows the table, then flushes.
 Status write_manifest(FileWriter& writer, std::span<const std::uint8_t> commit_id, std::string_view extractor_name,
@@ -412,15 +396,6 @@ Status write_manifest(FileWriter& writer, std::span<const std::uint8_t> commit_i
 
 }  // namespace
 
-Status write_index(FileWriter& writer, std::span<const IndexEntry> entries, std::span<const std::uint8_t> commit_id,
-                   std::string_view extractor_name, DocumentList documents, std::vector<std::uint32_t> numbers) {
-    auto header = index_header(entries.size());
-    if (!header) return fail(std::move(header.error()));
-    if (auto s = writer.write(header->data(), sizeof *header); !s) return s;
-    if (auto s = writer.write(entries.data(), entries.size_bytes()); !s) return s;
-    return write_manifest(writer, commit_id, extractor_name, std::move(documents), std::move(numbers));
-}
-
 IndexTableStream::IndexTableStream(FileWriter& writer) : writer_(&writer) {
     // Entry count and manifest offset stay zero until finish().
     std::array<std::uint32_t, 4> header{};
@@ -435,7 +410,7 @@ void IndexTableStream::keep(Error error) {
 
 Status IndexTableStream::finish(std::span<const std::uint8_t> commit_id, std::string_view extractor_name,
                                 DocumentList documents, std::vector<std::uint32_t> numbers) {
-    auto header = index_header(count_);
+    auto header = index_file_header(count_);
     if (!header) return fail(std::move(header.error()));
     if (error_) return fail(std::move(*error_));
     if (auto s = write_manifest(*writer_, commit_id, extractor_name, std::move(documents), std::move(numbers)); !s)

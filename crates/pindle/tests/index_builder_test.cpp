@@ -100,6 +100,8 @@ private:
 
 git::ObjectId oid(const std::string& hex) { return git::ObjectId::from_hex(hex).value_or(git::ObjectId{}); }
 
+constexpr std::uint64_t kMinMemoryLimit = MIN_MEMORY_LIMIT_MB << 20;
+
 // A build configuration with its own spill directory.
 struct BuildSetup {
     Scratch scratch;
@@ -109,9 +111,7 @@ struct BuildSetup {
     explicit BuildSetup(const git::ObjectId& c, std::unique_ptr<NgramExtractor> extractor = std::make_unique<TrigramExtractor>())
         : commit(c) {
         fs::create_directories(scratch / "spill");
-        config = std::make_unique<IndexBuildConfig>(std::span<const std::uint8_t, 20>(commit.bytes),
-                                                    std::move(extractor), kMinMemoryLimit,
-                                                    TempDir(scratch / "spill"));
+        config = std::make_unique<IndexBuildConfig>(std::move(extractor), kMinMemoryLimit, TempDir(scratch / "spill"));
     }
 };
 
@@ -407,8 +407,7 @@ BuildResult run_build(const std::string& worktree, const git::ObjectId& commit, 
     fs::create_directories(cache);
     r.spill_dir = cache + "/pindle-spill-test";
     fs::create_directories(r.spill_dir);
-    IndexBuildConfig config(std::span<const std::uint8_t, 20>(commit.bytes), std::make_unique<TrigramExtractor>(),
-                            kMinMemoryLimit, TempDir(r.spill_dir));
+    IndexBuildConfig config(std::make_unique<TrigramExtractor>(), kMinMemoryLimit, TempDir(r.spill_dir));
     auto repository = git::Repository::open(worktree);
     EXPECT_TRUE(repository.has_value());
     auto pool = ThreadPool::create(threads);
@@ -478,9 +477,7 @@ TEST_F(IndexBuilderTest, OneThreadOutputIsFixedAcrossSpills) {
     auto build = [&](const std::string& name, std::uint64_t limit, const SpillWatcher& filter) {
         const std::string cache = dir / name;
         fs::create_directories(cache + "/spill");
-        IndexBuildConfig config(std::span<const std::uint8_t, 20>(oid(head).bytes), make_sparse_freq_extractor(),
-                                kMinMemoryLimit, TempDir(cache + "/spill"));
-        config.memory_limit = limit;
+        IndexBuildConfig config(make_sparse_freq_extractor(), limit, TempDir(cache + "/spill"));
         auto repository = git::Repository::open(dir.path());
         auto p = pool(1);
         auto built = build_index(std::move(config), *repository, dir.path(), oid(head), cache, filter, *p);

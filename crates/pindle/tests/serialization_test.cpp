@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 
 #include <sys/resource.h>
@@ -11,7 +12,8 @@
 #include "file_io.h"
 #include "index_data_test_util.h"
 #include "serialization.h"
-#include "spillable_index.h"
+#include "postings_merge.h"
+#include "spill_segment.h"
 
 namespace pindle {
 namespace {
@@ -21,6 +23,23 @@ using testing::make_config;
 using testing::merge_over_cut_segment;
 using testing::read_bytes;
 using testing::ScratchDir;
+
+// Writes postings.bin from the merge with its table streamed into a scratch
+// index.bin, and gives the table's entries as written there.
+Result<std::vector<IndexEntry>> write_postings_and_table(FileWriter& writer, PostingsMerge& merge,
+                                                         const std::string& index_path) {
+    auto index_writer = FileWriter::create(index_path, kIndexBufferSize);
+    EXPECT_TRUE(index_writer);
+    IndexTableStream table(*index_writer);
+    if (auto s = write_postings(writer, merge, &table); !s) return fail(std::move(s.error()));
+    EXPECT_TRUE(table.finish(testing::test_commit(), "n", {}, {}));
+    EXPECT_TRUE(index_writer->close());
+    std::vector<std::uint8_t> bytes = read_bytes(index_path);
+    std::vector<IndexEntry> entries(table.count());
+    EXPECT_GE(bytes.size(), 16 + entries.size() * sizeof(IndexEntry));
+    std::memcpy(entries.data(), bytes.data() + 16, entries.size() * sizeof(IndexEntry));
+    return entries;
+}
 
 struct Doc {
     std::string path;
@@ -176,7 +195,7 @@ TEST(WritePostings, EncodesDeltasAndLengthsAsLeb128) {
         ASSERT_TRUE(merge);
         auto writer = FileWriter::create(scratch / "postings.bin", buffer_size);
         ASSERT_TRUE(writer);
-        auto entries = write_postings(*writer, *merge);
+        auto entries = write_postings_and_table(*writer, *merge, scratch / "index.bin");
         ASSERT_TRUE(entries);
         ASSERT_TRUE(writer->close());
         auto expected = c.bytes;
@@ -191,7 +210,7 @@ TEST(WritePostings, PassesAMergeErrorOnUnchanged) {
     auto merge = merge_over_cut_segment(scratch / "spill");
     ASSERT_TRUE(merge);
     auto writer = FileWriter::create(scratch / "postings.bin", kPostingsBufferSize);
-    auto entries = write_postings(*writer, *merge);
+    auto entries = write_postings_and_table(*writer, *merge, scratch / "index.bin");
     ASSERT_FALSE(entries);
     EXPECT_EQ(entries.error().message(), "unexpected end of file");
 }
@@ -266,31 +285,36 @@ TEST(DocumentPathHash, MatchesWorkedValues) {
     EXPECT_EQ(document_path_hash("lib.rs"), 0x552da08012b7b8f7ull);
 }
 
-TEST(WriteIndex, RefusesTooManyEntriesBeforeWriting) {
-    ScratchDir scratch;
-    auto writer = FileWriter::create(scratch / "index.bin", kIndexBufferSize);
-    ASSERT_TRUE(writer);
-    // The count is checked before anything is read from the entry list.
-    std::span<const IndexEntry> huge(reinterpret_cast<const IndexEntry*>(8), 0x1ffffffe);
-    auto s = write_index(*writer, huge, testing::test_commit(), "n", {}, {});
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "index too large: metadata offset 4294967296 exceeds 4GB limit");
-    ASSERT_TRUE(writer->close());
-    EXPECT_TRUE(read_bytes(scratch / "index.bin").empty());
+TEST(IndexFileHeader, RefusesATableWhoseManifestOffsetDoesNotFit) {
+    auto largest = index_file_header(0x1ffffffd);
+    ASSERT_TRUE(largest);
+    EXPECT_EQ((*largest)[2], 0x1ffffffdu);
+    EXPECT_EQ((*largest)[3], 0xfffffff8u);
+    auto header = index_file_header(0x1ffffffe);
+    ASSERT_FALSE(header);
+    EXPECT_EQ(header.error().message(), "index too large: metadata offset 4294967296 exceeds 4GB limit");
 }
 
 // Three entries, each hash's list right after the one before.
 const std::vector<IndexEntry> kThreeEntries = {{5, 0}, {0x80000000u, 4}, {0xFFFFFFF0u, 7}};
 
-TEST(IndexTableStream, GivesTheSameBytesAsWriteIndex) {
+TEST(IndexTableStream, WritesHeaderEntriesAndManifest) {
     ScratchDir scratch;
     const DocumentList docs = {"src/main.c", "lib.rs"};
+    IndexManifest manifest;
+    std::memcpy(manifest.commit_id.data(), testing::test_commit().data(), kObjectIdSize);
+    manifest.extractor_name = "github-sparse-freq";
+    manifest.documents = docs;
+    const std::vector<std::uint8_t> archive = archive_manifest(manifest).value();
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
         const std::span<const IndexEntry> entries(kThreeEntries.data(), n);
-        auto whole = FileWriter::create(scratch / "whole.bin", kIndexBufferSize);
-        ASSERT_TRUE(whole);
-        ASSERT_TRUE(write_index(*whole, entries, testing::test_commit(), "github-sparse-freq", docs, {}));
-        ASSERT_TRUE(whole->close());
+        std::vector<std::uint8_t> expected = testing::u32s({0x32444e50, 6, static_cast<std::uint32_t>(n),
+                                                            static_cast<std::uint32_t>(16 + 8 * n)});
+        for (const IndexEntry& e : entries) {
+            auto bytes = testing::u32s({e.hash, e.postings_offset});
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+        }
+        expected.insert(expected.end(), archive.begin(), archive.end());
         // The program's buffer, and one so small that the header has long
         // reached the file when its count is filled in.
         for (std::size_t buffer_size : {kIndexBufferSize, std::size_t{4}}) {
@@ -302,7 +326,7 @@ TEST(IndexTableStream, GivesTheSameBytesAsWriteIndex) {
             EXPECT_EQ(table.count(), n);
             ASSERT_TRUE(table.finish(testing::test_commit(), "github-sparse-freq", docs, {}));
             ASSERT_TRUE(writer->close());
-            EXPECT_EQ(read_bytes(scratch / "streamed.bin"), read_bytes(scratch / "whole.bin"));
+            EXPECT_EQ(read_bytes(scratch / "streamed.bin"), expected);
         }
     }
 }
