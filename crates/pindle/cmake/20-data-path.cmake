@@ -1,7 +1,8 @@
 # Index data path: build configuration, postings with spill segments and their
 # merge, the index file writers and the index directory staging.
 velmora_library(pindle_index_data
-  SOURCES src/file_io.cpp src/temp_dir.cpp src/postings_map.cpp src/index_build_config.cpp src/spill_segment.cpp
+  SOURCES src/file_io.cpp src/temp_dir.cpp src/list_memory.cpp src/postings_map.cpp src/index_build_config.cpp src/postings_batch.cpp
+          src/spill_segment.cpp
           src/postings_merge.cpp src/serialization.cpp src/disk_index.cpp
   LIBS pindle_base pindle_ngrams nlohmann_json::nlohmann_json fmt::fmt)
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,9 @@ constexpr std::uint64_t effective_memory_limit_mb(std::uint64_t request_mb) {
     return std::max(request_mb, MIN_MEMORY_LIMIT_MB);
 }
 
-// No two of the locks are held at once by one thread.
+// A thread holds at most one of the locks at a time, except a spill, which
+// holds `spilling` throughout and, while it takes the map out, every shard
+// lock of the postings map as well.
 struct IndexBuildConfig {
     // `memory_limit` is in bytes; the build command never passes less than
     // MIN_MEMORY_LIMIT_MB.
@@ -45,13 +48,18 @@ struct IndexBuildConfig {
     // Paths of the finished segment files, in the order they were finished.
     Locked<std::vector<std::string>> spill_files;
     std::unique_ptr<NgramExtractor> extractor;
-    Locked<PostingsMap> postings;
+    // Each shard of the map is used under its own lock.
+    PostingsMap postings;
     // Memory estimate of `postings` since the last spill, in bytes.
     std::atomic<std::uint64_t> memory_used{0};
     // Spill threshold in bytes.
     std::uint64_t memory_limit;
     std::atomic<std::uint64_t> next_segment{0};
     TempDir spill_dir;
+    // Held for the whole of a spill. While one generation of the map is
+    // written, the next one fills; a worker that finds that one full too
+    // waits here, so that at most two generations are in memory at once.
+    std::mutex spilling;
 };
 
 }  // namespace pindle

@@ -28,9 +28,10 @@ std::optional<std::uint64_t> total_physical_memory();
 // Number of processors available to this process (at least 1).
 std::size_t processor_count();
 
-// Limits the heap to two allocator arenas. The index workers allocate the
-// postings' buffers under the map's locks, so two arenas serve them as fast
-// as one per thread would, without each thread's arena keeping freed memory.
+// Limits the heap to two allocator arenas. The index workers keep their
+// buffers from file to file and allocate the postings' pages and tables
+// under the map's shard locks, so two arenas serve them as fast as one per
+// thread would, without each thread's arena keeping freed memory.
 void limit_heap_arenas();
 
 // Gives the heap's free pages back to the system. A spill frees a whole

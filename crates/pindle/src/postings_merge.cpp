@@ -61,7 +61,11 @@ std::uint64_t source_key(NgramHash hash, std::size_t source) {
 struct PostingsMerge::State {
     TempDir spill_dir;
     PostingsRun run;
+    // The in-memory run's look-ahead: entry run_pos of part run_part.
+    std::size_t run_part = 0;
     std::size_t run_pos = 0;
+    std::size_t run_taken = 0;
+    std::size_t run_size = 0;
     std::vector<SegmentSource> segments;
     // keys[s] for each source s (segments, then the in-memory run), padded
     // with exhausted keys to a power of two.
@@ -117,12 +121,30 @@ struct PostingsMerge::State {
     std::size_t pending_size = 0;
     bool has_pending = false;
 
+    // The parts of the in-memory run before `released` have been given back:
+    // once the merge is past a part, its entries and lists are released, so
+    // that memory shrinks while the index is written.
+    std::size_t released = 0;
+    void release_passed_parts() {
+        for (; released < run_part && released < run.parts.size(); ++released) {
+            std::vector<PostingsEntry>().swap(run.parts[released]);
+            run.memory[released].reset();
+        }
+    }
+
+    // Where each source's ids begin in `gather`: every source's list is
+    // sorted, so the list being merged is that many ascending runs.
+    std::vector<std::size_t> run_starts;
+    std::vector<DocumentId> scratch;
+
     void start_list() {
         gather.clear();
+        run_starts.clear();
         has_pending = false;
     }
     void flush_pending() {
         if (!has_pending) return;
+        run_starts.push_back(gather.size());
         gather.append(pending, pending_size);
         has_pending = false;
     }
@@ -135,6 +157,7 @@ struct PostingsMerge::State {
             return;
         }
         flush_pending();
+        run_starts.push_back(gather.size());
         gather.append(ids, n);
     }
 
@@ -142,14 +165,20 @@ struct PostingsMerge::State {
     // (kExhausted at its end or on a read error).
     Status take(std::uint32_t source) {
         if (source == memory_source()) {
-            auto ids = run.entries[run_pos].list.ids();
+            const std::vector<PostingsEntry>& part = run.parts[run_part];
+            auto ids = part[run_pos].list.ids();
             collect(ids.data(), ids.size());
             // The lists' buffers lie anywhere in memory; fetch one a few
             // entries ahead while these are merged.
             constexpr std::size_t kAhead = 8;
-            if (run_pos + kAhead < run.entries.size()) __builtin_prefetch(run.entries[run_pos + kAhead].list.ids().data());
-            if (++run_pos < run.entries.size()) {
-                keys[source] = source_key(run.entries[run_pos].hash, source);
+            if (run_pos + kAhead < part.size()) __builtin_prefetch(part[run_pos + kAhead].list.ids().data());
+            ++run_taken;
+            if (++run_pos == part.size()) {
+                ++run_part;
+                run_pos = 0;
+            }
+            if (run_part < run.parts.size()) {
+                keys[source] = source_key(run.parts[run_part][run_pos].hash, source);
             } else {
                 keys[source] = kExhausted;
                 --live;
@@ -184,8 +213,12 @@ PostingsMerge& PostingsMerge::operator=(PostingsMerge&&) noexcept = default;
 
 Result<bool> PostingsMerge::next_view(NgramHash& hash, std::span<const DocumentId>& ids) {
     ids = {};
-    if (!state_ || state_->live == 0) return false;
+    if (!state_) return false;
     State& st = *state_;
+    // The list handed out last may lie in a part the merge has passed; it is
+    // not used any more now.
+    st.release_passed_parts();
+    if (st.live == 0) return false;
     std::uint32_t winner = st.losers[0];
     hash = static_cast<NgramHash>(st.keys[winner] >> 32);
     st.start_list();
@@ -214,7 +247,7 @@ Result<bool> PostingsMerge::next_view(NgramHash& hash, std::span<const DocumentI
     if (i < n) {
         st.flush_pending();
         DocumentId* q = st.gather.data();
-        std::sort(q, q + n);
+        sort_ascending_runs(std::span<DocumentId>(q, n), st.run_starts, st.scratch);
         n = static_cast<std::size_t>(std::unique(q, q + n) - q);
         p = q;
     }
@@ -231,7 +264,7 @@ Result<bool> PostingsMerge::next_into(MergedPostings& out) {
 
 std::size_t PostingsMerge::remaining_upper_bound() const {
     if (!state_) return 0;
-    std::size_t total = state_->run.entries.size() - state_->run_pos;
+    std::size_t total = state_->run_size - state_->run_taken;
     for (std::size_t s = 0; s < state_->segments.size(); ++s) {
         total += state_->segments[s].remaining;
         // A look-ahead record not yet merged is one more.
@@ -248,13 +281,13 @@ Result<std::optional<MergedPostings>> PostingsMerge::next() {
     return std::optional<MergedPostings>(std::move(item));
 }
 
-Result<PostingsMerge> finalize_postings(IndexBuildConfig&& config) {
+Result<PostingsMerge> finalize_postings(IndexBuildConfig&& config, const OnEveryThread& threads) {
     auto state = std::make_unique<PostingsMerge::State>();
     // Taken first, so that any failure below deletes it with the state.
     state->spill_dir = std::move(config.spill_dir);
     std::vector<std::string> files = config.spill_files.take();
-    state->run = config.postings.take().take_sorted_entries();
-    config.memory_used.store(0);
+    state->run = config.postings.take(config.memory_used).take_sorted_entries(threads);
+    state->run_size = state->run.size();
 
     state->segments.reserve(files.size());
     state->keys.reserve(files.size() + 1);
@@ -271,8 +304,9 @@ Result<PostingsMerge> finalize_postings(IndexBuildConfig&& config) {
         state->keys.push_back(*first ? source_key(source.hash, i) : kExhausted);
         state->segments.push_back(std::move(source));
     }
-    state->keys.push_back(state->run.entries.empty() ? kExhausted
-                                                     : source_key(state->run.entries.front().hash, files.size()));
+    // Every part of the run holds at least one entry.
+    state->keys.push_back(state->run.parts.empty() ? kExhausted
+                                                   : source_key(state->run.parts.front().front().hash, files.size()));
     state->build();
     return PostingsMerge(std::move(state));
 }

@@ -20,6 +20,14 @@ struct MergedPostings {
     std::vector<DocumentId> ids;
 };
 
+class PostingsMerge;
+
+// Takes the spill-file list, the postings map and the spill directory out of
+// the configuration (after all workers have ended) and builds the merge; the
+// postings left in memory are sorted by `threads`. On failure everything
+// built so far is released and the spill directory deleted.
+Result<PostingsMerge> finalize_postings(IndexBuildConfig&& config, const OnEveryThread& threads = {});
+
 // The k-way merge of the spill segments and the in-memory postings. Yields
 // every hash once, in strictly ascending order, with the union of its lists.
 // Owns the spill directory and deletes it when released.
@@ -44,15 +52,10 @@ public:
     struct State;
 
 private:
-    friend Result<PostingsMerge> finalize_postings(IndexBuildConfig&& config);
+    friend Result<PostingsMerge> finalize_postings(IndexBuildConfig&& config, const OnEveryThread& threads);
     explicit PostingsMerge(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
-
-// Takes the spill-file list, the postings map and the spill directory out of
-// the configuration (after all workers have ended) and builds the merge. On
-// failure everything built so far is released and the spill directory deleted.
-Result<PostingsMerge> finalize_postings(IndexBuildConfig&& config);
 
 // The merge's next item: a list, the end (empty optional), or an error.
 inline Result<std::optional<MergedPostings>> merge_next(PostingsMerge& merge) { return merge.next(); }

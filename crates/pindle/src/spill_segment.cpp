@@ -12,51 +12,30 @@ static_assert(std::endian::native == std::endian::little, "segment files are wri
 
 namespace {
 
-// Sorts a posting list ascending. Lists usually arrive sorted or short, so
-// the general sort runs only for long unsorted ones.
-void sort_ids(std::span<DocumentId> ids) {
-    if (std::is_sorted(ids.begin(), ids.end())) return;
-    if (ids.size() <= 16) {
-        for (std::size_t i = 1; i < ids.size(); ++i) {
-            DocumentId v = ids[i];
-            std::size_t j = i;
-            for (; j > 0 && ids[j - 1] > v; --j) ids[j] = ids[j - 1];
-            ids[j] = v;
-        }
-        return;
+// One record: the hash, the list's length and its ids (sorted).
+Status write_record(FileWriter& writer, const PostingsEntry& entry) {
+    std::span<const DocumentId> ids = entry.list.ids();
+    std::uint32_t head[2] = {entry.hash, entry.list.size()};
+    const std::size_t record = sizeof head + ids.size_bytes();
+    if (record <= writer.buffer_size()) {
+        // The usual case: the record goes straight into the writer's buffer.
+        auto room = writer.room(record);
+        if (!room) return fail(std::move(room.error()));
+        std::memcpy(*room, head, sizeof head);
+        std::memcpy(*room + sizeof head, ids.data(), ids.size_bytes());
+        writer.commit(record);
+        return {};
     }
-    std::sort(ids.begin(), ids.end());
+    if (auto s = writer.write(head, sizeof head); !s) return s;
+    return writer.write(ids.data(), ids.size_bytes());
 }
 
 }  // namespace
 
-Status add_postings(IndexBuildConfig& config, DocumentId doc, std::span<const NgramHash> hashes) {
-    std::uint64_t added = 0;
-    {
-        // The slots of the hashes a few steps ahead are fetched while the
-        // current ones are added.
-        constexpr std::size_t kAhead = 8;
-        auto map = config.postings.lock();
-        const std::size_t n = hashes.size();
-        for (std::size_t i = 0; i < std::min(n, kAhead); ++i) map->prefetch(hashes[i]);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + kAhead < n) map->prefetch(hashes[i + kAhead]);
-            added += map->add(hashes[i], doc);
-        }
-    }
-    config.memory_used.fetch_add(added);
-    if (config.memory_used.load() >= config.memory_limit) return spill(config);
-    return {};
-}
+namespace {
 
-Status spill(IndexBuildConfig& config) {
-    PostingsMap fresh;
-    PostingsMap taken;
-    {
-        auto map = config.postings.lock();
-        taken = std::exchange(*map, std::move(fresh));
-        config.memory_used.store(0);
-    }
+Status spill_while_writing(IndexBuildConfig& config) {
+    PostingsMap taken = config.postings.take(config.memory_used);
     if (taken.empty()) return {};
     std::uint64_t n = config.next_segment.fetch_add(1);
     std::string path = join_path(config.spill_dir.path(), fmt::format("segment_{}.bin", n));
@@ -65,30 +44,39 @@ Status spill(IndexBuildConfig& config) {
     return {};
 }
 
+}  // namespace
+
+Status spill(IndexBuildConfig& config) {
+    std::lock_guard writing(config.spilling);
+    return spill_while_writing(config);
+}
+
+Status spill_when_full(IndexBuildConfig& config) {
+    std::lock_guard writing(config.spilling);
+    if (config.memory_used.load() < config.memory_limit) return {};
+    return spill_while_writing(config);
+}
+
 Status write_segment(PostingsMap map, const std::string& path) {
-    PostingsRun run = std::move(map).take_sorted_entries();
-    std::vector<PostingsEntry>& entries = run.entries;
-    if (entries.size() > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys in one segment");
     auto writer = FileWriter::create(path, kSegmentBufferSize);
     if (!writer) return fail(fmt::format("failed to create spill file: {}", writer.error().message()));
-    if (auto s = writer->write_u32_le(static_cast<std::uint32_t>(entries.size())); !s) return s;
-    for (PostingsEntry& entry : entries) {
-        std::span<DocumentId> ids = entry.list.ids();
-        sort_ids(ids);
-        std::uint32_t head[2] = {entry.hash, entry.list.size()};
-        const std::size_t record = sizeof head + ids.size_bytes();
-        if (record <= writer->buffer_size()) {
-            // The usual case: the record goes straight into the writer's buffer.
-            auto room = writer->room(record);
-            if (!room) return fail(std::move(room.error()));
-            std::memcpy(*room, head, sizeof head);
-            std::memcpy(*room + sizeof head, ids.data(), ids.size_bytes());
-            writer->commit(record);
-            continue;
+    // The map is written out shard after shard, each released once written,
+    // so that the memory of a spilled generation shrinks while the next one
+    // fills; the record count goes in place at the end.
+    std::uint64_t keys = 0;
+    if (auto s = writer->write_u32_le(0); !s) return s;
+    for (std::size_t shard = 0; shard < PostingsMap::kShards; ++shard) {
+        PostingsRun run = map.take_sorted_shard(shard);
+        for (auto& part : run.parts) {
+            keys += part.size();
+            for (const PostingsEntry& entry : part) {
+                if (auto s = write_record(*writer, entry); !s) return s;
+            }
         }
-        if (auto s = writer->write(head, sizeof head); !s) return s;
-        if (auto s = writer->write(ids.data(), ids.size_bytes()); !s) return s;
     }
+    if (keys > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys in one segment");
+    const std::uint32_t count = static_cast<std::uint32_t>(keys);
+    if (auto s = writer->write_at(0, &count, sizeof count); !s) return s;
     return writer->close();
 }
 

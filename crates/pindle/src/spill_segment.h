@@ -21,14 +21,16 @@ namespace pindle {
 // Buffer of a segment file's writer and of each segment reader: 1 MiB.
 inline constexpr std::size_t kSegmentBufferSize = 1024 * 1024;
 
-// Adds `doc` to the posting list of each hash (sorted ascending, no value
-// twice) and spills when the estimate reaches the limit. Safe to call from
-// many threads at once; reports the spill's failure.
-Status add_postings(IndexBuildConfig& config, DocumentId doc, std::span<const NgramHash> hashes);
-
 // Moves the current map into a new segment file "segment_<n>.bin" in the spill
-// directory; an empty map writes nothing and uses no number.
+// directory; an empty map writes nothing and uses no number. One spill runs
+// at a time: a second one waits until the first has written its segment.
 Status spill(IndexBuildConfig& config);
+
+// The spill of a worker that found the estimate at the limit: after waiting
+// for a spill in progress, it spills only when the estimate is still at the
+// limit, so that workers that met the limit together write one segment, not
+// one each.
+Status spill_when_full(IndexBuildConfig& config);
 
 // Writes a taken map as a segment file.
 Status write_segment(PostingsMap map, const std::string& path);

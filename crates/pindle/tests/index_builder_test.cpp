@@ -188,20 +188,62 @@ TEST(LineCutting, LineFeedsAndCarriageReturns) {
     }
 }
 
-TEST(HashList, SortUniqueMatchesStdSort) {
+// Each value once, at its first place: lists short and long (the set grows
+// while it runs), with few or many distinct values, and with 0, which the set
+// cannot store as a value of its own.
+TEST(HashList, DeduplicatorKeepsTheFirstOfEachValue) {
     std::mt19937 rng(7);
-    std::vector<NgramHash> scratch;
-    for (std::size_t n : {0u, 1u, 2u, 1023u, 1024u, 1025u, 5000u, 100000u}) {
-        for (std::uint32_t range : {5u, 70000u, 0xFFFFFFFFu}) {
+    HashDeduplicator deduplicator;
+    for (std::size_t n : {0u, 1u, 2u, 63u, 64u, 65u, 1023u, 5000u, 100000u, 300000u}) {
+        for (std::uint32_t range : {1u, 5u, 70000u, 0xFFFFFFFFu}) {
             std::vector<NgramHash> v(n);
             for (auto& x : v) x = range == 0xFFFFFFFFu ? rng() : rng() % range;
-            if (n > 2) v[0] = 0xFFFFFFFFu, v[1] = 0;
-            std::vector<NgramHash> want = v;
-            std::sort(want.begin(), want.end());
-            want.erase(std::unique(want.begin(), want.end()), want.end());
-            sort_unique_hashes(v, scratch);
+            if (n > 2) v[n / 2] = 0xFFFFFFFFu, v[1] = 0;
+            std::vector<NgramHash> want;
+            std::set<NgramHash> seen;
+            for (NgramHash x : v)
+                if (seen.insert(x).second) want.push_back(x);
+            deduplicator.apply(v);
             EXPECT_EQ(v, want) << n << " " << range;
         }
+    }
+    // Giving up the set's room changes nothing but its size.
+    deduplicator.shrink(0);
+    std::vector<NgramHash> v = {3, 0, 3, 0, 7};
+    deduplicator.apply(v);
+    EXPECT_EQ(v, (std::vector<NgramHash>{3, 0, 7}));
+}
+
+// A file larger than one part gives what the whole file gives in one piece:
+// the same line statistics, and each hash once, in the order first met. Lines
+// end on both sides of the parts' boundaries, with a carriage return before a
+// line feed at a boundary, a line longer than a part, and a last line without
+// a line feed.
+TEST(HashList, AFileInPartsGivesWhatTheWholeFileGives) {
+    auto extractor = make_sparse_freq_extractor();
+    std::mt19937 rng(11);
+    std::string contents;
+    while (contents.size() < 3 * kFilePartBytes) {
+        std::string line;
+        const std::size_t words = rng() % 12;
+        for (std::size_t w = 0; w < words; ++w) line += fmt::format("w{} ", rng() % 5000);
+        contents += line + (rng() % 4 == 0 ? "\r\n" : "\n");
+    }
+    contents.insert(kFilePartBytes - 2, "ab\r\n");
+    contents += std::string(kFilePartBytes + 100, 'x') + "\nlast line";
+    for (const std::string& text : {contents, std::string("one line"), std::string()}) {
+        std::vector<NgramHash> whole;
+        const LineStats expected = collect_line_ngrams(*extractor, text, whole);
+        std::vector<NgramHash> want;
+        std::set<NgramHash> seen;
+        for (NgramHash x : whole)
+            if (seen.insert(x).second) want.push_back(x);
+        std::vector<NgramHash> parts;
+        HashDeduplicator deduplicator;
+        const LineStats got = collect_file_ngrams(*extractor, text, parts, deduplicator);
+        EXPECT_EQ(got.lines, expected.lines);
+        EXPECT_EQ(got.total_length, expected.total_length);
+        EXPECT_EQ(parts, want);
     }
 }
 

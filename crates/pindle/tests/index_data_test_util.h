@@ -20,6 +20,7 @@
 #include "ngrams.h"
 #include "index_build_config.h"
 #include "postings_merge.h"
+#include "postings_batch.h"
 #include "spill_segment.h"
 
 namespace pindle::testing {

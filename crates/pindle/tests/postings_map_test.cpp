@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory_resource>
 #include <vector>
 
@@ -30,28 +31,73 @@ TEST(PostingList, GrowsFromInlineIntoDoublingBufferWithEstimate) {
     EXPECT_TRUE(list.empty());  // NOLINT: moved-from lists are empty
 }
 
+// The entries of a run, part after part.
+std::vector<const PostingsEntry*> flatten(const PostingsRun& run) {
+    std::vector<const PostingsEntry*> out;
+    for (const auto& part : run.parts)
+        for (const PostingsEntry& e : part) out.push_back(&e);
+    return out;
+}
+
 TEST(PostingsMap, AddsFindsAndSortsEntries) {
     PostingsMap map(1, 2);
     EXPECT_EQ(map.add(0x80000000u, 1), kNewKeyEstimate);
     EXPECT_EQ(map.add(0x7FFFFFFFu, 2), kNewKeyEstimate);
     EXPECT_EQ(map.add(0x80000000u, 3), 0u);
-    // Enough keys to force several growths.
+    // Enough keys to force several growths: many in the first shard, and
+    // keys spread over every shard.
     for (std::uint32_t h = 0; h < 5000; ++h) map.add(h * 7919u, h);
-    EXPECT_EQ(map.size(), 5002u);
+    for (std::uint32_t h = 1; h <= 5000; ++h) map.add(h * 2654435761u, h);
+    EXPECT_EQ(map.size(), 10002u);
     ASSERT_NE(map.find(0x80000000u), nullptr);
     EXPECT_EQ(map.find(0x80000000u)->size(), 2u);
     EXPECT_EQ(map.find(12345u), nullptr);
 
     PostingsRun run = std::move(map).take_sorted_entries();
-    const auto& entries = run.entries;
-    ASSERT_EQ(entries.size(), 5002u);
+    const auto entries = flatten(run);
+    ASSERT_EQ(entries.size(), 10002u);
+    EXPECT_EQ(run.size(), 10002u);
     EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
-                               [](const PostingsEntry& a, const PostingsEntry& b) { return a.hash < b.hash; }));
+                               [](const PostingsEntry* a, const PostingsEntry* b) { return a->hash < b->hash; }));
+    for (const auto& part : run.parts) EXPECT_FALSE(part.empty());
     // Unsigned order: 0x7FFFFFFF before 0x80000000.
     auto at = [&](std::uint32_t h) {
-        return std::find_if(entries.begin(), entries.end(), [&](const PostingsEntry& e) { return e.hash == h; });
+        return std::find_if(entries.begin(), entries.end(), [&](const PostingsEntry* e) { return e->hash == h; });
     };
     EXPECT_LT(at(0x7FFFFFFFu), at(0x80000000u));
+    EXPECT_EQ((*at(0x80000000u))->list.ids()[1], 3u);
+}
+
+TEST(PostingsMap, TakeMovesEveryShardAndResetsTheEstimate) {
+    PostingsMap map(3, 4);
+    // Pairs wait while the shard holds fewer than its limit, then go in
+    // together.
+    std::vector<Posting> first_shard = {{0x00000005u, 1}, {0x00FFFFFFu, 1}};
+    EXPECT_EQ(map.add_to_shard(0, first_shard, 3), 0u);
+    EXPECT_EQ(map.find(5), nullptr);
+    EXPECT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.add_to_shard(0, std::vector<Posting>{{0x00000005u, 2}}, 3), 2u * kNewKeyEstimate);
+    ASSERT_NE(map.find(5), nullptr);
+    EXPECT_EQ(map.find(5)->size(), 2u);
+    map.add(0xFFFFFFFFu, 9);
+    // Waiting pairs are taken with the rest.
+    EXPECT_EQ(map.add_to_shard(1, std::vector<Posting>{{0x01000000u, 4}}, 3), 0u);
+    std::atomic<std::uint64_t> estimate{500};
+    PostingsMap taken = map.take(estimate);
+    EXPECT_EQ(estimate.load(), 0u);
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(map.find(5), nullptr);
+    EXPECT_EQ(taken.size(), 4u);
+    EXPECT_EQ(taken.find(5)->size(), 2u);
+    // The emptied map takes new postings as before.
+    EXPECT_EQ(map.add(5, 3), kNewKeyEstimate);
+    const PostingsRun run = std::move(taken).take_sorted_entries();
+    const auto entries = flatten(run);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0]->hash, 5u);
+    EXPECT_EQ(entries[2]->hash, 0x01000000u);
+    EXPECT_EQ(entries[2]->list.ids()[0], 4u);
+    EXPECT_EQ(entries[3]->hash, 0xFFFFFFFFu);
 }
 
 }  // namespace

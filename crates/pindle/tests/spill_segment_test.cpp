@@ -50,7 +50,7 @@ TEST(AddPostings, KeepsTheEstimateAndSpillsWhenItReachesTheLimit) {
     EXPECT_EQ(config->memory_used.load(), 0u);
     EXPECT_EQ(config->next_segment.load(), 1u);
     EXPECT_EQ(*config->spill_files.lock(), std::vector<std::string>{config->spill_dir.path() + "/segment_0.bin"});
-    EXPECT_TRUE(config->postings.lock()->empty());
+    EXPECT_TRUE(config->postings.empty());
 
     // A spill that finds the map empty writes nothing and uses no number.
     ASSERT_TRUE(spill(*config));
