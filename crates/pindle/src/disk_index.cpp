@@ -58,7 +58,8 @@ bool is_reusable_index_dir(const std::string& dir) {
 
 Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const std::uint8_t> commit_id,
                                    std::uint64_t git_revision, DocumentList documents, PostingsMerge merge,
-                                   std::string_view extractor_name, std::vector<std::uint32_t> numbers) {
+                                   std::string_view extractor_name, std::vector<std::uint32_t> numbers,
+                                   ThreadPool* pool) {
     if (commit_id.size() != kObjectIdSize) broken_invariant("commit id must be 20 bytes");
     const std::string hex = to_hex(commit_id);
     DiskIndex index{join_path(cache_dir, hex), std::nullopt};
@@ -82,7 +83,7 @@ Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const
     auto index_writer = FileWriter::create(index_path, kIndexBufferSize);
     std::optional<IndexTableStream> table;
     if (index_writer) table.emplace(*index_writer);
-    Status written = write_postings(*writer, merge, table ? &*table : nullptr);
+    Status written = write_postings(*writer, merge, table ? &*table : nullptr, pool);
     if (written) written = writer->close();
     if (!written) {
         // index.bin is not due yet when postings.bin fails: it goes.

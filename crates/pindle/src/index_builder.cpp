@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <deque>
+#include <system_error>
 
 #include "platform.h"
 
@@ -286,11 +287,43 @@ Result<std::uint64_t> index_repository(IndexBuildConfig& config, const git::Repo
 
 // ---------------------------------------------------------------- driver
 
+HistoryCount::HistoryCount(const git::Repository& repository, const git::ObjectId& commit)
+    : repository_(repository), commit_(commit) {
+    try {
+        thread_ = std::thread([this] { result_ = count(); });
+    } catch (const std::system_error&) {
+        // No thread: result() counts on the caller's thread.
+    }
+}
+
+HistoryCount::~HistoryCount() {
+    if (thread_.joinable()) thread_.join();
+}
+
+Result<std::uint64_t> HistoryCount::count() const {
+    auto handle = repository_.working_handle();
+    if (!handle) return fail(std::move(handle.error()));
+    return git::count_commits(*handle, commit_);
+}
+
+Result<std::uint64_t> HistoryCount::result() {
+    if (thread_.joinable()) {
+        thread_.join();
+        return std::move(result_);
+    }
+    return count();
+}
+
 Result<std::pair<std::uint64_t, DiskIndex>> build_index(IndexBuildConfig config, const git::Repository& repository,
                                                         const std::string& worktree, const git::ObjectId& commit,
                                                         const std::string& cache_dir, const PathFilter& filter,
                                                         ThreadPool& pool) {
     BuildFailure failure;
+    // The history count reads only commits: it runs on a thread of its own
+    // while the trees are indexed, and its result is taken where the count
+    // comes in the build, so that errors are reported in the same order.
+    // Without a thread it runs there.
+    HistoryCount history(repository, commit);
     // A build that ends before the merge deletes the spill directory now.
     auto fail_early = [&config](Error error) {
         config.spill_dir.reset();
@@ -301,8 +334,6 @@ Result<std::pair<std::uint64_t, DiskIndex>> build_index(IndexBuildConfig config,
     if (!main_count) return fail_early(std::move(main_count.error()));
     std::uint64_t total = *main_count;
 
-    // This thread's handle of the main repository serves the submodule list
-    // and the history count.
     auto handle = repository.working_handle();
     if (!handle) return fail_early(std::move(handle.error()));
 
@@ -324,7 +355,7 @@ Result<std::pair<std::uint64_t, DiskIndex>> build_index(IndexBuildConfig config,
         if (count) total += *count;
     }
 
-    auto revision = git::count_commits(*handle, commit);
+    auto revision = history.result();
     if (!revision) return fail_early(std::move(revision.error()));
 
     DocumentList documents = config.documents.take();
@@ -337,7 +368,7 @@ Result<std::pair<std::uint64_t, DiskIndex>> build_index(IndexBuildConfig config,
     if (!merge) return fail(std::move(merge.error()).context("failed to finalize index"));
 
     auto written = write_disk_index(cache_dir, std::span<const std::uint8_t>(commit.bytes), *revision,
-                                    std::move(documents), std::move(*merge), extractor_name, {});
+                                    std::move(documents), std::move(*merge), extractor_name, {}, &pool);
     if (!written) return fail(std::move(written.error()).context("failed to serialize index"));
 
     return std::pair<std::uint64_t, DiskIndex>(total, std::move(*written));

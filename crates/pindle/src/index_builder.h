@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -155,6 +156,27 @@ Status walk_commit_tree(const git::Repository& repository, const git::ObjectId& 
 Result<std::uint64_t> index_repository(IndexBuildConfig& config, const git::Repository& repository,
                                        const git::ObjectId& commit, const std::optional<std::string>& prefix,
                                        const PathFilter& filter, ThreadPool& pool, BuildFailure& failure);
+
+// The number of commits in a commit's history (git::count_commits), counted
+// on a thread of its own from construction on; result() waits for it. When
+// no thread can be started, result() counts on the calling thread.
+class HistoryCount {
+public:
+    HistoryCount(const git::Repository& repository, const git::ObjectId& commit);
+    ~HistoryCount();
+    HistoryCount(const HistoryCount&) = delete;
+    HistoryCount& operator=(const HistoryCount&) = delete;
+
+    Result<std::uint64_t> result();
+
+private:
+    Result<std::uint64_t> count() const;
+
+    const git::Repository& repository_;
+    const git::ObjectId commit_;
+    Result<std::uint64_t> result_ = fail("the history count did not run");
+    std::thread thread_;
+};
 
 // The whole build. Must not be called from a thread of `pool`. Gives the
 // number of accepted files (main repository and every submodule indexed

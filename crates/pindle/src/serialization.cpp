@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <limits>
 
 #include <fmt/format.h>
@@ -63,7 +67,10 @@ void sort_ids(std::vector<DocumentId>& ids) {
 
 }  // namespace
 
-Status write_postings(FileWriter& writer, PostingsMerge& merge, IndexTableStream* table) {
+namespace {
+
+// Writes the lists one after the other on the calling thread.
+Status write_postings_here(FileWriter& writer, PostingsMerge& merge, IndexTableStream* table) {
     std::uint32_t offset = 0;
     std::vector<std::uint8_t> data;
     std::vector<DocumentId> sorted;
@@ -136,6 +143,222 @@ Status write_postings(FileWriter& writer, PostingsMerge& merge, IndexTableStream
         offset = static_cast<std::uint32_t>(end);
     }
     return writer.flush();
+}
+
+// Lists pass from the merge to the file in blocks of about this many ids.
+constexpr std::size_t kBlockIds = 64 * 1024;
+
+// Consecutive lists of the merge and, once encoded, their bytes.
+struct ListBlock {
+    std::vector<NgramHash> hashes;
+    std::vector<std::size_t> ends;  // the end of each list's ids in `ids`
+    std::vector<DocumentId> ids;
+    std::vector<std::uint8_t> bytes;  // the encoded lists, back to back
+    std::vector<std::uint64_t> sizes;  // the byte size of each encoded list
+    bool encoded = false;
+
+    void clear() {
+        hashes.clear();
+        ends.clear();
+        ids.clear();
+        bytes.clear();
+        sizes.clear();
+        encoded = false;
+    }
+};
+
+// Encodes every list of a block as postings.bin holds it: the lead byte,
+// the length of the data, then the deltas.
+void encode_block(ListBlock& block) {
+    block.bytes.resize(block.ids.size() * 5 + block.hashes.size() * 11);
+    std::uint8_t* const first = block.bytes.data();
+    std::uint8_t* out = first;
+    std::size_t begin = 0;
+    for (std::size_t list = 0; list < block.hashes.size(); ++list) {
+        const std::size_t end = block.ends[list];
+        std::uint8_t* const head = out;
+        // The data goes behind a one-byte length; a longer length moves it up.
+        std::uint8_t* data = head + 2;
+        DocumentId previous = 0;
+        for (std::size_t k = begin; k < end; ++k) {
+            data = put_leb128_u32(data, static_cast<std::uint32_t>(block.ids[k] - previous));
+            previous = block.ids[k];
+        }
+        const auto length = static_cast<std::size_t>(data - (head + 2));
+        head[0] = 0x00;
+        std::size_t head_size = 2;
+        if (length < 0x80) {
+            head[1] = static_cast<std::uint8_t>(length);
+        } else {
+            std::uint8_t length_bytes[10];
+            const std::size_t length_size = leb128_into(length_bytes, length);
+            std::memmove(head + 1 + length_size, head + 2, length);
+            std::memcpy(head + 1, length_bytes, length_size);
+            head_size = 1 + length_size;
+        }
+        block.sizes.push_back(head_size + length);
+        out = head + head_size + length;
+        begin = end;
+    }
+    block.bytes.resize(static_cast<std::size_t>(out - first));
+}
+
+// The blocks between the merge and the file. The calling thread fills
+// blocks from the merge and writes the encoded ones in order; the pool's
+// threads encode them meanwhile.
+class BlockPipeline {
+public:
+    explicit BlockPipeline(std::size_t most) : most_(most) {}
+
+    // The encoders' loop, run by every pool thread.
+    void encode() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            queued_.wait(lock, [&] { return !queue_.empty() || closed_; });
+            if (queue_.empty()) return;
+            ListBlock* block = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            encode_block(*block);
+            lock.lock();
+            block->encoded = true;
+            done_.notify_all();
+        }
+    }
+
+    // A block to fill: a written one taken back, or a new one.
+    ListBlock* empty_block() {
+        if (!spare_.empty()) {
+            ListBlock* block = spare_.back().release();
+            spare_.pop_back();
+            block->clear();
+            return block;
+        }
+        return new ListBlock();
+    }
+
+    void submit(ListBlock* block) {
+        std::lock_guard lock(mutex_);
+        in_flight_.emplace_back(block);
+        queue_.push_back(block);
+        queued_.notify_one();
+    }
+
+    bool full() const { return in_flight_.size() >= most_; }
+    bool empty() const { return in_flight_.empty(); }
+
+    // The oldest block once it is encoded; nothing when `wait` is false and
+    // it is not encoded yet.
+    ListBlock* head(bool wait) {
+        std::unique_lock lock(mutex_);
+        if (in_flight_.empty()) return nullptr;
+        if (wait) done_.wait(lock, [&] { return in_flight_.front()->encoded; });
+        return in_flight_.front()->encoded ? in_flight_.front().get() : nullptr;
+    }
+    void pop_head() {
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(in_flight_.front()));
+        in_flight_.pop_front();
+    }
+
+    // No more blocks: the encoders return once the queue is empty.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        queued_.notify_all();
+    }
+
+private:
+    const std::size_t most_;
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable done_;
+    std::deque<ListBlock*> queue_;
+    std::deque<std::unique_ptr<ListBlock>> in_flight_;
+    std::vector<std::unique_ptr<ListBlock>> spare_;
+    bool closed_ = false;
+};
+
+// Writes an encoded block's lists in order, with their table entries and
+// the checks of the list and file sizes.
+Status write_block(FileWriter& writer, const ListBlock& block, IndexTableStream* table, std::uint32_t& offset) {
+    std::size_t at = 0;
+    for (std::size_t list = 0; list < block.hashes.size(); ++list) {
+        if (table) table->add(IndexEntry{block.hashes[list], offset});
+        const std::uint64_t size = block.sizes[list];
+        at += size;
+        const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+        std::string refused;
+        if (size > std::numeric_limits<std::uint32_t>::max()) {
+            refused = fmt::format("single posting list too large ({} bytes), maximum is 4GB", size);
+        } else if (end > std::numeric_limits<std::uint32_t>::max()) {
+            refused = fmt::format("index too large: postings file would exceed 4GB limit at offset {}", end);
+        }
+        if (!refused.empty()) {
+            // The list itself went out before its size was refused.
+            if (auto s = writer.write(block.bytes.data(), at); !s) return s;
+            return fail(std::move(refused));
+        }
+        offset = static_cast<std::uint32_t>(end);
+    }
+    return writer.write(block.bytes.data(), at);
+}
+
+// Writes the lists with their encoding shared out among the pool's threads.
+Status write_postings_on(ThreadPool& pool, FileWriter& writer, PostingsMerge& merge, IndexTableStream* table) {
+    BlockPipeline pipeline(2 * pool.size() + 2);
+    BroadcastHandle encoders = pool.broadcast([&pipeline](std::size_t) { pipeline.encode(); });
+    std::uint32_t offset = 0;
+    Status result;
+    auto write_head = [&](bool wait) -> bool {
+        ListBlock* block = pipeline.head(wait);
+        if (!block) return false;
+        if (result) result = write_block(writer, *block, table, offset);
+        pipeline.pop_head();
+        return true;
+    };
+    ListBlock* block = pipeline.empty_block();
+    for (;;) {
+        NgramHash hash = 0;
+        std::span<const DocumentId> ids;
+        auto got = merge.next_view(hash, ids);
+        if (!got) {
+            result = fail(std::move(got.error()));
+            break;
+        }
+        if (!*got) break;
+        block->hashes.push_back(hash);
+        const std::size_t begin = block->ids.size();
+        block->ids.insert(block->ids.end(), ids.begin(), ids.end());
+        // The merge hands over sorted lists; sorting is a safeguard.
+        if (!std::is_sorted(ids.begin(), ids.end())) std::sort(block->ids.begin() + static_cast<std::ptrdiff_t>(begin), block->ids.end());
+        block->ends.push_back(block->ids.size());
+        if (block->ids.size() + block->hashes.size() < kBlockIds) continue;
+        pipeline.submit(block);
+        block = pipeline.empty_block();
+        while (write_head(pipeline.full())) {
+        }
+        if (!result) break;
+    }
+    // The lists taken from the merge before an error still go out, as they
+    // would one by one.
+    if (!block->hashes.empty()) {
+        pipeline.submit(block);
+    } else {
+        delete block;
+    }
+    pipeline.close();
+    while (!pipeline.empty()) write_head(true);
+    encoders.wait();
+    if (!result) return result;
+    return writer.flush();
+}
+
+}  // namespace
+
+Status write_postings(FileWriter& writer, PostingsMerge& merge, IndexTableStream* table, ThreadPool* pool) {
+    if (pool && pool->size() > 1 && !pool->on_pool_thread()) return write_postings_on(*pool, writer, merge, table);
+    return write_postings_here(writer, merge, table);
 }
 
 std::uint64_t document_path_hash(std::string_view path) {

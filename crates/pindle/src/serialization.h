@@ -17,6 +17,7 @@
 #include "file_io.h"
 #include "index_build_config.h"
 #include "postings_merge.h"
+#include "thread_pool.h"
 
 namespace pindle {
 
@@ -86,8 +87,10 @@ private:
 
 // Consumes the merge and writes postings.bin through `writer`, then flushes
 // it, handing each (hash, offset) entry to `table` (when there is one) in
-// the order written.
-Status write_postings(FileWriter& writer, PostingsMerge& merge, IndexTableStream* table);
+// the order written. With a pool of several threads (and called from
+// outside it), the lists are encoded on the pool's threads while the
+// calling thread takes them from the merge and writes them in order.
+Status write_postings(FileWriter& writer, PostingsMerge& merge, IndexTableStream* table, ThreadPool* pool = nullptr);
 
 // index.bin's 16-byte header for a table of `entries` entries, or the error
 // of a table too large for the manifest offset to fit in 32 bits.
