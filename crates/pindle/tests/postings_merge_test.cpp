@@ -184,6 +184,14 @@ TEST(PostingsMerge, JoinsSourcesUpToTheLastOneLeft) {
         many_records[h * 3] = {h, h + 7};
         if (h % 1000 == 0) some_of_them[h * 3] = {h + 1, h + 7};
     }
+    // 300,000 records, 3.6 MB: the reader's buffer is refilled several times
+    // while the list it has just handed on still points into it.
+    Lists huge_segment;
+    Lists few_records;
+    for (NgramHash h = 0; h < 300000; ++h) {
+        huge_segment[h * 5 + 1] = {h};
+        if (h % 5000 == 0) few_records[h * 5 + 1] = {h + 300000};
+    }
     const std::vector<Case> cases = {
         {"a segment outlasts the others",
          {{{10, {1, 2}}, {30, {5}}, {40, {7}}, {50, {8}}}, {{20, {3}}, {25, {9}}}},
@@ -197,6 +205,8 @@ TEST(PostingsMerge, JoinsSourcesUpToTheLastOneLeft) {
          {{0xFFFFFFFEu, {5}}, {0xFFFFFFFFu, {9}}}},
         {"only segments", {{{1, {1}}, {2, {2}}}, {{2, {1}}, {3, {3}}}, {}}, {}},
         {"records across the ends of read buffers", {many_records, some_of_them}, {{3, {9}}, {209997, {0}}}},
+        {"a segment several times larger than its read buffer", {huge_segment}, {}},
+        {"the same beside another segment and memory", {huge_segment, few_records}, {{6, {1}}, {1000001, {2}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <set>
 
 #include <sys/resource.h>
 
@@ -14,6 +16,7 @@
 #include "serialization.h"
 #include "postings_merge.h"
 #include "spill_segment.h"
+#include "thread_pool.h"
 
 namespace pindle {
 namespace {
@@ -27,11 +30,11 @@ using testing::ScratchDir;
 // Writes postings.bin from the merge with its table streamed into a scratch
 // index.bin, and gives the table's entries as written there.
 Result<std::vector<IndexEntry>> write_postings_and_table(FileWriter& writer, PostingsMerge& merge,
-                                                         const std::string& index_path) {
+                                                         const std::string& index_path, ThreadPool* pool = nullptr) {
     auto index_writer = FileWriter::create(index_path, kIndexBufferSize);
     EXPECT_TRUE(index_writer);
     IndexTableStream table(*index_writer);
-    if (auto s = write_postings(writer, merge, &table); !s) return fail(std::move(s.error()));
+    if (auto s = write_postings(writer, merge, &table, pool); !s) return fail(std::move(s.error()));
     EXPECT_TRUE(table.finish(testing::test_commit(), "n", {}, {}));
     EXPECT_TRUE(index_writer->close());
     std::vector<std::uint8_t> bytes = read_bytes(index_path);
@@ -180,13 +183,25 @@ TEST(WritePostings, EncodesDeltasAndLengthsAsLeb128) {
         {{5, 300}, {0x00, 0x03, 0x05, 0xA7, 0x02}},
         {{128}, {0x00, 0x02, 0x80, 0x01}},
         {{0xFFFFFFFFu}, {0x00, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+        // Deltas on each side of the two-, three- and four-byte boundaries.
+        {{16383}, {0x00, 0x02, 0xFF, 0x7F}},
+        {{16384}, {0x00, 0x03, 0x80, 0x80, 0x01}},
+        {{1, 65536}, {0x00, 0x04, 0x01, 0xFF, 0xFF, 0x03}},
+        {{7, 7 + 16383, 7 + 16383 + 16384}, {0x00, 0x06, 0x07, 0xFF, 0x7F, 0x80, 0x80, 0x01}},
+        {{2097151}, {0x00, 0x03, 0xFF, 0xFF, 0x7F}},
+        {{5, 2097157}, {0x00, 0x05, 0x05, 0x80, 0x80, 0x80, 0x01}},
         {many, long_list},
     };
+    auto pool = ThreadPool::create(3);
+    ASSERT_TRUE(pool);
     // The program's buffer, and one too small for the longer lists, which
-    // then go out in pieces.
+    // then go out in pieces; the lists encoded on the calling thread and on
+    // a pool's threads.
+    for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), pool->get()})
     for (std::size_t buffer_size : {kPostingsBufferSize, std::size_t{16}})
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "buffer " << buffer_size << ", " << c.ids.size() << " ids");
+        SCOPED_TRACE(::testing::Message() << "buffer " << buffer_size << ", " << c.ids.size() << " ids"
+                                          << (on ? ", pool" : ""));
         ScratchDir scratch;
         auto config = make_config(scratch / "spill");
         for (DocumentId d : c.ids) ASSERT_TRUE(add_postings(*config, d, std::vector<NgramHash>{77}));
@@ -195,7 +210,7 @@ TEST(WritePostings, EncodesDeltasAndLengthsAsLeb128) {
         ASSERT_TRUE(merge);
         auto writer = FileWriter::create(scratch / "postings.bin", buffer_size);
         ASSERT_TRUE(writer);
-        auto entries = write_postings_and_table(*writer, *merge, scratch / "index.bin");
+        auto entries = write_postings_and_table(*writer, *merge, scratch / "index.bin", on);
         ASSERT_TRUE(entries);
         ASSERT_TRUE(writer->close());
         auto expected = c.bytes;
@@ -206,13 +221,52 @@ TEST(WritePostings, EncodesDeltasAndLengthsAsLeb128) {
 }
 
 TEST(WritePostings, PassesAMergeErrorOnUnchanged) {
-    ScratchDir scratch;
-    auto merge = merge_over_cut_segment(scratch / "spill");
-    ASSERT_TRUE(merge);
-    auto writer = FileWriter::create(scratch / "postings.bin", kPostingsBufferSize);
-    auto entries = write_postings_and_table(*writer, *merge, scratch / "index.bin");
-    ASSERT_FALSE(entries);
-    EXPECT_EQ(entries.error().message(), "unexpected end of file");
+    auto pool = ThreadPool::create(3);
+    ASSERT_TRUE(pool);
+    for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), pool->get()}) {
+        ScratchDir scratch;
+        auto merge = merge_over_cut_segment(scratch / "spill");
+        ASSERT_TRUE(merge);
+        auto writer = FileWriter::create(scratch / "postings.bin", kPostingsBufferSize);
+        auto entries = write_postings_and_table(*writer, *merge, scratch / "index.bin", on);
+        ASSERT_FALSE(entries);
+        EXPECT_EQ(entries.error().message(), "unexpected end of file");
+    }
+}
+
+// Many lists, spread over many of the blocks in which the pool's threads
+// encode them, some of them long: the same bytes and table as on the calling
+// thread alone.
+TEST(WritePostings, ThePoolGivesTheSameFileAsTheCallingThread) {
+    std::mt19937 rng(5);
+    std::vector<std::vector<NgramHash>> docs(3000);
+    for (auto& hashes : docs) {
+        std::set<NgramHash> hs;
+        for (int k = 0; k < 200; ++k) hs.insert(static_cast<NgramHash>(rng() % 200000));
+        hs.insert(7);  // in every document: a list of 3,000 ids
+        hashes.assign(hs.begin(), hs.end());
+    }
+    auto pool = ThreadPool::create(4);
+    ASSERT_TRUE(pool);
+    std::vector<std::vector<std::uint8_t>> files;
+    for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), pool->get()}) {
+        ScratchDir scratch;
+        auto config = make_config(scratch / "spill");
+        for (std::size_t d = 0; d < docs.size(); ++d)
+            ASSERT_TRUE(add_postings(*config, static_cast<DocumentId>(d), docs[d]));
+        auto merge = finalize_postings(std::move(*config));
+        ASSERT_TRUE(merge);
+        auto writer = FileWriter::create(scratch / "postings.bin", kPostingsBufferSize);
+        ASSERT_TRUE(writer);
+        auto entries = write_postings_and_table(*writer, *merge, scratch / "index.bin", on);
+        ASSERT_TRUE(entries);
+        ASSERT_TRUE(writer->close());
+        EXPECT_GT(entries->size(), 100000u);
+        files.push_back(read_bytes(scratch / "postings.bin"));
+        files.push_back(read_bytes(scratch / "index.bin"));
+    }
+    EXPECT_EQ(files[0], files[2]);
+    EXPECT_EQ(files[1], files[3]);
 }
 
 TEST(Archive, TextsOfEightBytesStayInlineAndNineGoOutOfLine) {
