@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 nghttp2-client iproute2 util-linux
   tinyproxy wrk
+  # cindex, the index build benchmark's reference
+  codesearch
 )
 
 missing=()
