@@ -273,6 +273,17 @@ std::size_t PostingsMerge::remaining_upper_bound() const {
     return total;
 }
 
+std::optional<PostingsRun> PostingsMerge::take_memory_run() {
+    if (!state_ || !state_->segments.empty() || state_->run_taken != 0) return std::nullopt;
+    State& st = *state_;
+    PostingsRun run = std::move(st.run);
+    st.run = PostingsRun();
+    st.run_size = 0;
+    st.keys[st.memory_source()] = kExhausted;
+    st.live = 0;
+    return run;
+}
+
 Result<std::optional<MergedPostings>> PostingsMerge::next() {
     MergedPostings item;
     auto got = next_into(item);

@@ -49,6 +49,13 @@ public:
     // a hash found in several sources is counted once per source).
     std::size_t remaining_upper_bound() const;
 
+    // When no segment takes part and no list has been taken yet, the whole
+    // output is the postings left in memory: in ascending hash order, each
+    // list sorted and free of repeats, in parts that can be encoded side by
+    // side. Gives them, and the merge yields nothing more; otherwise gives
+    // nothing.
+    std::optional<PostingsRun> take_memory_run();
+
     struct State;
 
 private:

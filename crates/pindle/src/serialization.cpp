@@ -167,40 +167,64 @@ struct ListBlock {
     }
 };
 
-// Encodes every list of a block as postings.bin holds it: the lead byte,
-// the length of the data, then the deltas.
+// Encodes one list as postings.bin holds it at `head`: the lead byte, the
+// length of the data, then the deltas. Needs room for 11 + 5 bytes per id;
+// gives the end of what it wrote.
+std::uint8_t* put_posting_list(std::uint8_t* head, const DocumentId* ids, std::size_t count) {
+    // The data goes behind a one-byte length; a longer length moves it up.
+    std::uint8_t* data = head + 2;
+    DocumentId previous = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        data = put_leb128_u32(data, static_cast<std::uint32_t>(ids[k] - previous));
+        previous = ids[k];
+    }
+    const auto length = static_cast<std::size_t>(data - (head + 2));
+    head[0] = 0x00;
+    if (length < 0x80) {
+        head[1] = static_cast<std::uint8_t>(length);
+        return head + 2 + length;
+    }
+    std::uint8_t length_bytes[10];
+    const std::size_t length_size = leb128_into(length_bytes, length);
+    std::memmove(head + 1 + length_size, head + 2, length);
+    std::memcpy(head + 1, length_bytes, length_size);
+    return head + 1 + length_size + length;
+}
+
+// Encodes every list of a block.
 void encode_block(ListBlock& block) {
     block.bytes.resize(block.ids.size() * 5 + block.hashes.size() * 11);
-    std::uint8_t* const first = block.bytes.data();
-    std::uint8_t* out = first;
+    std::uint8_t* out = block.bytes.data();
     std::size_t begin = 0;
     for (std::size_t list = 0; list < block.hashes.size(); ++list) {
         const std::size_t end = block.ends[list];
-        std::uint8_t* const head = out;
-        // The data goes behind a one-byte length; a longer length moves it up.
-        std::uint8_t* data = head + 2;
-        DocumentId previous = 0;
-        for (std::size_t k = begin; k < end; ++k) {
-            data = put_leb128_u32(data, static_cast<std::uint32_t>(block.ids[k] - previous));
-            previous = block.ids[k];
-        }
-        const auto length = static_cast<std::size_t>(data - (head + 2));
-        head[0] = 0x00;
-        std::size_t head_size = 2;
-        if (length < 0x80) {
-            head[1] = static_cast<std::uint8_t>(length);
-        } else {
-            std::uint8_t length_bytes[10];
-            const std::size_t length_size = leb128_into(length_bytes, length);
-            std::memmove(head + 1 + length_size, head + 2, length);
-            std::memcpy(head + 1, length_bytes, length_size);
-            head_size = 1 + length_size;
-        }
-        block.sizes.push_back(head_size + length);
-        out = head + head_size + length;
+        std::uint8_t* const next = put_posting_list(out, block.ids.data() + begin, end - begin);
+        block.sizes.push_back(static_cast<std::uint64_t>(next - out));
+        out = next;
         begin = end;
     }
-    block.bytes.resize(static_cast<std::size_t>(out - first));
+    block.bytes.resize(static_cast<std::size_t>(out - block.bytes.data()));
+}
+
+// Encodes entries of the in-memory run into a block (hashes, sizes, bytes).
+void encode_entries(const std::vector<PostingsEntry>& entries, ListBlock& block) {
+    std::size_t ids = 0;
+    for (const PostingsEntry& entry : entries) ids += entry.list.size();
+    block.bytes.resize(ids * 5 + entries.size() * 11);
+    block.hashes.reserve(entries.size());
+    block.sizes.reserve(entries.size());
+    std::uint8_t* out = block.bytes.data();
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        // The lists' buffers lie anywhere in memory.
+        if (i + kAhead < entries.size()) __builtin_prefetch(entries[i + kAhead].list.ids().data());
+        const auto list = entries[i].list.ids();
+        std::uint8_t* const next = put_posting_list(out, list.data(), list.size());
+        block.hashes.push_back(entries[i].hash);
+        block.sizes.push_back(static_cast<std::uint64_t>(next - out));
+        out = next;
+    }
+    block.bytes.resize(static_cast<std::size_t>(out - block.bytes.data()));
 }
 
 // The blocks between the merge and the file. The calling thread fills
@@ -354,10 +378,60 @@ Status write_postings_on(ThreadPool& pool, FileWriter& writer, PostingsMerge& me
     return writer.flush();
 }
 
+// Writes a run of the postings left in memory, the whole output of a merge
+// without segments: the pool's threads encode its parts side by side, each
+// part released once encoded, while the calling thread writes them in order.
+Status write_run_on(ThreadPool& pool, FileWriter& writer, PostingsRun run, IndexTableStream* table) {
+    const std::size_t parts = run.parts.size();
+    // Encoded parts waiting to be written, at most this many ahead.
+    const std::size_t ahead = 2 * pool.size();
+    std::vector<std::unique_ptr<ListBlock>> encoded(parts);
+    std::mutex mutex;
+    std::condition_variable room;
+    std::condition_variable done;
+    std::size_t next = 0;
+    std::size_t written = 0;
+    BroadcastHandle encoders = pool.broadcast([&](std::size_t) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            room.wait(lock, [&] { return next >= parts || next < written + ahead; });
+            if (next >= parts) return;
+            const std::size_t part = next++;
+            lock.unlock();
+            auto block = std::make_unique<ListBlock>();
+            encode_entries(run.parts[part], *block);
+            std::vector<PostingsEntry>().swap(run.parts[part]);
+            run.memory[part].reset();
+            lock.lock();
+            encoded[part] = std::move(block);
+            done.notify_all();
+        }
+    });
+    std::uint32_t offset = 0;
+    Status result;
+    for (std::size_t part = 0; part < parts; ++part) {
+        std::unique_ptr<ListBlock> block;
+        {
+            std::unique_lock lock(mutex);
+            done.wait(lock, [&] { return encoded[part] != nullptr; });
+            block = std::move(encoded[part]);
+            written = part + 1;
+            room.notify_all();
+        }
+        if (result) result = write_block(writer, *block, table, offset);
+    }
+    encoders.wait();
+    if (!result) return result;
+    return writer.flush();
+}
+
 }  // namespace
 
 Status write_postings(FileWriter& writer, PostingsMerge& merge, IndexTableStream* table, ThreadPool* pool) {
-    if (pool && pool->size() > 1 && !pool->on_pool_thread()) return write_postings_on(*pool, writer, merge, table);
+    if (pool && pool->size() > 1 && !pool->on_pool_thread()) {
+        if (auto run = merge.take_memory_run()) return write_run_on(*pool, writer, std::move(*run), table);
+        return write_postings_on(*pool, writer, merge, table);
+    }
     return write_postings_here(writer, merge, table);
 }
 

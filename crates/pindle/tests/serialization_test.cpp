@@ -234,8 +234,9 @@ TEST(WritePostings, PassesAMergeErrorOnUnchanged) {
     }
 }
 
-// Many lists, spread over many of the blocks in which the pool's threads
-// encode them, some of them long: the same bytes and table as on the calling
+// Many lists, some of them long, from memory alone (encoded part by part)
+// and from spill segments as well (encoded in blocks as the merge gives
+// them): the same bytes and table on a pool's threads as on the calling
 // thread alone.
 TEST(WritePostings, ThePoolGivesTheSameFileAsTheCallingThread) {
     std::mt19937 rng(5);
@@ -249,11 +250,14 @@ TEST(WritePostings, ThePoolGivesTheSameFileAsTheCallingThread) {
     auto pool = ThreadPool::create(4);
     ASSERT_TRUE(pool);
     std::vector<std::vector<std::uint8_t>> files;
+    for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{4} << 20})
     for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), pool->get()}) {
         ScratchDir scratch;
         auto config = make_config(scratch / "spill");
+        if (limit) config->memory_limit = limit;
         for (std::size_t d = 0; d < docs.size(); ++d)
             ASSERT_TRUE(add_postings(*config, static_cast<DocumentId>(d), docs[d]));
+        EXPECT_EQ(config->next_segment.load() > 1, limit != 0);
         auto merge = finalize_postings(std::move(*config));
         ASSERT_TRUE(merge);
         auto writer = FileWriter::create(scratch / "postings.bin", kPostingsBufferSize);
@@ -265,8 +269,7 @@ TEST(WritePostings, ThePoolGivesTheSameFileAsTheCallingThread) {
         files.push_back(read_bytes(scratch / "postings.bin"));
         files.push_back(read_bytes(scratch / "index.bin"));
     }
-    EXPECT_EQ(files[0], files[2]);
-    EXPECT_EQ(files[1], files[3]);
+    for (std::size_t i = 2; i < files.size(); ++i) EXPECT_EQ(files[i], files[i % 2]) << i;
 }
 
 TEST(Archive, TextsOfEightBytesStayInlineAndNineGoOutOfLine) {
