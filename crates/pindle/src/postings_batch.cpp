@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 
 #include "spill_segment.h"
 
@@ -13,11 +12,6 @@ void PostingsBatch::add(DocumentId doc, std::span<const NgramHash> hashes) {
     pairs_.resize(at + hashes.size());
     Posting* out = pairs_.data() + at;
     for (std::size_t i = 0; i < hashes.size(); ++i) out[i] = Posting{hashes[i], doc};
-}
-
-void PostingsBatch::release() {
-    std::vector<Posting>().swap(pairs_);
-    std::vector<Posting>().swap(grouped_);
 }
 
 namespace {
@@ -34,31 +28,48 @@ std::size_t max_pending(std::uint64_t memory_limit) {
 Status add_postings(IndexBuildConfig& config, PostingsBatch& batch) {
     const std::size_t n = batch.pairs_.size();
     if (n == 0) return {};
-    // Counting sort by shard; stable, so a worker's ids stay in the order it
-    // registered them.
-    std::array<std::size_t, PostingsMap::kShards + 1> start{};
-    for (const Posting& p : batch.pairs_) ++start[PostingsMap::shard_of(p.hash) + 1];
-    for (std::size_t s = 0; s < PostingsMap::kShards; ++s) start[s + 1] += start[s];
-    batch.grouped_.resize(n);
-    {
-        std::array<std::size_t, PostingsMap::kShards> next;
-        std::copy(start.begin(), start.end() - 1, next.begin());
-        for (const Posting& p : batch.pairs_) batch.grouped_[next[PostingsMap::shard_of(p.hash)]++] = p;
+    // The pairs grouped by shard, stably, so that a worker's ids stay in the
+    // order it registered them: a few by insertion, many by counting.
+    std::vector<Posting>& grouped = batch.grouped_;
+    if (n <= 64) {
+        grouped.assign(batch.pairs_.begin(), batch.pairs_.end());
+        for (std::size_t i = 1; i < n; ++i) {
+            const Posting p = grouped[i];
+            std::size_t j = i;
+            for (; j > 0 && PostingsMap::shard_of(grouped[j - 1].hash) > PostingsMap::shard_of(p.hash); --j)
+                grouped[j] = grouped[j - 1];
+            grouped[j] = p;
+        }
+    } else {
+        std::array<std::size_t, PostingsMap::kShards> next{};
+        for (const Posting& p : batch.pairs_) ++next[PostingsMap::shard_of(p.hash)];
+        std::size_t at = 0;
+        for (std::size_t& c : next) at += std::exchange(c, at);
+        grouped.resize(n);
+        for (const Posting& p : batch.pairs_) grouped[next[PostingsMap::shard_of(p.hash)]++] = p;
     }
     batch.pairs_.clear();
+    batch.parts_.clear();
+    for (std::size_t begin = 0; begin < n;) {
+        const std::size_t shard = PostingsMap::shard_of(grouped[begin].hash);
+        std::size_t end = begin + 1;
+        while (end < n && PostingsMap::shard_of(grouped[end].hash) == shard) ++end;
+        batch.parts_.push_back({shard, begin, end});
+        begin = end;
+    }
 
     // Shards that another worker holds are passed over at first and served
     // once the others are done, so that workers do not queue behind each
     // other shard after shard.
-    const std::span<const Posting> grouped(batch.grouped_);
-    std::bitset<PostingsMap::kShards> done;
+    const std::size_t most_pending = max_pending(config.memory_limit);
     for (bool wait : {false, true}) {
-        for (std::size_t s = 0; s < PostingsMap::kShards; ++s) {
-            if (done[s] || start[s] == start[s + 1]) continue;
-            const auto added = config.postings.add_to_shard(s, grouped.subspan(start[s], start[s + 1] - start[s]),
-                                                            max_pending(config.memory_limit), wait);
+        for (PostingsBatch::Part& part : batch.parts_) {
+            if (part.begin == part.end) continue;
+            const auto added = config.postings.add_to_shard(
+                part.shard, std::span<const Posting>(grouped).subspan(part.begin, part.end - part.begin), most_pending,
+                wait);
             if (!added) continue;
-            done[s] = true;
+            part.end = part.begin;  // handed over
             if (*added == 0) continue;
             config.memory_used.fetch_add(*added);
             if (config.memory_used.load() >= config.memory_limit) {

@@ -24,17 +24,21 @@ public:
     // Adds `doc` with each of its hashes (no value twice).
     void add(DocumentId doc, std::span<const NgramHash> hashes);
     std::size_t size() const { return pairs_.size(); }
-    bool empty() const { return pairs_.empty(); }
-    void clear() { pairs_.clear(); }
-    // Gives up the room kept for the pairs.
-    void release();
 
 private:
     friend Status add_postings(IndexBuildConfig& config, PostingsBatch& batch);
 
+    // One shard's pairs in `grouped_`.
+    struct Part {
+        std::size_t shard;
+        std::size_t begin;
+        std::size_t end;
+    };
+
     std::vector<Posting> pairs_;
     // The same pairs grouped by shard, in the order they were added.
     std::vector<Posting> grouped_;
+    std::vector<Part> parts_;
 };
 
 // Hands the batch over to the postings map and empties it. After each

@@ -184,14 +184,7 @@ TEST(PostingsMerge, JoinsSourcesUpToTheLastOneLeft) {
         many_records[h * 3] = {h, h + 7};
         if (h % 1000 == 0) some_of_them[h * 3] = {h + 1, h + 7};
     }
-    // 300,000 records, 3.6 MB: the reader's buffer is refilled several times
-    // while the list it has just handed on still points into it.
-    Lists huge_segment;
-    Lists few_records;
-    for (NgramHash h = 0; h < 300000; ++h) {
-        huge_segment[h * 5 + 1] = {h};
-        if (h % 5000 == 0) few_records[h * 5 + 1] = {h + 300000};
-    }
+
     const std::vector<Case> cases = {
         {"a segment outlasts the others",
          {{{10, {1, 2}}, {30, {5}}, {40, {7}}, {50, {8}}}, {{20, {3}}, {25, {9}}}},
@@ -205,8 +198,6 @@ TEST(PostingsMerge, JoinsSourcesUpToTheLastOneLeft) {
          {{0xFFFFFFFEu, {5}}, {0xFFFFFFFFu, {9}}}},
         {"only segments", {{{1, {1}}, {2, {2}}}, {{2, {1}}, {3, {3}}}, {}}, {}},
         {"records across the ends of read buffers", {many_records, some_of_them}, {{3, {9}}, {209997, {0}}}},
-        {"a segment several times larger than its read buffer", {huge_segment}, {}},
-        {"the same beside another segment and memory", {huge_segment, few_records}, {{6, {1}}, {1000001, {2}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,6 +239,48 @@ TEST(PostingsMerge, JoinsSourcesUpToTheLastOneLeft) {
         auto end = merge_next(*merge);
         ASSERT_TRUE(end);
         EXPECT_FALSE(end->has_value());
+    }
+}
+
+// A segment of 300,000 records, 3.6 MB: its reader's buffer is refilled
+// several times, each time while the list just taken from it still points
+// into the buffer; alone, and beside a small segment and the map.
+TEST(PostingsMerge, RefillsAReaderBufferFromASegmentLargerThanIt) {
+    constexpr std::uint32_t kRecords = 300000;
+    auto segment_bytes = [](std::uint32_t records, std::uint32_t step, std::uint32_t first_id) {
+        std::vector<std::uint32_t> words = {records / step};
+        for (std::uint32_t h = 0; h < records; h += step) words.insert(words.end(), {h * 5 + 1, 1, first_id + h});
+        return std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+    };
+    for (bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside a small segment and the map" : "alone");
+        ScratchDir scratch;
+        const std::string spill_dir = scratch / "spill";
+        auto config = make_config(spill_dir);
+        ASSERT_TRUE(write_whole_file(spill_dir + "/segment_0.bin", segment_bytes(kRecords, 1, 0)));
+        config->spill_files.lock()->push_back(spill_dir + "/segment_0.bin");
+        if (beside) {
+            ASSERT_TRUE(write_whole_file(spill_dir + "/segment_1.bin", segment_bytes(kRecords, 5000, kRecords)));
+            config->spill_files.lock()->push_back(spill_dir + "/segment_1.bin");
+            ASSERT_TRUE(add_postings(*config, 2 * kRecords, std::vector<NgramHash>{6, 1000001}));
+        }
+        auto merge = finalize_postings(std::move(*config));
+        ASSERT_TRUE(merge) << merge.error().message();
+        std::uint32_t h = 0;
+        for (;; ++h) {
+            NgramHash hash = 0;
+            std::span<const DocumentId> ids;
+            auto got = merge->next_view(hash, ids);
+            ASSERT_TRUE(got) << got.error().message();
+            if (!*got) break;
+            ASSERT_LT(h, kRecords);
+            ASSERT_EQ(hash, h * 5 + 1);
+            std::vector<DocumentId> want = {h};
+            if (beside && h % 5000 == 0) want.push_back(kRecords + h);
+            if (beside && (hash == 6 || hash == 1000001)) want.push_back(2 * kRecords);
+            ASSERT_EQ(std::vector<DocumentId>(ids.begin(), ids.end()), want) << "hash " << hash;
+        }
+        EXPECT_EQ(h, kRecords);
     }
 }
 

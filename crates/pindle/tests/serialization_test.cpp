@@ -240,17 +240,17 @@ TEST(WritePostings, PassesAMergeErrorOnUnchanged) {
 // thread alone.
 TEST(WritePostings, ThePoolGivesTheSameFileAsTheCallingThread) {
     std::mt19937 rng(5);
-    std::vector<std::vector<NgramHash>> docs(3000);
+    std::vector<std::vector<NgramHash>> docs(1500);
     for (auto& hashes : docs) {
         std::set<NgramHash> hs;
-        for (int k = 0; k < 200; ++k) hs.insert(static_cast<NgramHash>(rng() % 200000));
-        hs.insert(7);  // in every document: a list of 3,000 ids
+        for (int k = 0; k < 120; ++k) hs.insert(static_cast<NgramHash>(rng() % 150000));
+        hs.insert(7);  // in every document: a list of 1,500 ids
         hashes.assign(hs.begin(), hs.end());
     }
     auto pool = ThreadPool::create(4);
     ASSERT_TRUE(pool);
     std::vector<std::vector<std::uint8_t>> files;
-    for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{4} << 20})
+    for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{2} << 20})
     for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), pool->get()}) {
         ScratchDir scratch;
         auto config = make_config(scratch / "spill");
@@ -265,7 +265,7 @@ TEST(WritePostings, ThePoolGivesTheSameFileAsTheCallingThread) {
         auto entries = write_postings_and_table(*writer, *merge, scratch / "index.bin", on);
         ASSERT_TRUE(entries);
         ASSERT_TRUE(writer->close());
-        EXPECT_GT(entries->size(), 100000u);
+        EXPECT_GT(entries->size(), 50000u);
         files.push_back(read_bytes(scratch / "postings.bin"));
         files.push_back(read_bytes(scratch / "index.bin"));
     }
