@@ -55,19 +55,37 @@ void PostingList::sort() {
         return;
     }
     // A list holds the ids of each batch handed over in ascending order, so
-    // it is a few ascending runs; many runs are left to the general sort.
+    // it is a few ascending runs; a list of many runs (one that the batches
+    // of many workers have met often) is sorted by radix instead.
     thread_local std::vector<std::size_t> runs;
     thread_local std::vector<DocumentId> scratch;
     runs.assign(1, 0);
+    DocumentId largest = list[0];
     for (std::size_t i = 1; i < list.size(); ++i) {
+        largest = std::max(largest, list[i]);
         if (list[i] >= list[i - 1]) continue;
-        if (runs.size() == 64) {
-            std::sort(list.begin(), list.end());
-            return;
-        }
         runs.push_back(i);
     }
-    sort_ascending_runs(list, runs, scratch);
+    if (runs.size() <= 64) {
+        sort_ascending_runs(list, runs, scratch);
+        return;
+    }
+    // Least significant digit first, 11 bits at a time, as many digits as
+    // the largest id has.
+    constexpr unsigned kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    scratch.resize(list.size());
+    DocumentId* from = list.data();
+    DocumentId* to = scratch.data();
+    for (unsigned shift = 0; shift < 32 && (largest >> shift) != 0; shift += kBits) {
+        std::size_t count[kBuckets] = {};
+        for (std::size_t i = 0; i < list.size(); ++i) ++count[(from[i] >> shift) & (kBuckets - 1)];
+        std::size_t at = 0;
+        for (std::size_t& c : count) at += std::exchange(c, at);
+        for (std::size_t i = 0; i < list.size(); ++i) to[count[(from[i] >> shift) & (kBuckets - 1)]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != list.data()) std::copy(from, from + list.size(), list.data());
 }
 
 std::uint32_t PostingList::push_back(DocumentId id, std::pmr::memory_resource& memory) {

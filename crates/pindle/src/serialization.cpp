@@ -153,15 +153,26 @@ struct ListBlock {
     std::vector<NgramHash> hashes;
     std::vector<std::size_t> ends;  // the end of each list's ids in `ids`
     std::vector<DocumentId> ids;
-    std::vector<std::uint8_t> bytes;  // the encoded lists, back to back
+    // The encoded lists, back to back: `length` bytes in a buffer of
+    // `capacity`, which is not cleared before use.
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t length = 0;
     std::vector<std::uint64_t> sizes;  // the byte size of each encoded list
     bool encoded = false;
 
+    std::uint8_t* room(std::size_t size) {
+        if (capacity < size) {
+            bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            capacity = size;
+        }
+        return bytes.get();
+    }
     void clear() {
         hashes.clear();
         ends.clear();
         ids.clear();
-        bytes.clear();
+        length = 0;
         sizes.clear();
         encoded = false;
     }
@@ -193,8 +204,8 @@ std::uint8_t* put_posting_list(std::uint8_t* head, const DocumentId* ids, std::s
 
 // Encodes every list of a block.
 void encode_block(ListBlock& block) {
-    block.bytes.resize(block.ids.size() * 5 + block.hashes.size() * 11);
-    std::uint8_t* out = block.bytes.data();
+    std::uint8_t* const first = block.room(block.ids.size() * 5 + block.hashes.size() * 11);
+    std::uint8_t* out = first;
     std::size_t begin = 0;
     for (std::size_t list = 0; list < block.hashes.size(); ++list) {
         const std::size_t end = block.ends[list];
@@ -203,17 +214,17 @@ void encode_block(ListBlock& block) {
         out = next;
         begin = end;
     }
-    block.bytes.resize(static_cast<std::size_t>(out - block.bytes.data()));
+    block.length = static_cast<std::size_t>(out - first);
 }
 
 // Encodes entries of the in-memory run into a block (hashes, sizes, bytes).
 void encode_entries(const std::vector<PostingsEntry>& entries, ListBlock& block) {
     std::size_t ids = 0;
     for (const PostingsEntry& entry : entries) ids += entry.list.size();
-    block.bytes.resize(ids * 5 + entries.size() * 11);
+    std::uint8_t* const first = block.room(ids * 5 + entries.size() * 11);
     block.hashes.reserve(entries.size());
     block.sizes.reserve(entries.size());
-    std::uint8_t* out = block.bytes.data();
+    std::uint8_t* out = first;
     constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         // The lists' buffers lie anywhere in memory.
@@ -224,7 +235,7 @@ void encode_entries(const std::vector<PostingsEntry>& entries, ListBlock& block)
         block.sizes.push_back(static_cast<std::uint64_t>(next - out));
         out = next;
     }
-    block.bytes.resize(static_cast<std::size_t>(out - block.bytes.data()));
+    block.length = static_cast<std::size_t>(out - first);
 }
 
 // The blocks between the merge and the file. The calling thread fills
@@ -320,12 +331,12 @@ Status write_block(FileWriter& writer, const ListBlock& block, IndexTableStream*
         }
         if (!refused.empty()) {
             // The list itself went out before its size was refused.
-            if (auto s = writer.write(block.bytes.data(), at); !s) return s;
+            if (auto s = writer.write(block.bytes.get(), at); !s) return s;
             return fail(std::move(refused));
         }
         offset = static_cast<std::uint32_t>(end);
     }
-    return writer.write(block.bytes.data(), at);
+    return writer.write(block.bytes.get(), at);
 }
 
 // Writes the lists with their encoding shared out among the pool's threads.

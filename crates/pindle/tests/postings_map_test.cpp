@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <memory_resource>
+#include <random>
+#include <set>
 #include <vector>
 
+#include "list_memory.h"
 #include "postings_map.h"
 
 namespace pindle {
@@ -29,6 +32,33 @@ TEST(PostingList, GrowsFromInlineIntoDoublingBufferWithEstimate) {
     PostingList moved = std::move(list);
     EXPECT_EQ(moved.size(), 20u);
     EXPECT_TRUE(list.empty());  // NOLINT: moved-from lists are empty
+}
+
+// Lists made of ascending runs, as batches leave them: short, a few runs
+// (merged), many runs (sorted by radix), small and large ids.
+TEST(PostingList, SortsListsOfAscendingRuns) {
+    std::mt19937 rng(3);
+    ListMemory memory;
+    for (std::size_t runs : {1u, 2u, 3u, 64u, 65u, 500u}) {
+        for (DocumentId top : {DocumentId{3000}, DocumentId{0xFFFFFFFFu}}) {
+            std::vector<DocumentId> ids;
+            std::set<DocumentId> used;
+            for (std::size_t r = 0; r < runs; ++r) {
+                std::vector<DocumentId> run;
+                for (int k = 0; k < 6; ++k) {
+                    DocumentId id = static_cast<DocumentId>(rng() % top);
+                    if (used.insert(id).second) run.push_back(id);
+                }
+                std::sort(run.begin(), run.end());
+                ids.insert(ids.end(), run.begin(), run.end());
+            }
+            PostingList list(ids[0]);
+            for (std::size_t i = 1; i < ids.size(); ++i) list.push_back(ids[i], memory);
+            list.sort();
+            std::sort(ids.begin(), ids.end());
+            EXPECT_EQ(std::vector<DocumentId>(list.ids().begin(), list.ids().end()), ids) << runs << " runs";
+        }
+    }
 }
 
 // The entries of a run, part after part.
