@@ -1,7 +1,6 @@
 #include "list_memory.h"
 
 #include <bit>
-#include <cstdlib>
 #include <new>
 
 #include "error.h"
@@ -18,10 +17,10 @@ std::size_t class_of(std::size_t bytes) {
 }  // namespace
 
 ListMemory::~ListMemory() {
-    for (void* page : pages_) std::free(page);
+    for (void* page : pages_) ::operator delete(page);
     while (large_) {
         Large* next = large_->next;
-        std::free(large_);
+        ::operator delete(large_);
         large_ = next;
     }
 }
@@ -29,9 +28,7 @@ ListMemory::~ListMemory() {
 void* ListMemory::do_allocate(std::size_t bytes, std::size_t alignment) {
     if (alignment > alignof(std::max_align_t)) broken_invariant("list buffers need no more than the heap's alignment");
     if (bytes <= kLargestSmall) return allocate_small(class_of(std::max(bytes, kSmallest)));
-    void* raw = std::malloc(sizeof(Large) + bytes);
-    if (!raw) throw std::bad_alloc();
-    held_ += sizeof(Large) + bytes;
+    void* raw = ::operator new(sizeof(Large) + bytes);
     auto* header = static_cast<Large*>(raw);
     header->prev = nullptr;
     header->next = large_;
@@ -55,8 +52,7 @@ void ListMemory::do_deallocate(void* p, std::size_t bytes, std::size_t) {
         large_ = header->next;
     }
     if (header->next) header->next->prev = header->prev;
-    held_ -= sizeof(Large) + bytes;
-    std::free(header);
+    ::operator delete(header);
 }
 
 void* ListMemory::allocate_small(std::size_t cls) {
@@ -69,10 +65,8 @@ void* ListMemory::allocate_small(std::size_t cls) {
         // What is left of the page goes to the free lists in the largest
         // pieces it holds; every size is a multiple of the smallest.
         give_back(bump_, left_);
-        void* page = std::malloc(kPageBytes);
-        if (!page) throw std::bad_alloc();
+        void* page = ::operator new(kPageBytes);
         pages_.push_back(page);
-        held_ += kPageBytes;
         bump_ = static_cast<std::byte*>(page);
         left_ = kPageBytes;
     }

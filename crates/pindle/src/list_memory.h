@@ -20,9 +20,6 @@ public:
     ListMemory(const ListMemory&) = delete;
     ListMemory& operator=(const ListMemory&) = delete;
 
-    // Bytes taken from the heap and not yet given back to it.
-    std::size_t held_bytes() const { return held_; }
-
 private:
     static constexpr std::size_t kPageBytes = 16 * 1024;
     static constexpr std::size_t kSmallest = 32;
@@ -50,7 +47,6 @@ private:
     std::size_t left_ = 0;
     std::vector<void*> pages_;
     Large* large_ = nullptr;
-    std::size_t held_ = 0;
 };
 
 }  // namespace pindle
