@@ -61,6 +61,36 @@ TEST(PostingList, SortsListsOfAscendingRuns) {
     }
 }
 
+// Blocks of every size a list asks for, small (cut from pages, the rest of a
+// page handed on to smaller sizes) and large (from the heap), some given
+// back and asked for again: no two live blocks share a byte.
+TEST(ListMemory, LiveBlocksNeverOverlap) {
+    ListMemory memory;
+    std::mt19937 rng(9);
+    struct Block {
+        std::uint32_t* p;
+        std::size_t words;
+        std::uint32_t mark;
+    };
+    std::vector<Block> live;
+    std::uint32_t mark = 0;
+    for (int step = 0; step < 20000; ++step) {
+        if (!live.empty() && rng() % 3 == 0) {
+            const std::size_t i = rng() % live.size();
+            memory.deallocate(live[i].p, live[i].words * 4, alignof(std::uint32_t));
+            live[i] = live.back();
+            live.pop_back();
+            continue;
+        }
+        const std::size_t bytes = std::size_t{32} << (rng() % 12);  // 32 bytes to 64 KiB
+        auto* p = static_cast<std::uint32_t*>(memory.allocate(bytes, alignof(std::uint32_t)));
+        std::fill(p, p + bytes / 4, ++mark);
+        live.push_back({p, bytes / 4, mark});
+    }
+    for (const Block& b : live)
+        EXPECT_TRUE(std::all_of(b.p, b.p + b.words, [&](std::uint32_t w) { return w == b.mark; }));
+}
+
 // The entries of a run, part after part.
 std::vector<const PostingsEntry*> flatten(const PostingsRun& run) {
     std::vector<const PostingsEntry*> out;
