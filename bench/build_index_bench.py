@@ -1,41 +1,52 @@
 #!/usr/bin/env python3
-"""Index build benchmark.
+"""Index build benchmark: `pindlectl build` beside `cindex`.
 
-Makes a large Git repository from source files found on this machine
-(several copies of a folder such as /usr/include, packed), then prints:
+Makes Git repositories in a temporary folder, each from a source tree found
+on this machine (no network):
 
-  * the read floor: `git cat-file --batch` reading every blob of HEAD once
-    on one thread;
-  * the unbounded build (a memory limit far above what it needs) with 1, 2,
-    4 and all threads;
-  * the build with the 64 MB limit on 1 and on all threads;
+  * generated: copies of a large folder of sources (default: one copy of
+    /usr/include), committed and packed;
+  * real: one real project's sources (default: the Python standard library
+    under /usr/lib/python3*, without its compiled files).
 
-each with wall time, MB/s of blob bytes and the peak resident memory of the
-process. It then checks that the 64 MB build gives the same result as the
-unbounded one: byte-identical files with one thread; with several threads
-(where document ids follow scheduling) the same documents and, per n-gram
-hash, the same set of paths.
+For each repository it measures, round after round so that a busy machine
+weighs on every program alike, the wall time and peak resident memory of:
 
-Targets: all-thread unbounded build <= 2 x read floor; 64 MB build peak RSS
-< 200 MB.
+  * cindex (Debian package codesearch) indexing the same files checked out;
+  * pindlectl build with the default memory limit on all threads;
+  * the same on one thread (PINDLE_NUM_THREADS=1);
+  * pindlectl build -M 64 on all threads;
 
-usage: build_index_bench.py --exe BUILD/bench_build_index [--source /usr/include]
-                            [--copies 2] [--work DIR] [--keep]
-The executable is built with -DVELMORA_BUILD_BENCH=ON (Release recommended).
+and prints the medians with three ratios against their targets:
+
+  * cindex time / pindlectl time, all threads: at least 1 (aim: 2);
+  * one thread time / all threads time: at least 4 with 8 threads;
+  * peak resident memory of -M 64 on all threads: at most 160 MB.
+
+It then checks the output: with one thread the -M 64 build (which spills)
+writes the same bytes as the default one; on all threads both hold the same
+documents, the same n-gram hashes and, for hashes sampled at even steps,
+the same set of paths as on one thread.
+
+usage: build_index_bench.py --pindlectl BUILD/crates/pindle/pindlectl
+                            [--source DIR] [--copies N] [--real DIR]
+                            [--rounds N] [--work DIR] [--keep]
 """
 
 import argparse
+import glob
 import hashlib
 import json
 import os
 import shutil
+import statistics
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-UNBOUNDED_MB = 1 << 20  # 1 TiB: never spills
+RSS_LIMIT_MB = 160
 
 
 def git(repo, *args, **kw):
@@ -43,79 +54,87 @@ def git(repo, *args, **kw):
     env.update({
         "GIT_AUTHOR_NAME": "bench", "GIT_AUTHOR_EMAIL": "bench@example.invalid",
         "GIT_COMMITTER_NAME": "bench", "GIT_COMMITTER_EMAIL": "bench@example.invalid",
-        "GIT_CONFIG_NOSYSTEM": "1",
+        "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull,
     })
     return subprocess.run(["git", "-C", repo, "-c", "gc.auto=0", *args], check=True, env=env, **kw)
 
 
-def make_repo(work, source, copies):
-    repo = os.path.join(work, "repo")
-    if os.path.exists(os.path.join(repo, ".git", "bench-ready")):
-        return repo
-    shutil.rmtree(repo, ignore_errors=True)
-    os.makedirs(repo)
-    git(repo, "init", "-q")
-    for i in range(copies):
-        dest = os.path.join(repo, f"copy{i}")
-        shutil.copytree(source, dest, symlinks=True, ignore_dangling_symlinks=True)
-    git(repo, "add", "-A")
-    git(repo, "commit", "-q", "-m", "bench")
-    git(repo, "repack", "-a", "-d", "-q")
-    git(repo, "prune-packed")
-    open(os.path.join(repo, ".git", "bench-ready"), "w").close()
-    return repo
+def make_repo(path, sources, copies):
+    """A repository at `path` holding `copies` copies of each source folder, committed and packed."""
+    if os.path.exists(os.path.join(path, ".git", "bench-ready")):
+        return path
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    git(path, "init", "-q")
+    ignore = shutil.ignore_patterns("__pycache__", "*.pyc")
+    for source in sources:
+        for i in range(copies):
+            dest = os.path.join(path, f"copy{i}" if copies > 1 else os.path.basename(source.rstrip("/")))
+            shutil.copytree(source, dest, symlinks=True, ignore_dangling_symlinks=True, ignore=ignore,
+                            dirs_exist_ok=True)
+    git(path, "add", "-A")
+    git(path, "commit", "-q", "-m", "bench")
+    git(path, "repack", "-a", "-d", "-q")
+    git(path, "prune-packed")
+    open(os.path.join(path, ".git", "bench-ready"), "w").close()
+    return path
 
 
-def blob_ids(repo):
-    out = git(repo, "ls-tree", "-r", "HEAD", stdout=subprocess.PIPE).stdout.decode("utf-8", "replace")
-    ids = []
+def repo_size(repo):
+    out = git(repo, "ls-tree", "-r", "-l", "HEAD", stdout=subprocess.PIPE).stdout.decode("utf-8", "replace")
+    files, size = 0, 0
     for line in out.splitlines():
         meta = line.split("\t", 1)[0].split()
         if meta[1] == "blob":
-            ids.append(meta[2])
-    return ids
+            files += 1
+            size += int(meta[3])
+    return files, size / 1048576.0
 
 
-def run_measured(argv, env=None, stdin=None, stdout=subprocess.PIPE):
-    """Runs a process; gives (wall seconds, peak RSS in MB, stdout bytes)."""
-    start = time.monotonic()
-    proc = subprocess.Popen(argv, env=env, stdin=stdin, stdout=stdout)
-    out = proc.stdout.read() if stdout == subprocess.PIPE else b""
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.monotonic() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
+def run_measured(argv, work, env=None):
+    """Runs a process to its end under /usr/bin/time; gives (wall seconds, peak RSS in MB, stdout text).
+
+    The peak is the one /usr/bin/time reports: a child forked from this
+    (large) Python process would start with its resident memory counted."""
+    report = os.path.join(work, "time.out")
+    proc = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%e %M", *argv], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     if proc.returncode != 0:
         raise SystemExit(f"{argv[0]} failed with {proc.returncode}")
-    return wall, usage.ru_maxrss / 1024.0, out
+    with open(report) as f:
+        wall, rss_kb = f.read().split()[-2:]
+    return float(wall), int(rss_kb) / 1024.0, proc.stdout.decode("utf-8", "replace")
 
 
-def read_floor(repo, ids):
-    with tempfile.TemporaryFile() as f:
-        f.write(("\n".join(ids) + "\n").encode())
-        f.seek(0)
-        wall, rss, _ = run_measured(["git", "-C", repo, "cat-file", "--batch"], stdin=f,
-                                    stdout=subprocess.DEVNULL)
+def run_cindex(repo, work):
+    index = os.path.join(work, "csearchindex")
+    if os.path.exists(index):
+        os.remove(index)
+    wall, rss, _ = run_measured(["cindex", repo], work, env=dict(os.environ, CSEARCHINDEX=index))
+    os.remove(index)
     return wall, rss
 
 
-def blob_bytes(repo, ids):
-    data = ("\n".join(ids) + "\n").encode()
-    out = subprocess.run(["git", "-C", repo, "cat-file", "--batch-check=%(objectsize)"], input=data,
-                         stdout=subprocess.PIPE, check=True).stdout
-    return sum(int(x) for x in out.split())
-
-
-def build(exe, repo, cache, threads, limit_mb):
+def run_pindlectl(binary, repo, work, cache, threads=None, limit=None):
+    """One build into a fresh cache directory; gives (wall, peak RSS, index directory)."""
     shutil.rmtree(cache, ignore_errors=True)
-    env = dict(os.environ, PINDLE_NUM_THREADS=str(threads))
-    wall, rss, out = run_measured([exe, repo, cache, str(limit_mb)], env=env)
-    result = json.loads(out.decode().strip().splitlines()[-1])
-    result["wall"] = wall
-    result["rss"] = rss
-    return result
+    os.makedirs(cache)
+    env = dict(os.environ)
+    env.pop("PINDLE_NUM_THREADS", None)
+    if threads is not None:
+        env["PINDLE_NUM_THREADS"] = str(threads)
+    argv = [binary, "build", "-w", repo, "-C", cache] + (["-M", str(limit)] if limit else [])
+    wall, rss, out = run_measured(argv, work, env=env)
+    line = json.loads(out.strip().splitlines()[-1])
+    if line["error"] is not None:
+        raise SystemExit(f"pindlectl failed: {line['error']}")
+    return wall, rss, line["success"][1]
 
 
 # ---- reading an index directory back, for the comparisons
+
+SAMPLED_HASHES = 20000
+
 
 def read_leb128(data, pos):
     value, shift = 0, 0
@@ -138,7 +157,9 @@ def archived_text(data, field):
     return data[field:field + 8].rstrip(b"\xff")
 
 
-def read_index(index_dir):
+def index_view(index_dir):
+    """What does not depend on document ids: the documents, every hash, and
+    for hashes sampled at even steps the set of their documents' paths."""
     with open(os.path.join(index_dir, "index.bin"), "rb") as f:
         index = f.read()
     with open(os.path.join(index_dir, "postings.bin"), "rb") as f:
@@ -149,34 +170,19 @@ def read_index(index_dir):
     ndocs = struct.unpack_from("<I", index, root + 32)[0]
     entries = root + 40 + struct.unpack_from("<i", index, root + 40)[0]
     docs = [archived_text(index, entries + 8 * i) for i in range(ndocs)]
-    lists = {}
-    for i in range(count):
-        h, off = struct.unpack_from("<II", index, 16 + 8 * i)
+    table = memoryview(index)[16:16 + 8 * count].cast("I")
+    sampled = {}
+    for i in range(0, count, max(1, count // SAMPLED_HASHES)):
+        off = table[2 * i + 1]
         assert postings[off] == 0
         length, pos = read_leb128(postings, off + 1)
-        end, doc, ids = pos + length, 0, []
+        end, doc, paths = pos + length, 0, set()
         while pos < end:
             delta, pos = read_leb128(postings, pos)
             doc += delta
-            ids.append(doc)
-        lists[h] = ids
-    return docs, lists
-
-
-def digest(index_dir):
-    docs, lists = read_index(index_dir)
-    # Paths are distinct, so a path's rank in sorted order stands for it.
-    order = sorted(range(len(docs)), key=docs.__getitem__)
-    rank = [0] * len(docs)
-    for r, i in enumerate(order):
-        rank[i] = r
-    h = hashlib.sha256()
-    for i in order:
-        h.update(docs[i] + b"\0")
-    for key in sorted(lists):
-        ranks = sorted(rank[i] for i in lists[key])
-        h.update(struct.pack(f"<II{len(ranks)}I", key, len(ranks), *ranks))
-    return len(docs), len(lists), h.hexdigest()
+            paths.add(docs[doc])
+        sampled[table[2 * i]] = frozenset(paths)
+    return sorted(docs), hashlib.sha256(bytes(table[0::2])).hexdigest(), sampled
 
 
 def same_bytes(a, b):
@@ -187,56 +193,90 @@ def same_bytes(a, b):
     return True
 
 
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def bench_repo(name, repo, binary, work, rounds):
+    files, mb = repo_size(repo)
+    threads = os.cpu_count() or 1
+    print(f"{name}: {repo}: {files} files, {mb:.1f} MB at HEAD; {threads} processors; {rounds} rounds; "
+          f"load average {os.getloadavg()[0]:.1f} at start")
+    cache = os.path.join(work, "cache")
+    runs = {"cindex": [], "all": [], "one": [], "m64": []}
+    dirs = {}
+    for _ in range(rounds):
+        runs["cindex"].append(run_cindex(repo, work))
+        wall, rss, dirs["all"] = run_pindlectl(binary, repo, work, cache + "-all")
+        runs["all"].append((wall, rss))
+        wall, rss, dirs["one"] = run_pindlectl(binary, repo, work, cache + "-one", threads=1)
+        runs["one"].append((wall, rss))
+        wall, rss, dirs["m64"] = run_pindlectl(binary, repo, work, cache + "-m64", limit=64)
+        runs["m64"].append((wall, rss))
+    med = {k: (statistics.median(w for w, _ in v), statistics.median(r for _, r in v), max(r for _, r in v))
+           for k, v in runs.items()}
+    labels = {
+        "cindex": "cindex of the checked-out files",
+        "all": f"pindlectl build, all threads ({threads})",
+        "one": "pindlectl build, 1 thread",
+        "m64": "pindlectl build -M 64, all threads",
+    }
+    for key, label in labels.items():
+        wall, rss, rss_max = med[key]
+        print(f"  {label:40s} {wall:7.2f} s  peak RSS {rss:7.1f} MB (largest {rss_max:.1f})  "
+              f"{mb / wall:6.1f} MB/s")
+    speed = med["cindex"][0] / med["all"][0]
+    scaling = med["one"][0] / med["all"][0]
+    rss64 = med["m64"][2]
+    print(f"  ratio cindex time / pindlectl time (all threads): {speed:.2f} "
+          f"(target >= 1: {verdict(speed >= 1)}; aim 2: {verdict(speed >= 2)})")
+    print(f"  ratio 1 thread / all threads: {scaling:.2f} (target >= 4 on 8 threads: {verdict(scaling >= 4)})")
+    print(f"  peak RSS at -M 64 on all threads: {rss64:.1f} MB (target <= {RSS_LIMIT_MB} MB: "
+          f"{verdict(rss64 <= RSS_LIMIT_MB)})")
+
+    # The output: one thread with spills against one thread without; all
+    # threads (document ids follow scheduling) against one thread.
+    _, _, one_m64 = run_pindlectl(binary, repo, work, cache + "-one-m64", threads=1, limit=64)
+    identical = same_bytes(dirs["one"], one_m64)
+    v_one, v_all, v_m64 = index_view(dirs["one"]), index_view(dirs["all"]), index_view(dirs["m64"])
+    same = v_one == v_all == v_m64
+    print(f"  1 thread: -M 64 build byte-identical to the default one: {identical}")
+    print(f"  all threads, default and -M 64: the same documents, the same hashes and, for {len(v_one[2])} "
+          f"hashes sampled, the same paths as 1 thread: {same}")
+    for suffix in ("-all", "-one", "-m64", "-one-m64"):
+        shutil.rmtree(cache + suffix, ignore_errors=True)
+    return identical and same
+
+
+def default_real_project():
+    found = sorted(glob.glob("/usr/lib/python3.[0-9]*"))
+    return found[-1] if found else None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--exe", required=True, help="path of bench_build_index")
-    ap.add_argument("--source", default="/usr/include")
-    ap.add_argument("--copies", type=int, default=2)
+    ap.add_argument("--pindlectl", required=True, help="path of the pindlectl program (Release)")
+    ap.add_argument("--source", default="/usr/include", help="folder copied into the generated repository")
+    ap.add_argument("--copies", type=int, default=1, help="copies of --source in the generated repository")
+    ap.add_argument("--real", default=default_real_project(), help="a real project's source folder")
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--work", default=None, help="working folder (default: a new temporary one)")
     ap.add_argument("--keep", action="store_true", help="keep the working folder")
     args = ap.parse_args()
 
+    if shutil.which("cindex") is None:
+        print("build_index_bench: cindex (package codesearch) not installed; skipped")
+        return 0
     work = args.work or tempfile.mkdtemp(prefix="pindle-bench-")
     os.makedirs(work, exist_ok=True)
+    ok = True
     try:
-        t0 = time.monotonic()
-        repo = make_repo(work, args.source, args.copies)
-        ids = blob_ids(repo)
-        total = blob_bytes(repo, ids)
-        mb = total / 1048576.0
-        print(f"repository: {len(ids)} blobs, {mb:.1f} MB of blob bytes (made in {time.monotonic() - t0:.1f} s)")
-
-        floor, floor_rss = read_floor(repo, ids)
-        print(f"{'read floor (git cat-file --batch, 1 thread)':48s} {floor:7.2f} s {mb / floor:8.1f} MB/s "
-              f"{floor_rss:7.1f} MB RSS")
-
-        all_threads = os.cpu_count() or 1
-        results = {}
-        for threads in sorted({1, 2, 4, all_threads}):
-            r = build(args.exe, repo, os.path.join(work, f"cache-u{threads}"), threads, UNBOUNDED_MB)
-            results[("unbounded", threads)] = r
-            print(f"{f'build, unbounded, {threads} threads':48s} {r['wall']:7.2f} s {mb / r['wall']:8.1f} MB/s "
-                  f"{r['rss']:7.1f} MB RSS  ({r['files']} files, x{r['wall'] / floor:.2f} floor)")
-        for threads in sorted({1, all_threads}):
-            r = build(args.exe, repo, os.path.join(work, f"cache-b{threads}"), threads, 64)
-            results[("64MB", threads)] = r
-            print(f"{f'build, 64 MB limit, {threads} threads':48s} {r['wall']:7.2f} s {mb / r['wall']:8.1f} MB/s "
-                  f"{r['rss']:7.1f} MB RSS")
-
-        u1, b1 = results[("unbounded", 1)], results[("64MB", 1)]
-        ua, ba = results[("unbounded", all_threads)], results[("64MB", all_threads)]
-        identical = same_bytes(u1["index_dir"], b1["index_dir"])
-        print(f"1 thread: 64 MB build byte-identical to unbounded: {identical}")
-        du, db = digest(ua["index_dir"]), digest(ba["index_dir"])
-        d1 = digest(u1["index_dir"])
-        print(f"{all_threads} threads: same documents and postings per path as unbounded: {du == db} "
-              f"(and as 1 thread: {du == d1}; {du[0]} documents, {du[1]} hashes)")
-        ratio = ua["wall"] / floor
-        print(f"target all threads <= 2 x floor: {'met' if ratio <= 2 else 'MISSED'} (x{ratio:.2f}); "
-              f"target 64 MB peak RSS < 200 MB: "
-              f"{'met' if max(b1['rss'], ba['rss']) < 200 else 'MISSED'} "
-              f"({max(b1['rss'], ba['rss']):.1f} MB)")
-        return 0 if identical and du == db else 1
+        repos = [("generated", make_repo(os.path.join(work, "generated"), [args.source], args.copies))]
+        if args.real and os.path.isdir(args.real):
+            repos.append(("real project", make_repo(os.path.join(work, "real"), [args.real], 1)))
+        for name, repo in repos:
+            ok = bench_repo(name, repo, os.path.abspath(args.pindlectl), work, args.rounds) and ok
+        return 0 if ok else 1
     finally:
         if not args.keep and not args.work:
             shutil.rmtree(work, ignore_errors=True)

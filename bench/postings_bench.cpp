@@ -31,7 +31,9 @@
 #include "crc32c.h"
 #include "disk_index.h"
 #include "ngrams.h"
-#include "spillable_index.h"
+#include "postings_batch.h"
+#include "postings_merge.h"
+#include "spill_segment.h"
 
 // ---- heap accounting: live and peak bytes of every allocation ----
 
@@ -56,9 +58,36 @@ void* counted_alloc(std::size_t n) {
     note_alloc(p);
     return p;
 }
+// The postings map's lists come from pool resources, whose default upstream
+// allocates with the aligned forms; they are counted too.
+void* counted_aligned_alloc(std::size_t n, std::align_val_t align) {
+    const std::size_t a = std::max(static_cast<std::size_t>(align), sizeof(void*));
+    void* p = std::aligned_alloc(a, (std::max<std::size_t>(n, 1) + a - 1) / a * a);
+    if (!p) throw std::bad_alloc();
+    note_alloc(p);
+    return p;
+}
 }  // namespace
 
 void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted_aligned_alloc(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_aligned_alloc(n, a); }
+void operator delete(void* p, std::align_val_t) noexcept {
+    note_free(p);
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    note_free(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    note_free(p);
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    note_free(p);
+    std::free(p);
+}
 void* operator new[](std::size_t n) { return counted_alloc(n); }
 void operator delete(void* p) noexcept {
     note_free(p);
@@ -183,21 +212,25 @@ void BM_IndexDataPath(benchmark::State& state) {
         const std::string scratch = fs::path(base) / ("pindle-bench-" + std::to_string(::getpid()));
         fs::remove_all(scratch);
         fs::create_directories(scratch + "/spill");
-        auto config = std::make_unique<IndexBuildConfig>(std::span<const std::uint8_t, 20>(commit),
-                                                         make_sparse_freq_extractor(), limit,
-                                                         TempDir(scratch + "/spill"));
-        config->memory_limit = limit;  // the bench may go below the program's floor
+        // The bench may go below the program's smallest limit.
+        auto config =
+            std::make_unique<IndexBuildConfig>(make_sparse_freq_extractor(), limit, TempDir(scratch + "/spill"));
         DocumentList paths(docs.paths);
 
         const std::int64_t baseline = g_live.load();
         g_peak.store(baseline);
         auto t0 = std::chrono::steady_clock::now();
         std::atomic<std::size_t> next{0};
+        // Each worker gathers its documents' postings in a batch and hands it
+        // over when full, as the index workers do.
         auto worker = [&] {
+            PostingsBatch batch;
             for (std::size_t i; (i = next.fetch_add(1)) < docs.documents();) {
-                if (!add_postings(*config, static_cast<DocumentId>(i), docs.doc(i)))
+                batch.add(static_cast<DocumentId>(i), docs.doc(i));
+                if (batch.size() >= kBatchPostings && !add_postings(*config, batch))
                     state.SkipWithError("add_postings failed");
             }
+            if (!add_postings(*config, batch)) state.SkipWithError("add_postings failed");
         };
         std::vector<std::thread> pool;
         for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);

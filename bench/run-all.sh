@@ -4,12 +4,12 @@
 set -euo pipefail
 build_dir=$(cd "${1:-build/release}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-for b in $(find "$build_dir" -maxdepth 6 -type f -perm -u+x -name 'bench_*' ! -name 'bench_build_index' | sort); do
+for b in $(find "$build_dir" -maxdepth 6 -type f -perm -u+x -name 'bench_*' | sort); do
   echo "== $(basename "$b")"
   "$b"
 done
 echo "== build_index_bench.py"
-python3 "$here/build_index_bench.py" --exe "$build_dir/crates/pindle/bench_build_index"
+python3 "$here/build_index_bench.py" --pindlectl "$build_dir/crates/pindle/pindlectl"
 for s in "$here"/*.sh; do
   [ "$(basename "$s")" = run-all.sh ] && continue
   echo "== $(basename "$s")"

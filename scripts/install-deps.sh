@@ -9,7 +9,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 nghttp2-client iproute2 util-linux
-  tinyproxy wrk microsocks
+  # the benchmarks' references: proxies and a load generator, and cindex
+  tinyproxy wrk microsocks codesearch
 )
 
 missing=()

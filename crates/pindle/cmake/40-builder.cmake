@@ -22,7 +22,3 @@ velmora_library(pindle_builder
 velmora_test(pindle_builder_test
   SOURCES tests/index_builder_test.cpp tests/git_fixture.cpp
   LIBS pindle_builder)
-
-velmora_bench(bench_build_index
-  SOURCES ${CMAKE_SOURCE_DIR}/bench/build_index_bench.cpp
-  LIBS pindle_builder)

@@ -85,7 +85,8 @@ bool is_reusable_index_dir(const std::string& dir) {
 
 Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const std::uint8_t> commit_id,
                                    std::uint64_t git_revision, DocumentList documents, PostingsMerge merge,
-                                   std::string_view extractor_name, std::vector<std::uint32_t> numbers) {
+                                   std::string_view extractor_name, std::vector<std::uint32_t> numbers,
+                                   ThreadPool* pool) {
     if (commit_id.size() != kObjectIdSize) broken_invariant("commit id must be 20 bytes");
     const std::string hex = to_hex(commit_id);
     DiskIndex index{join_path(cache_dir, hex), std::nullopt};
@@ -106,50 +107,34 @@ Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const
     if (!staging_lock) return fail(std::move(staging_lock.error()));
     index.staging_dir = staging;
 
-    {
-        auto writer = FileWriter::create(join_path(index.write_dir(), "postings.bin"), kPostingsBufferSize);
-        if (!writer) return fail(std::move(writer.error()).context("failed to create postings file"));
+    auto writer = FileWriter::create(join_path(index.write_dir(), "postings.bin"), kPostingsBufferSize);
+    if (!writer) return fail(std::move(writer.error()).context("failed to create postings file"));
 
-        // index.bin is started beside postings.bin so that its table is written
-        // entry by entry as the lists are, never held in memory.
-        const std::string index_path = join_path(index.write_dir(), "index.bin");
-        if (auto index_writer = FileWriter::create(index_path, kIndexBufferSize)) {
-            IndexTableStream table(*index_writer);
-            Status written = write_postings(*writer, merge, table);
-            if (written) written = writer->close();
-            if (!written) {
-                // A failure while writing postings.bin leaves that file alone.
-                (void)index_writer->close();
-                (void)platform::remove_all(index_path);
-                return fail(std::move(written.error()));
-            }
-            // The merge is done: its readers close and the spill directory goes now.
-            { PostingsMerge finished = std::move(merge); }
-
-            if (auto s = table.finish(commit_id, extractor_name, std::move(documents), std::move(numbers)); !s)
-                return fail(std::move(s.error()));
-            if (auto s = index_writer->close(); !s) return fail(std::move(s.error()));
-            return finish_index(std::move(index), git_revision, cache_dir);
+    // index.bin is started beside postings.bin so that its table is written
+    // entry by entry as the lists are, never held in memory. When it cannot
+    // be created, postings.bin is still written whole and the error is
+    // reported where the file is due, after it.
+    const std::string index_path = join_path(index.write_dir(), "index.bin");
+    auto index_writer = FileWriter::create(index_path, kIndexBufferSize);
+    std::optional<IndexTableStream> table;
+    if (index_writer) table.emplace(*index_writer);
+    Status written = write_postings(*writer, merge, table ? &*table : nullptr, pool);
+    if (written) written = writer->close();
+    if (!written) {
+        // index.bin is not due yet when postings.bin fails: it goes.
+        if (index_writer) {
+            (void)index_writer->close();
+            (void)platform::remove_all(index_path);
         }
-
-        // index.bin cannot be created yet: the table is gathered in memory and
-        // the file created again after the postings, which reports the error
-        // when it fails once more.
-        auto entries = write_postings(*writer, merge);
-        if (!entries) return fail(std::move(entries.error()));
-        if (auto s = writer->close(); !s) return fail(std::move(s.error()));
-        // The merge is done: its readers close and the spill directory goes now.
-        { PostingsMerge finished = std::move(merge); }
-
-        auto index_writer = FileWriter::create(join_path(index.write_dir(), "index.bin"), kIndexBufferSize);
-        if (!index_writer) return fail(std::move(index_writer.error()).context("failed to create index file"));
-        if (auto s = write_index(*index_writer, *entries, commit_id, extractor_name, std::move(documents),
-                                 std::move(numbers));
-            !s)
-            return fail(std::move(s.error()));
-        if (auto s = index_writer->close(); !s) return fail(std::move(s.error()));
+        return fail(std::move(written.error()));
     }
+    // The merge is done: its readers close and the spill directory goes now.
+    { PostingsMerge finished = std::move(merge); }
 
+    if (!index_writer) return fail(std::move(index_writer.error()).context("failed to create index file"));
+    if (auto s = table->finish(commit_id, extractor_name, std::move(documents), std::move(numbers)); !s)
+        return fail(std::move(s.error()));
+    if (auto s = index_writer->close(); !s) return fail(std::move(s.error()));
     return finish_index(std::move(index), git_revision, cache_dir);
 }
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "error.h"
-#include "spillable_index.h"
+#include "index_build_config.h"
+#include "postings_merge.h"
+#include "thread_pool.h"
 
 namespace pindle {
 
@@ -32,9 +34,11 @@ struct DiskIndex {
 // Writes (or reuses) the index directory of `commit_id` (20 bytes) inside
 // `cache_dir`. The documents, the merge (and with it the spill directory) and
 // the numbers are taken over and released whatever the outcome.
+// The posting lists are encoded on `pool`'s threads when there is one.
 Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const std::uint8_t> commit_id,
                                    std::uint64_t git_revision, DocumentList documents, PostingsMerge merge,
-                                   std::string_view extractor_name, std::vector<std::uint32_t> numbers);
+                                   std::string_view extractor_name, std::vector<std::uint32_t> numbers,
+                                   ThreadPool* pool = nullptr);
 
 // Moves the staging directory into place as the index directory.
 Result<DiskIndex> finalize_staging(DiskIndex index);

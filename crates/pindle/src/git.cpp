@@ -21,6 +21,17 @@ namespace {
 void ensure_library() {
     static const int initialised = [] {
         git_libgit2_init();
+        // Every object of a build is read once (trees by the walk, blobs by
+        // the workers, commits by the history count): the library's object
+        // cache would only hold memory.
+        git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
+        // Pack files are read through mapped windows, and each page read
+        // stays resident while its window is mapped. By default a whole pack
+        // stays mapped (windows of 1 GiB, 8 GiB in all); windows of 8 MiB, at
+        // most 32 MiB of them at once, keep that part of a build's memory
+        // small whatever the size of the packs.
+        git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, std::size_t{8} << 20);
+        git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, std::size_t{32} << 20);
         return 0;
     }();
     (void)initialised;

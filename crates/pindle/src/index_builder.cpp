@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <deque>
-#include <malloc.h>
+#include <system_error>
+
+#include "platform.h"
 
 namespace pindle {
 
@@ -65,48 +68,95 @@ LineStats collect_line_ngrams(const NgramExtractor& extractor, std::string_view 
     return stats;
 }
 
+LineStats collect_file_ngrams(const NgramExtractor& extractor, std::string_view contents,
+                              std::vector<NgramHash>& hashes, HashDeduplicator& deduplicator) {
+    LineStats stats;
+    std::size_t start = 0;
+    do {
+        // A part ends after a line feed, so that no line is cut in two.
+        std::size_t end = contents.size();
+        if (end - start > kFilePartBytes) {
+            const std::size_t nl = contents.find('\n', start + kFilePartBytes - 1);
+            if (nl != std::string_view::npos) end = nl + 1;
+        }
+        const std::size_t from = hashes.size();
+        const LineStats part = collect_line_ngrams(extractor, contents.substr(start, end - start), hashes);
+        stats.lines += part.lines;
+        stats.total_length += part.total_length;
+        deduplicator.apply(hashes, from);
+        start = end;
+    } while (start < contents.size());
+    return stats;
+}
+
 namespace {
 // Hash-list room a worker keeps between files: 1 MiB of hashes.
 constexpr std::size_t kRetainedHashCapacity = 256 * 1024;
-
-// Gives the heap's free pages back to the system. A spill frees a whole
-// generation of the postings map at once, in many blocks spread over the
-// heaps of all threads; without this the allocator keeps most of them, and
-// each generation's lists land on other pages than the last one's.
-void release_free_heap() { ::malloc_trim(0); }
 }  // namespace
 
-void sort_unique_hashes(std::vector<NgramHash>& hashes, std::vector<NgramHash>& scratch) {
-    if (hashes.size() < 1024) {
-        std::sort(hashes.begin(), hashes.end());
-    } else {
-        // Least significant digit first: three passes of 11, 11 and 10 bits.
-        constexpr unsigned kBits = 11;
-        constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-        static_assert(3 * kBits >= 32);
-        std::array<std::array<std::uint32_t, kBuckets>, 3> counts{};
-        for (NgramHash h : hashes) {
-            ++counts[0][h & (kBuckets - 1)];
-            ++counts[1][(h >> kBits) & (kBuckets - 1)];
-            ++counts[2][h >> (2 * kBits)];
+HashDeduplicator::HashDeduplicator()
+    : key0_(platform::system_random_u64()), key1_(platform::system_random_u64() | 1) {}
+
+void HashDeduplicator::start() {
+    std::fill(table_.begin(), table_.begin() + static_cast<std::ptrdiff_t>(size_), 0);
+    size_ = 0;
+    used_ = 0;
+    zero_ = false;
+}
+
+void HashDeduplicator::apply(std::vector<NgramHash>& hashes, std::size_t from) {
+    const std::size_t n = hashes.size();
+    NgramHash* h = hashes.data();
+    std::size_t kept = from;
+    // Keeps the load at most 1/2: the set doubles over the values kept so far.
+    auto resize = [&](std::size_t size) {
+        std::fill(table_.begin(), table_.begin() + static_cast<std::ptrdiff_t>(size_), 0);
+        if (table_.size() < size) table_.resize(size, 0);
+        size_ = size;
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+        const std::size_t mask = size - 1;
+        for (std::size_t k = 0; k < kept; ++k) {
+            if (h[k] == 0) continue;
+            std::size_t t = slot_of(h[k]);
+            while (table_[t] != 0) t = (t + 1) & mask;
+            table_[t] = h[k];
         }
-        scratch.resize(hashes.size());
-        NgramHash* src = hashes.data();
-        NgramHash* dst = scratch.data();
-        for (unsigned pass = 0; pass < 3; ++pass) {
-            std::uint32_t offset = 0;
-            for (auto& c : counts[pass]) offset += std::exchange(c, offset);
-            const unsigned shift = pass * kBits;
-            for (std::size_t i = 0; i < hashes.size(); ++i) {
-                NgramHash h = src[i];
-                dst[counts[pass][(h >> shift) & (kBuckets - 1)]++] = h;
+    };
+    if (from == 0) start();
+    // Room for about half the first part's values: a file repeats each hash
+    // several times. The set grows with what it holds.
+    if (size_ == 0) resize(std::bit_ceil(std::max<std::size_t>(64, n / 2)));
+    std::size_t mask = size_ - 1;
+    for (std::size_t i = from; i < n; ++i) {
+        const NgramHash x = h[i];
+        if (x == 0) {
+            if (!zero_) h[kept++] = 0;
+            zero_ = true;
+            continue;
+        }
+        std::size_t s = slot_of(x);
+        for (;;) {
+            const NgramHash e = table_[s];
+            if (e == x) break;
+            if (e == 0) {
+                table_[s] = x;
+                h[kept++] = x;
+                if (++used_ * 2 > size_) {
+                    resize(size_ * 2);
+                    mask = size_ - 1;
+                }
+                break;
             }
-            std::swap(src, dst);
+            s = (s + 1) & mask;
         }
-        // Three passes leave the sorted values in the scratch buffer.
-        hashes.swap(scratch);
     }
-    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    hashes.resize(kept);
+}
+
+void HashDeduplicator::shrink(std::size_t entries) {
+    if (table_.size() <= entries) return;
+    std::vector<NgramHash>().swap(table_);
+    size_ = 0;
 }
 
 void index_worker(const WorkerContext& context) {
@@ -121,7 +171,18 @@ void index_worker(const WorkerContext& context) {
         return;
     }
     std::vector<NgramHash> hashes;
-    std::vector<NgramHash> scratch;
+    HashDeduplicator deduplicator;
+    PostingsBatch batch;
+    // Hands the batch over; a spill failure is the build's, and a spill that
+    // succeeds has freed a map generation whose pages go back to the system.
+    auto hand_over = [&]() {
+        const std::uint64_t segments = context.config.next_segment.load(std::memory_order_relaxed);
+        if (auto added = add_postings(context.config, batch); !added) {
+            context.failure.record(std::move(added.error()));
+        } else if (context.config.next_segment.load(std::memory_order_relaxed) != segments) {
+            platform::release_free_heap();
+        }
+    };
     while (auto entry = context.receiver.receive()) {
         if (context.failure.failed()) continue;  // drain only
         if (!git::is_valid_utf8(entry->path)) continue;
@@ -144,22 +205,20 @@ void index_worker(const WorkerContext& context) {
         // the build.
         if (hashes.capacity() > kRetainedHashCapacity) {
             std::vector<NgramHash>().swap(hashes);
-            std::vector<NgramHash>().swap(scratch);
+            deduplicator.shrink(kRetainedHashCapacity / 2);
         }
         hashes.clear();
-        LineStats stats = collect_line_ngrams(*context.config.extractor, contents, hashes);
+        LineStats stats = collect_file_ngrams(*context.config.extractor, contents, hashes, deduplicator);
         if (stats.lines == 0 || hashes.empty() || stats.total_length / stats.lines > kMaxAverageLineLength) continue;
         blob->reset();  // the contents are no longer needed
 
         DocumentId id = register_document(context.config, joined);
-        sort_unique_hashes(hashes, scratch);
-        const std::uint64_t segments = context.config.next_segment.load(std::memory_order_relaxed);
-        if (auto added = add_postings(context.config, id, hashes); !added) {
-            context.failure.record(std::move(added.error()));
-        } else if (context.config.next_segment.load(std::memory_order_relaxed) != segments) {
-            release_free_heap();  // a spill has just freed a map generation
-        }
+        batch.add(id, hashes);
+        if (batch.size() >= kBatchPostings) hand_over();
     }
+    // What is left goes over before the worker ends, so that the repository's
+    // postings are all in the map when index_repository returns.
+    if (!context.failure.failed()) hand_over();
 }
 
 // ---------------------------------------------------------------- walk
@@ -218,7 +277,7 @@ Result<std::uint64_t> index_repository(IndexBuildConfig& config, const git::Repo
     Status walked = walk_commit_tree(repository, commit, std::move(sender));
     workers.wait();
     receiver.release();
-    release_free_heap();  // what the workers freed, before the next repository or the merge
+    platform::release_free_heap();  // what the workers freed, before the next repository or the merge
 
     if (auto error = failure.error()) return fail(std::move(*error));
     if (!walked) return fail(std::move(walked.error()));
@@ -228,31 +287,61 @@ Result<std::uint64_t> index_repository(IndexBuildConfig& config, const git::Repo
 
 // ---------------------------------------------------------------- driver
 
+HistoryCount::HistoryCount(const git::Repository& repository, const git::ObjectId& commit)
+    : repository_(repository), commit_(commit) {
+    try {
+        thread_ = std::thread([this] { result_ = count(); });
+    } catch (const std::system_error&) {
+        // No thread: result() counts on the caller's thread.
+    }
+}
+
+HistoryCount::~HistoryCount() {
+    if (thread_.joinable()) thread_.join();
+}
+
+Result<std::uint64_t> HistoryCount::count() const {
+    auto handle = repository_.working_handle();
+    if (!handle) return fail(std::move(handle.error()));
+    return git::count_commits(*handle, commit_);
+}
+
+Result<std::uint64_t> HistoryCount::result() {
+    if (thread_.joinable()) {
+        thread_.join();
+        return std::move(result_);
+    }
+    return count();
+}
+
 Result<std::pair<std::uint64_t, DiskIndex>> build_index(IndexBuildConfig config, const git::Repository& repository,
                                                         const std::string& worktree, const git::ObjectId& commit,
                                                         const std::string& cache_dir, const PathFilter& filter,
                                                         ThreadPool& pool) {
     BuildFailure failure;
+    // The history count reads only commits: it runs on a thread of its own
+    // while the trees are indexed, and its result is taken where the count
+    // comes in the build, so that errors are reported in the same order.
+    // Without a thread it runs there.
+    HistoryCount history(repository, commit);
     // A build that ends before the merge deletes the spill directory now.
     auto fail_early = [&config](Error error) {
         config.spill_dir.reset();
         return fail(std::move(error));
     };
 
-    // 1. The main repository.
     auto main_count = index_repository(config, repository, commit, std::nullopt, filter, pool, failure);
     if (!main_count) return fail_early(std::move(main_count.error()));
     std::uint64_t total = *main_count;
 
-    // 2. A working handle of the main repository for this thread.
     auto handle = repository.working_handle();
     if (!handle) return fail_early(std::move(handle.error()));
 
-    // 3. The submodules.
+    // The submodules are listed only once the main repository is indexed, so
+    // that its failure is the one reported when both fail.
     auto submodules = git::list_submodules(*handle);
     if (!submodules) return fail_early(std::move(submodules.error()));
 
-    // 4. Each submodule, one after another.
     for (const auto& submodule : *submodules) {
         std::string path = worktree;
         if (path.empty() || path.back() != '/') path.push_back('/');
@@ -266,23 +355,22 @@ Result<std::pair<std::uint64_t, DiskIndex>> build_index(IndexBuildConfig config,
         if (count) total += *count;
     }
 
-    // 5. The history count.
-    auto revision = git::count_commits(*handle, commit);
+    auto revision = history.result();
     if (!revision) return fail_early(std::move(revision.error()));
 
-    // 6. Take the configuration apart.
     DocumentList documents = config.documents.take();
     const std::string extractor_name(config.extractor->name());
-    auto merge = finalize_postings(std::move(config));
+    const OnEveryThread on_pool = [&pool](const std::function<void()>& job) {
+        pool.broadcast([&job](std::size_t) { job(); }).wait();
+    };
+    auto merge = finalize_postings(std::move(config), on_pool);
     config.extractor.reset();
     if (!merge) return fail(std::move(merge.error()).context("failed to finalize index"));
 
-    // 7. Write the index directory.
     auto written = write_disk_index(cache_dir, std::span<const std::uint8_t>(commit.bytes), *revision,
-                                    std::move(documents), std::move(*merge), extractor_name, {});
+                                    std::move(documents), std::move(*merge), extractor_name, {}, &pool);
     if (!written) return fail(std::move(written.error()).context("failed to serialize index"));
 
-    // 8. The result.
     return std::pair<std::uint64_t, DiskIndex>(total, std::move(*written));
 }
 

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,10 @@
 #include "filter.h"
 #include "git.h"
 #include "ngrams.h"
-#include "spillable_index.h"
+#include "index_build_config.h"
+#include "postings_merge.h"
+#include "postings_batch.h"
+#include "spill_segment.h"
 #include "thread_pool.h"
 
 namespace pindle {
@@ -90,9 +94,51 @@ struct LineStats {
 LineStats collect_line_ngrams(const NgramExtractor& extractor, std::string_view contents,
                               std::vector<NgramHash>& hashes);
 
-// Sorts `hashes` ascending and removes repeated values (a radix sort for
-// long lists; `scratch` is working storage kept between calls).
-void sort_unique_hashes(std::vector<NgramHash>& hashes, std::vector<NgramHash>& scratch);
+// Removes the repeated values of a file's hash list, keeping the first of
+// each where it stands. A file's lines give several times as many hashes as
+// it has distinct ones; a set in open addressing, sized by what it holds and
+// kept between files, finds the repeats without sorting. A file may be given
+// in parts: each part is checked against everything kept before it. The
+// set's hash is keyed at random, so no file can make its values collide on
+// purpose.
+class HashDeduplicator {
+public:
+    HashDeduplicator();
+    // Removes from hashes[from..] each value seen before, in the file's
+    // earlier parts (which hashes[..from) holds) or earlier in this part.
+    // A call with `from` 0 starts a new file.
+    void apply(std::vector<NgramHash>& hashes, std::size_t from = 0);
+    // Gives up the room of the set when it is larger than `entries`.
+    void shrink(std::size_t entries);
+
+private:
+    std::size_t slot_of(NgramHash hash) const {
+        return static_cast<std::size_t>(((hash ^ key0_) * key1_) >> shift_);
+    }
+    void start();
+
+    std::uint64_t key0_;
+    std::uint64_t key1_;
+    unsigned shift_ = 64;
+    // The set: the first size_ entries of table_, all 0 beyond; 0 marks a
+    // free slot, and the value 0 itself is tracked apart.
+    std::vector<NgramHash> table_;
+    std::size_t size_ = 0;
+    std::size_t used_ = 0;
+    bool zero_ = false;
+};
+
+// A file's contents are cut into lines and hashed in parts of this many
+// bytes (and up to the end of the line that passes it): the hash list then
+// holds the distinct hashes of the parts before and the raw ones of one part
+// only, however large the file.
+inline constexpr std::size_t kFilePartBytes = 64 * 1024;
+
+// Fills `hashes` (empty on entry) with the n-gram hashes of every line of
+// `contents`, each value once, in the order first met; gives the line
+// statistics of the whole file, as collect_line_ngrams would.
+LineStats collect_file_ngrams(const NgramExtractor& extractor, std::string_view contents,
+                              std::vector<NgramHash>& hashes, HashDeduplicator& deduplicator);
 
 // Takes entries until the channel is empty and closed; indexes each file that
 // passes every test, skipping the others silently.
@@ -110,6 +156,27 @@ Status walk_commit_tree(const git::Repository& repository, const git::ObjectId& 
 Result<std::uint64_t> index_repository(IndexBuildConfig& config, const git::Repository& repository,
                                        const git::ObjectId& commit, const std::optional<std::string>& prefix,
                                        const PathFilter& filter, ThreadPool& pool, BuildFailure& failure);
+
+// The number of commits in a commit's history (git::count_commits), counted
+// on a thread of its own from construction on; result() waits for it. When
+// no thread can be started, result() counts on the calling thread.
+class HistoryCount {
+public:
+    HistoryCount(const git::Repository& repository, const git::ObjectId& commit);
+    ~HistoryCount();
+    HistoryCount(const HistoryCount&) = delete;
+    HistoryCount& operator=(const HistoryCount&) = delete;
+
+    Result<std::uint64_t> result();
+
+private:
+    Result<std::uint64_t> count() const;
+
+    const git::Repository& repository_;
+    const git::ObjectId commit_;
+    Result<std::uint64_t> result_ = fail("the history count did not run");
+    std::thread thread_;
+};
 
 // The whole build. Must not be called from a thread of `pool`. Gives the
 // number of accepted files (main repository and every submodule indexed

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <malloc.h>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
@@ -144,6 +145,10 @@ std::size_t processor_count() {
     long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
+
+void limit_heap_arenas() { ::mallopt(M_ARENA_MAX, 2); }
+
+void release_free_heap() { ::malloc_trim(0); }
 
 std::uint64_t performance_counter() {
     timespec ts{};

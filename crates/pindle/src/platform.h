@@ -1,8 +1,8 @@
 // The operating-system services the index tool needs, in one place: process
-// id, system random source, physical memory, processor count, canonical
-// paths, directories, the final rename, flushing to storage, the locks on a
-// build's own folders and their removal when the build is interrupted.
-// Nothing else in the index tool includes POSIX headers for these.
+// id, system random source, physical memory, processor count, heap tuning,
+// canonical paths, directories, the final rename, flushing to storage, the
+// locks on a build's own folders and their removal when the build is
+// interrupted. Nothing else in the index tool includes POSIX headers for these.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,17 @@ std::optional<std::uint64_t> total_physical_memory();
 
 // Number of processors available to this process (at least 1).
 std::size_t processor_count();
+
+// Limits the heap to two allocator arenas. The index workers keep their
+// buffers from file to file and allocate the postings' pages and tables
+// under the map's shard locks, so two arenas serve them as fast as one per
+// thread would, without each thread's arena keeping freed memory.
+void limit_heap_arenas();
+
+// Gives the heap's free pages back to the system. A spill frees a whole
+// generation of the postings map at once, in many blocks spread over the
+// arenas; without this the allocator keeps most of them.
+void release_free_heap();
 
 // A high-resolution, monotonic tick count (seed material).
 std::uint64_t performance_counter();

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <limits>
 
 #include <fmt/format.h>
@@ -61,10 +65,12 @@ void sort_ids(std::vector<DocumentId>& ids) {
     }
 }
 
-// Consumes the merge and writes postings.bin through `writer`, then flushes
-// it; `add` is given each (hash, offset) entry in the order written.
-template <class Add>
-Status write_postings_to(FileWriter& writer, PostingsMerge& merge, Add&& add) {
+}  // namespace
+
+namespace {
+
+// Writes the lists one after the other on the calling thread.
+Status write_postings_here(FileWriter& writer, PostingsMerge& merge, IndexTableStream* table) {
     std::uint32_t offset = 0;
     std::vector<std::uint8_t> data;
     std::vector<DocumentId> sorted;
@@ -80,7 +86,7 @@ Status write_postings_to(FileWriter& writer, PostingsMerge& merge, Add&& add) {
             sort_ids(sorted);
             ids = sorted;
         }
-        add(IndexEntry{hash, offset});
+        if (table) table->add(IndexEntry{hash, offset});
         const std::size_t count = ids.size();
         // At most 5 bytes per id, and at most 5 for the length.
         const std::size_t worst = 1 + 5 + count * 5;
@@ -139,19 +145,305 @@ Status write_postings_to(FileWriter& writer, PostingsMerge& merge, Add&& add) {
     return writer.flush();
 }
 
-}  // namespace
+// Lists pass from the merge to the file in blocks of about this many ids.
+constexpr std::size_t kBlockIds = 64 * 1024;
 
-Result<std::vector<IndexEntry>> write_postings(FileWriter& writer, PostingsMerge& merge) {
-    std::vector<IndexEntry> entries;
-    // Room for every list up front, so that the list never moves while it grows.
-    entries.reserve(merge.remaining_upper_bound());
-    if (auto s = write_postings_to(writer, merge, [&entries](const IndexEntry& e) { entries.push_back(e); }); !s)
-        return fail(std::move(s.error()));
-    return entries;
+// Consecutive lists of the merge and, once encoded, their bytes.
+struct ListBlock {
+    std::vector<NgramHash> hashes;
+    std::vector<std::size_t> ends;  // the end of each list's ids in `ids`
+    std::vector<DocumentId> ids;
+    // The encoded lists, back to back: `length` bytes in a buffer of
+    // `capacity`, which is not cleared before use.
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t length = 0;
+    std::vector<std::uint64_t> sizes;  // the byte size of each encoded list
+    bool encoded = false;
+
+    std::uint8_t* room(std::size_t size) {
+        if (capacity < size) {
+            bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            capacity = size;
+        }
+        return bytes.get();
+    }
+    void clear() {
+        hashes.clear();
+        ends.clear();
+        ids.clear();
+        length = 0;
+        sizes.clear();
+        encoded = false;
+    }
+};
+
+// Encodes one list as postings.bin holds it at `head`: the lead byte, the
+// length of the data, then the deltas. Needs room for 11 + 5 bytes per id;
+// gives the end of what it wrote.
+std::uint8_t* put_posting_list(std::uint8_t* head, const DocumentId* ids, std::size_t count) {
+    // The data goes behind a one-byte length; a longer length moves it up.
+    std::uint8_t* data = head + 2;
+    DocumentId previous = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        data = put_leb128_u32(data, static_cast<std::uint32_t>(ids[k] - previous));
+        previous = ids[k];
+    }
+    const auto length = static_cast<std::size_t>(data - (head + 2));
+    head[0] = 0x00;
+    if (length < 0x80) {
+        head[1] = static_cast<std::uint8_t>(length);
+        return head + 2 + length;
+    }
+    std::uint8_t length_bytes[10];
+    const std::size_t length_size = leb128_into(length_bytes, length);
+    std::memmove(head + 1 + length_size, head + 2, length);
+    std::memcpy(head + 1, length_bytes, length_size);
+    return head + 1 + length_size + length;
 }
 
-Status write_postings(FileWriter& writer, PostingsMerge& merge, IndexTableStream& table) {
-    return write_postings_to(writer, merge, [&table](const IndexEntry& e) { table.add(e); });
+// Encodes every list of a block.
+void encode_block(ListBlock& block) {
+    std::uint8_t* const first = block.room(block.ids.size() * 5 + block.hashes.size() * 11);
+    std::uint8_t* out = first;
+    std::size_t begin = 0;
+    for (std::size_t list = 0; list < block.hashes.size(); ++list) {
+        const std::size_t end = block.ends[list];
+        std::uint8_t* const next = put_posting_list(out, block.ids.data() + begin, end - begin);
+        block.sizes.push_back(static_cast<std::uint64_t>(next - out));
+        out = next;
+        begin = end;
+    }
+    block.length = static_cast<std::size_t>(out - first);
+}
+
+// Encodes entries of the in-memory run into a block (hashes, sizes, bytes).
+void encode_entries(const std::vector<PostingsEntry>& entries, ListBlock& block) {
+    std::size_t ids = 0;
+    for (const PostingsEntry& entry : entries) ids += entry.list.size();
+    std::uint8_t* const first = block.room(ids * 5 + entries.size() * 11);
+    block.hashes.reserve(entries.size());
+    block.sizes.reserve(entries.size());
+    std::uint8_t* out = first;
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        // The lists' buffers lie anywhere in memory.
+        if (i + kAhead < entries.size()) __builtin_prefetch(entries[i + kAhead].list.ids().data());
+        const auto list = entries[i].list.ids();
+        std::uint8_t* const next = put_posting_list(out, list.data(), list.size());
+        block.hashes.push_back(entries[i].hash);
+        block.sizes.push_back(static_cast<std::uint64_t>(next - out));
+        out = next;
+    }
+    block.length = static_cast<std::size_t>(out - first);
+}
+
+// The blocks between the merge and the file. The calling thread fills
+// blocks from the merge and writes the encoded ones in order; the pool's
+// threads encode them meanwhile.
+class BlockPipeline {
+public:
+    explicit BlockPipeline(std::size_t most) : most_(most) {}
+
+    // The encoders' loop, run by every pool thread.
+    void encode() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            queued_.wait(lock, [&] { return !queue_.empty() || closed_; });
+            if (queue_.empty()) return;
+            ListBlock* block = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            encode_block(*block);
+            lock.lock();
+            block->encoded = true;
+            done_.notify_all();
+        }
+    }
+
+    // A block to fill: a written one taken back, or a new one.
+    ListBlock* empty_block() {
+        if (!spare_.empty()) {
+            ListBlock* block = spare_.back().release();
+            spare_.pop_back();
+            block->clear();
+            return block;
+        }
+        return new ListBlock();
+    }
+
+    void submit(ListBlock* block) {
+        std::lock_guard lock(mutex_);
+        in_flight_.emplace_back(block);
+        queue_.push_back(block);
+        queued_.notify_one();
+    }
+
+    bool full() const { return in_flight_.size() >= most_; }
+    bool empty() const { return in_flight_.empty(); }
+
+    // The oldest block once it is encoded; nothing when `wait` is false and
+    // it is not encoded yet.
+    ListBlock* head(bool wait) {
+        std::unique_lock lock(mutex_);
+        if (in_flight_.empty()) return nullptr;
+        if (wait) done_.wait(lock, [&] { return in_flight_.front()->encoded; });
+        return in_flight_.front()->encoded ? in_flight_.front().get() : nullptr;
+    }
+    void pop_head() {
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(in_flight_.front()));
+        in_flight_.pop_front();
+    }
+
+    // No more blocks: the encoders return once the queue is empty.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        queued_.notify_all();
+    }
+
+private:
+    const std::size_t most_;
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable done_;
+    std::deque<ListBlock*> queue_;
+    std::deque<std::unique_ptr<ListBlock>> in_flight_;
+    std::vector<std::unique_ptr<ListBlock>> spare_;
+    bool closed_ = false;
+};
+
+// Writes an encoded block's lists in order, with their table entries and
+// the checks of the list and file sizes.
+Status write_block(FileWriter& writer, const ListBlock& block, IndexTableStream* table, std::uint32_t& offset) {
+    std::size_t at = 0;
+    for (std::size_t list = 0; list < block.hashes.size(); ++list) {
+        if (table) table->add(IndexEntry{block.hashes[list], offset});
+        const std::uint64_t size = block.sizes[list];
+        at += size;
+        const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+        std::string refused;
+        if (size > std::numeric_limits<std::uint32_t>::max()) {
+            refused = fmt::format("single posting list too large ({} bytes), maximum is 4GB", size);
+        } else if (end > std::numeric_limits<std::uint32_t>::max()) {
+            refused = fmt::format("index too large: postings file would exceed 4GB limit at offset {}", end);
+        }
+        if (!refused.empty()) {
+            // The list itself went out before its size was refused.
+            if (auto s = writer.write(block.bytes.get(), at); !s) return s;
+            return fail(std::move(refused));
+        }
+        offset = static_cast<std::uint32_t>(end);
+    }
+    return writer.write(block.bytes.get(), at);
+}
+
+// Writes the lists with their encoding shared out among the pool's threads.
+Status write_postings_on(ThreadPool& pool, FileWriter& writer, PostingsMerge& merge, IndexTableStream* table) {
+    BlockPipeline pipeline(2 * pool.size() + 2);
+    BroadcastHandle encoders = pool.broadcast([&pipeline](std::size_t) { pipeline.encode(); });
+    std::uint32_t offset = 0;
+    Status result;
+    auto write_head = [&](bool wait) -> bool {
+        ListBlock* block = pipeline.head(wait);
+        if (!block) return false;
+        if (result) result = write_block(writer, *block, table, offset);
+        pipeline.pop_head();
+        return true;
+    };
+    ListBlock* block = pipeline.empty_block();
+    for (;;) {
+        NgramHash hash = 0;
+        std::span<const DocumentId> ids;
+        auto got = merge.next_view(hash, ids);
+        if (!got) {
+            result = fail(std::move(got.error()));
+            break;
+        }
+        if (!*got) break;
+        block->hashes.push_back(hash);
+        const std::size_t begin = block->ids.size();
+        block->ids.insert(block->ids.end(), ids.begin(), ids.end());
+        // The merge hands over sorted lists; sorting is a safeguard.
+        if (!std::is_sorted(ids.begin(), ids.end())) std::sort(block->ids.begin() + static_cast<std::ptrdiff_t>(begin), block->ids.end());
+        block->ends.push_back(block->ids.size());
+        if (block->ids.size() + block->hashes.size() < kBlockIds) continue;
+        pipeline.submit(block);
+        block = pipeline.empty_block();
+        while (write_head(pipeline.full())) {
+        }
+        if (!result) break;
+    }
+    // The lists taken from the merge before an error still go out, as they
+    // would one by one.
+    if (!block->hashes.empty()) {
+        pipeline.submit(block);
+    } else {
+        delete block;
+    }
+    pipeline.close();
+    while (!pipeline.empty()) write_head(true);
+    encoders.wait();
+    if (!result) return result;
+    return writer.flush();
+}
+
+// Writes a run of the postings left in memory, the whole output of a merge
+// without segments: the pool's threads encode its parts side by side, each
+// part released once encoded, while the calling thread writes them in order.
+Status write_run_on(ThreadPool& pool, FileWriter& writer, PostingsRun run, IndexTableStream* table) {
+    const std::size_t parts = run.parts.size();
+    // Encoded parts waiting to be written, at most this many ahead.
+    const std::size_t ahead = 2 * pool.size();
+    std::vector<std::unique_ptr<ListBlock>> encoded(parts);
+    std::mutex mutex;
+    std::condition_variable room;
+    std::condition_variable done;
+    std::size_t next = 0;
+    std::size_t written = 0;
+    BroadcastHandle encoders = pool.broadcast([&](std::size_t) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            room.wait(lock, [&] { return next >= parts || next < written + ahead; });
+            if (next >= parts) return;
+            const std::size_t part = next++;
+            lock.unlock();
+            auto block = std::make_unique<ListBlock>();
+            encode_entries(run.parts[part], *block);
+            std::vector<PostingsEntry>().swap(run.parts[part]);
+            run.memory[part].reset();
+            lock.lock();
+            encoded[part] = std::move(block);
+            done.notify_all();
+        }
+    });
+    std::uint32_t offset = 0;
+    Status result;
+    for (std::size_t part = 0; part < parts; ++part) {
+        std::unique_ptr<ListBlock> block;
+        {
+            std::unique_lock lock(mutex);
+            done.wait(lock, [&] { return encoded[part] != nullptr; });
+            block = std::move(encoded[part]);
+            written = part + 1;
+            room.notify_all();
+        }
+        if (result) result = write_block(writer, *block, table, offset);
+    }
+    encoders.wait();
+    if (!result) return result;
+    return writer.flush();
+}
+
+}  // namespace
+
+Status write_postings(FileWriter& writer, PostingsMerge& merge, IndexTableStream* table, ThreadPool* pool) {
+    if (pool && pool->size() > 1 && !pool->on_pool_thread()) {
+        if (auto run = merge.take_memory_run()) return write_run_on(*pool, writer, std::move(*run), table);
+        return write_postings_on(*pool, writer, merge, table);
+    }
+    return write_postings_here(writer, merge, table);
 }
 
 std::uint64_t document_path_hash(std::string_view path) {
@@ -303,7 +595,9 @@ std::optional<std::vector<std::uint8_t>> archive(const IndexManifest& m) {
     if (m.documents.size() > std::numeric_limits<std::uint32_t>::max() - 1) return std::nullopt;
     if (m.numbers.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
 
-    // 1-2. The extractor name's bytes when it is stored out of line.
+    // The archive is built front to back, and every pointer points back at
+    // something already written: first the extractor name's bytes when it is
+    // stored out of line.
     std::size_t name_pos = 0;
     if (name.size() > 8) {
         name_pos = a.pos();
@@ -311,7 +605,7 @@ std::optional<std::vector<std::uint8_t>> archive(const IndexManifest& m) {
     }
     a.pad4();
 
-    // 3. The documents' hash table: slots from C-1 down to 0, then the control bytes.
+    // The documents' hash table: slots from C-1 down to 0, then the control bytes.
     const std::size_t e = m.documents.size();
     std::size_t table_pos = 0;
     std::uint64_t capacity = 0;
@@ -325,7 +619,7 @@ std::optional<std::vector<std::uint8_t>> archive(const IndexManifest& m) {
         a.put_bytes(t.control.data(), t.control.size());
     }
 
-    // 4. The bytes of every path longer than 8 bytes, in document-id order.
+    // The bytes of every path longer than 8 bytes, in document-id order.
     std::vector<std::size_t> text_pos(e, 0);
     for (std::size_t i = 0; i < e; ++i) {
         const std::string& path = m.documents[i];
@@ -335,7 +629,7 @@ std::optional<std::vector<std::uint8_t>> archive(const IndexManifest& m) {
         a.put_bytes(path.data(), path.size());
     }
 
-    // 5. The entry array: one archived text per document.
+    // The entry array: one archived text per document.
     a.pad4();
     const std::size_t entries_pos = a.pos();
     a.bytes.resize(a.pos() + e * 8);
@@ -343,12 +637,12 @@ std::optional<std::vector<std::uint8_t>> archive(const IndexManifest& m) {
         if (!a.put_text_at(entries_pos + i * 8, m.documents[i], text_pos[i])) return std::nullopt;
     }
 
-    // 6. The elements of `numbers`.
+    // The elements of `numbers`.
     a.pad4();
     const std::size_t numbers_pos = a.pos();
     for (std::uint32_t v : m.numbers) a.put_u32(v);
 
-    // 7. The root record.
+    // The root record comes last: it ends the file.
     a.pad4();
     const std::size_t r = a.pos();
     a.bytes.resize(r + 76, 0);
@@ -379,11 +673,7 @@ Result<std::vector<std::uint8_t>> archive_manifest(const IndexManifest& manifest
     return std::move(*bytes);
 }
 
-namespace {
-
-// index.bin's header for `n` entries, or the error of a table too large for
-// the manifest offset to fit in 32 bits.
-Result<std::array<std::uint32_t, 4>> index_header(std::uint64_t n) {
+Result<std::array<std::uint32_t, 4>> index_file_header(std::uint64_t n) {
     const std::uint64_t manifest_offset = n * 8 + 16;
     if (n >= 0x1ffffffe)
         return fail(fmt::format("index too large: metadata offset {} exceeds 4GB limit", manifest_offset));
@@ -394,6 +684,8 @@ Result<std::array<std::uint32_t, 4>> index_header(std::uint64_t n) {
     header[3] = static_cast<std::uint32_t>(manifest_offset);
     return header;
 }
+
+namespace {
 
 // Writes the archived manifest that follows the table, then flushes.
 Status write_manifest(FileWriter& writer, std::span<const std::uint8_t> commit_id, std::string_view extractor_name,
@@ -412,15 +704,6 @@ Status write_manifest(FileWriter& writer, std::span<const std::uint8_t> commit_i
 
 }  // namespace
 
-Status write_index(FileWriter& writer, std::span<const IndexEntry> entries, std::span<const std::uint8_t> commit_id,
-                   std::string_view extractor_name, DocumentList documents, std::vector<std::uint32_t> numbers) {
-    auto header = index_header(entries.size());
-    if (!header) return fail(std::move(header.error()));
-    if (auto s = writer.write(header->data(), sizeof *header); !s) return s;
-    if (auto s = writer.write(entries.data(), entries.size_bytes()); !s) return s;
-    return write_manifest(writer, commit_id, extractor_name, std::move(documents), std::move(numbers));
-}
-
 IndexTableStream::IndexTableStream(FileWriter& writer) : writer_(&writer) {
     // Entry count and manifest offset stay zero until finish().
     std::array<std::uint32_t, 4> header{};
@@ -435,7 +718,7 @@ void IndexTableStream::keep(Error error) {
 
 Status IndexTableStream::finish(std::span<const std::uint8_t> commit_id, std::string_view extractor_name,
                                 DocumentList documents, std::vector<std::uint32_t> numbers) {
-    auto header = index_header(count_);
+    auto header = index_file_header(count_);
     if (!header) return fail(std::move(header.error()));
     if (error_) return fail(std::move(*error_));
     if (auto s = write_manifest(*writer_, commit_id, extractor_name, std::move(documents), std::move(numbers)); !s)

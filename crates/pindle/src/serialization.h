@@ -15,7 +15,9 @@
 
 #include "error.h"
 #include "file_io.h"
-#include "spillable_index.h"
+#include "index_build_config.h"
+#include "postings_merge.h"
+#include "thread_pool.h"
 
 namespace pindle {
 
@@ -48,10 +50,6 @@ struct IndexManifest {
     std::vector<std::uint32_t> numbers;
 };
 
-// Consumes the merge and writes postings.bin through `writer`, then flushes
-// it. Gives the (hash, offset) entries in the order written.
-Result<std::vector<IndexEntry>> write_postings(FileWriter& writer, PostingsMerge& merge);
-
 // Writes index.bin's table entry by entry as the postings are written, so that
 // the table is never held in memory. The header goes first with a zero entry
 // count and manifest offset; finish() writes the manifest and then those two
@@ -71,7 +69,9 @@ public:
     std::uint64_t count() const { return count_; }
 
     // Writes the archived manifest after the entries, flushes, and fills in
-    // the header. Fails as write_index() does on the same table.
+    // the header. Fails with "index too large: metadata offset {} exceeds 4GB
+    // limit" for a table whose manifest offset does not fit in 32 bits, and
+    // with "failed to serialize metadata" for a manifest that cannot be archived.
     Status finish(std::span<const std::uint8_t> commit_id, std::string_view extractor_name, DocumentList documents,
                   std::vector<std::uint32_t> numbers);
 
@@ -86,13 +86,15 @@ private:
 };
 
 // Consumes the merge and writes postings.bin through `writer`, then flushes
-// it, handing each (hash, offset) entry to `table` in the order written.
-Status write_postings(FileWriter& writer, PostingsMerge& merge, IndexTableStream& table);
+// it, handing each (hash, offset) entry to `table` (when there is one) in
+// the order written. With a pool of several threads (and called from
+// outside it), the lists are encoded on the pool's threads while the
+// calling thread takes them from the merge and writes them in order.
+Status write_postings(FileWriter& writer, PostingsMerge& merge, IndexTableStream* table, ThreadPool* pool = nullptr);
 
-// Writes index.bin (header, entries, archived manifest) through `writer` and
-// flushes it. A commit id that is not 20 bytes is a broken invariant.
-Status write_index(FileWriter& writer, std::span<const IndexEntry> entries, std::span<const std::uint8_t> commit_id,
-                   std::string_view extractor_name, DocumentList documents, std::vector<std::uint32_t> numbers);
+// index.bin's 16-byte header for a table of `entries` entries, or the error
+// of a table too large for the manifest offset to fit in 32 bits.
+Result<std::array<std::uint32_t, 4>> index_file_header(std::uint64_t entries);
 
 // Archives a manifest into the bytes that follow index.bin's table. Fails with
 // "failed to serialize metadata" when a field does not fit the archive.

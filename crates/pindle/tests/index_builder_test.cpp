@@ -100,6 +100,8 @@ private:
 
 git::ObjectId oid(const std::string& hex) { return git::ObjectId::from_hex(hex).value_or(git::ObjectId{}); }
 
+constexpr std::uint64_t kMinMemoryLimit = MIN_MEMORY_LIMIT_MB << 20;
+
 // A build configuration with its own spill directory.
 struct BuildSetup {
     Scratch scratch;
@@ -109,9 +111,7 @@ struct BuildSetup {
     explicit BuildSetup(const git::ObjectId& c, std::unique_ptr<NgramExtractor> extractor = std::make_unique<TrigramExtractor>())
         : commit(c) {
         fs::create_directories(scratch / "spill");
-        config = std::make_unique<IndexBuildConfig>(std::span<const std::uint8_t, 20>(commit.bytes),
-                                                    std::move(extractor), kMinMemoryLimit,
-                                                    TempDir(scratch / "spill"));
+        config = std::make_unique<IndexBuildConfig>(std::move(extractor), kMinMemoryLimit, TempDir(scratch / "spill"));
     }
 };
 
@@ -188,20 +188,62 @@ TEST(LineCutting, LineFeedsAndCarriageReturns) {
     }
 }
 
-TEST(HashList, SortUniqueMatchesStdSort) {
+// Each value once, at its first place: lists short and long (the set grows
+// while it runs), with few or many distinct values, and with 0, which the set
+// cannot store as a value of its own.
+TEST(HashList, DeduplicatorKeepsTheFirstOfEachValue) {
     std::mt19937 rng(7);
-    std::vector<NgramHash> scratch;
-    for (std::size_t n : {0u, 1u, 2u, 1023u, 1024u, 1025u, 5000u, 100000u}) {
-        for (std::uint32_t range : {5u, 70000u, 0xFFFFFFFFu}) {
+    HashDeduplicator deduplicator;
+    for (std::size_t n : {0u, 1u, 2u, 63u, 64u, 65u, 1023u, 5000u, 100000u, 300000u}) {
+        for (std::uint32_t range : {1u, 5u, 70000u, 0xFFFFFFFFu}) {
             std::vector<NgramHash> v(n);
             for (auto& x : v) x = range == 0xFFFFFFFFu ? rng() : rng() % range;
-            if (n > 2) v[0] = 0xFFFFFFFFu, v[1] = 0;
-            std::vector<NgramHash> want = v;
-            std::sort(want.begin(), want.end());
-            want.erase(std::unique(want.begin(), want.end()), want.end());
-            sort_unique_hashes(v, scratch);
+            if (n > 2) v[n / 2] = 0xFFFFFFFFu, v[1] = 0;
+            std::vector<NgramHash> want;
+            std::set<NgramHash> seen;
+            for (NgramHash x : v)
+                if (seen.insert(x).second) want.push_back(x);
+            deduplicator.apply(v);
             EXPECT_EQ(v, want) << n << " " << range;
         }
+    }
+    // Giving up the set's room changes nothing but its size.
+    deduplicator.shrink(0);
+    std::vector<NgramHash> v = {3, 0, 3, 0, 7};
+    deduplicator.apply(v);
+    EXPECT_EQ(v, (std::vector<NgramHash>{3, 0, 7}));
+}
+
+// A file larger than one part gives what the whole file gives in one piece:
+// the same line statistics, and each hash once, in the order first met. Lines
+// end on both sides of the parts' boundaries, with a carriage return before a
+// line feed at a boundary, a line longer than a part, and a last line without
+// a line feed.
+TEST(HashList, AFileInPartsGivesWhatTheWholeFileGives) {
+    auto extractor = make_sparse_freq_extractor();
+    std::mt19937 rng(11);
+    std::string contents;
+    while (contents.size() < 3 * kFilePartBytes) {
+        std::string line;
+        const std::size_t words = rng() % 12;
+        for (std::size_t w = 0; w < words; ++w) line += fmt::format("w{} ", rng() % 5000);
+        contents += line + (rng() % 4 == 0 ? "\r\n" : "\n");
+    }
+    contents.insert(kFilePartBytes - 2, "ab\r\n");
+    contents += std::string(kFilePartBytes + 100, 'x') + "\nlast line";
+    for (const std::string& text : {contents, std::string("one line"), std::string()}) {
+        std::vector<NgramHash> whole;
+        const LineStats expected = collect_line_ngrams(*extractor, text, whole);
+        std::vector<NgramHash> want;
+        std::set<NgramHash> seen;
+        for (NgramHash x : whole)
+            if (seen.insert(x).second) want.push_back(x);
+        std::vector<NgramHash> parts;
+        HashDeduplicator deduplicator;
+        const LineStats got = collect_file_ngrams(*extractor, text, parts, deduplicator);
+        EXPECT_EQ(got.lines, expected.lines);
+        EXPECT_EQ(got.total_length, expected.total_length);
+        EXPECT_EQ(parts, want);
     }
 }
 
@@ -407,14 +449,100 @@ BuildResult run_build(const std::string& worktree, const git::ObjectId& commit, 
     fs::create_directories(cache);
     r.spill_dir = cache + "/pindle-spill-test";
     fs::create_directories(r.spill_dir);
-    IndexBuildConfig config(std::span<const std::uint8_t, 20>(commit.bytes), std::make_unique<TrigramExtractor>(),
-                            kMinMemoryLimit, TempDir(r.spill_dir));
+    IndexBuildConfig config(std::make_unique<TrigramExtractor>(), kMinMemoryLimit, TempDir(r.spill_dir));
     auto repository = git::Repository::open(worktree);
     EXPECT_TRUE(repository.has_value());
     auto pool = ThreadPool::create(threads);
     r.result = build_index(std::move(config), *repository, worktree, commit, cache, filter, **pool);
     if (r.result) r.index_bin = pindle::testing::read_file(r.result->second.index_dir + "/index.bin");
     return r;
+}
+
+// Watches the spill directory from inside the build: the filter is asked
+// about every path, so it sees the segments as they are written.
+class SpillWatcher final : public PathFilter {
+public:
+    explicit SpillWatcher(std::string dir) : dir_(std::move(dir)) {}
+    bool accepts(std::string_view) const override {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+        most_segments = std::max(most_segments, n);
+        return true;
+    }
+    mutable std::size_t most_segments = 0;
+
+private:
+    std::string dir_;
+};
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// The files a one-thread build writes are fixed by its input, whatever the
+// memory limit: the digests below were taken from a build of this fixture
+// before the postings map was split, and a build that spills a dozen times
+// and one that never spills both give them.
+TEST_F(IndexBuilderTest, OneThreadOutputIsFixedAcrossSpills) {
+    Scratch dir;
+    init_repo(dir.path());
+    std::mt19937 rng(7);
+    const std::vector<std::string> words = {"int",    "return", "static", "const",  "void",  "struct", "size_t",
+                                            "buffer", "length", "index",  "value",  "error", "(",      ")",
+                                            "{",      "}",      ";",      "==",     "->",    "0x1F",   "// note",
+                                            "\u00e9t\u00e9", "\t",     "x",      "y",     "count",  "next"};
+    for (int f = 0; f < 160; ++f) {
+        std::string text;
+        const int lines = 20 + static_cast<int>(rng() % 80);
+        for (int l = 0; l < lines; ++l) {
+            const int n = static_cast<int>(rng() % 12);
+            for (int w = 0; w < n; ++w) {
+                text += words[rng() % words.size()];
+                text += rng() % 5 == 0 ? "" : " ";
+            }
+            text += fmt::format("{}{}", rng() % 1000, f % 7 == 0 ? "\r\n" : "\n");
+        }
+        write_file(dir / fmt::format("src/m{}/file{}.c", f % 5, f), text);
+    }
+    write_file(dir / "latin1.txt", "caf\xe9\n");  // not UTF-8: counted, not indexed
+    write_file(dir / "empty.txt", "");
+    const std::string head = commit_all(dir.path(), "fixture");
+
+    struct Digest {
+        std::size_t size;
+        std::uint64_t fnv;
+        bool operator==(const Digest&) const = default;
+    };
+    auto build = [&](const std::string& name, std::uint64_t limit, const SpillWatcher& filter) {
+        const std::string cache = dir / name;
+        fs::create_directories(cache + "/spill");
+        IndexBuildConfig config(make_sparse_freq_extractor(), limit, TempDir(cache + "/spill"));
+        auto repository = git::Repository::open(dir.path());
+        auto p = pool(1);
+        auto built = build_index(std::move(config), *repository, dir.path(), oid(head), cache, filter, *p);
+        std::vector<Digest> digests;
+        EXPECT_TRUE(built.has_value()) << built.error().message();
+        if (!built) return digests;
+        EXPECT_EQ(built->first, 162u);
+        for (const char* file : {"index.bin", "postings.bin", "metadata.json"}) {
+            const std::string bytes = pindle::testing::read_file(built->second.index_dir + "/" + file);
+            digests.push_back(Digest{bytes.size(), fnv1a64(bytes)});
+        }
+        return digests;
+    };
+    SpillWatcher small_watch(dir / "small/spill");
+    SpillWatcher large_watch(dir / "large/spill");
+    const auto small = build("small", 100'000, small_watch);
+    const auto large = build("large", 1ull << 40, large_watch);
+    EXPECT_GE(small_watch.most_segments, 10u);
+    EXPECT_EQ(large_watch.most_segments, 0u);
+    const std::vector<Digest> expected = {
+        {417204, 0xa3a326618ee689f3ull}, {326480, 0x1093e06a411c6bf4ull}, {30, 0x8e79c89b3a0d9a18ull}};
+    EXPECT_EQ(small, expected);
+    EXPECT_EQ(large, expected);
 }
 
 TEST_F(IndexBuilderTest, BuildWithSubmodules) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -17,7 +18,10 @@
 
 #include "file_io.h"
 #include "ngrams.h"
-#include "spillable_index.h"
+#include "index_build_config.h"
+#include "postings_merge.h"
+#include "postings_batch.h"
+#include "spill_segment.h"
 
 namespace pindle::testing {
 
@@ -65,10 +69,9 @@ inline const std::array<std::uint8_t, 20>& test_commit() {
 
 // A configuration whose spill directory is `spill_dir` (created here).
 inline std::unique_ptr<IndexBuildConfig> make_config(const std::string& spill_dir,
-                                                     std::uint64_t limit = kMinMemoryLimit) {
+                                                     std::uint64_t limit = MIN_MEMORY_LIMIT_MB << 20) {
     std::filesystem::create_directories(spill_dir);
-    return std::make_unique<IndexBuildConfig>(std::span<const std::uint8_t, 20>(test_commit()),
-                                              std::make_unique<NamedExtractor>("github-sparse-freq"), limit,
+    return std::make_unique<IndexBuildConfig>(std::make_unique<NamedExtractor>("github-sparse-freq"), limit,
                                               TempDir(spill_dir));
 }
 
@@ -81,6 +84,14 @@ inline Result<PostingsMerge> merge_over_cut_segment(const std::string& spill_dir
     EXPECT_TRUE(write_whole_file(segment, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)));
     config->spill_files.lock()->push_back(segment);
     return finalize_postings(std::move(*config));
+}
+
+// The bytes of u32 values, little-endian.
+inline std::vector<std::uint8_t> u32s(std::initializer_list<std::uint32_t> values) {
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t v : values)
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return out;
 }
 
 inline std::vector<std::uint8_t> read_bytes(const std::string& path) {

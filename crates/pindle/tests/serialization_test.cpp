@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <random>
+#include <set>
 
 #include <sys/resource.h>
 
@@ -11,7 +14,9 @@
 #include "file_io.h"
 #include "index_data_test_util.h"
 #include "serialization.h"
-#include "spillable_index.h"
+#include "postings_merge.h"
+#include "spill_segment.h"
+#include "thread_pool.h"
 
 namespace pindle {
 namespace {
@@ -21,6 +26,23 @@ using testing::make_config;
 using testing::merge_over_cut_segment;
 using testing::read_bytes;
 using testing::ScratchDir;
+
+// Writes postings.bin from the merge with its table streamed into a scratch
+// index.bin, and gives the table's entries as written there.
+Result<std::vector<IndexEntry>> write_postings_and_table(FileWriter& writer, PostingsMerge& merge,
+                                                         const std::string& index_path, ThreadPool* pool = nullptr) {
+    auto index_writer = FileWriter::create(index_path, kIndexBufferSize);
+    EXPECT_TRUE(index_writer);
+    IndexTableStream table(*index_writer);
+    if (auto s = write_postings(writer, merge, &table, pool); !s) return fail(std::move(s.error()));
+    EXPECT_TRUE(table.finish(testing::test_commit(), "n", {}, {}));
+    EXPECT_TRUE(index_writer->close());
+    std::vector<std::uint8_t> bytes = read_bytes(index_path);
+    std::vector<IndexEntry> entries(table.count());
+    EXPECT_GE(bytes.size(), 16 + entries.size() * sizeof(IndexEntry));
+    std::memcpy(entries.data(), bytes.data() + 16, entries.size() * sizeof(IndexEntry));
+    return entries;
+}
 
 struct Doc {
     std::string path;
@@ -161,13 +183,25 @@ TEST(WritePostings, EncodesDeltasAndLengthsAsLeb128) {
         {{5, 300}, {0x00, 0x03, 0x05, 0xA7, 0x02}},
         {{128}, {0x00, 0x02, 0x80, 0x01}},
         {{0xFFFFFFFFu}, {0x00, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+        // Deltas on each side of the two-, three- and four-byte boundaries.
+        {{16383}, {0x00, 0x02, 0xFF, 0x7F}},
+        {{16384}, {0x00, 0x03, 0x80, 0x80, 0x01}},
+        {{1, 65536}, {0x00, 0x04, 0x01, 0xFF, 0xFF, 0x03}},
+        {{7, 7 + 16383, 7 + 16383 + 16384}, {0x00, 0x06, 0x07, 0xFF, 0x7F, 0x80, 0x80, 0x01}},
+        {{2097151}, {0x00, 0x03, 0xFF, 0xFF, 0x7F}},
+        {{5, 2097157}, {0x00, 0x05, 0x05, 0x80, 0x80, 0x80, 0x01}},
         {many, long_list},
     };
+    auto pool = ThreadPool::create(3);
+    ASSERT_TRUE(pool);
     // The program's buffer, and one too small for the longer lists, which
-    // then go out in pieces.
+    // then go out in pieces; the lists encoded on the calling thread and on
+    // a pool's threads.
+    for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), pool->get()})
     for (std::size_t buffer_size : {kPostingsBufferSize, std::size_t{16}})
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "buffer " << buffer_size << ", " << c.ids.size() << " ids");
+        SCOPED_TRACE(::testing::Message() << "buffer " << buffer_size << ", " << c.ids.size() << " ids"
+                                          << (on ? ", pool" : ""));
         ScratchDir scratch;
         auto config = make_config(scratch / "spill");
         for (DocumentId d : c.ids) ASSERT_TRUE(add_postings(*config, d, std::vector<NgramHash>{77}));
@@ -176,7 +210,7 @@ TEST(WritePostings, EncodesDeltasAndLengthsAsLeb128) {
         ASSERT_TRUE(merge);
         auto writer = FileWriter::create(scratch / "postings.bin", buffer_size);
         ASSERT_TRUE(writer);
-        auto entries = write_postings(*writer, *merge);
+        auto entries = write_postings_and_table(*writer, *merge, scratch / "index.bin", on);
         ASSERT_TRUE(entries);
         ASSERT_TRUE(writer->close());
         auto expected = c.bytes;
@@ -187,13 +221,55 @@ TEST(WritePostings, EncodesDeltasAndLengthsAsLeb128) {
 }
 
 TEST(WritePostings, PassesAMergeErrorOnUnchanged) {
-    ScratchDir scratch;
-    auto merge = merge_over_cut_segment(scratch / "spill");
-    ASSERT_TRUE(merge);
-    auto writer = FileWriter::create(scratch / "postings.bin", kPostingsBufferSize);
-    auto entries = write_postings(*writer, *merge);
-    ASSERT_FALSE(entries);
-    EXPECT_EQ(entries.error().message(), "unexpected end of file");
+    auto pool = ThreadPool::create(3);
+    ASSERT_TRUE(pool);
+    for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), pool->get()}) {
+        ScratchDir scratch;
+        auto merge = merge_over_cut_segment(scratch / "spill");
+        ASSERT_TRUE(merge);
+        auto writer = FileWriter::create(scratch / "postings.bin", kPostingsBufferSize);
+        auto entries = write_postings_and_table(*writer, *merge, scratch / "index.bin", on);
+        ASSERT_FALSE(entries);
+        EXPECT_EQ(entries.error().message(), "unexpected end of file");
+    }
+}
+
+// Many lists, some of them long, from memory alone (encoded part by part)
+// and from spill segments as well (encoded in blocks as the merge gives
+// them): the same bytes and table on a pool's threads as on the calling
+// thread alone.
+TEST(WritePostings, ThePoolGivesTheSameFileAsTheCallingThread) {
+    std::mt19937 rng(5);
+    std::vector<std::vector<NgramHash>> docs(1500);
+    for (auto& hashes : docs) {
+        std::set<NgramHash> hs;
+        for (int k = 0; k < 120; ++k) hs.insert(static_cast<NgramHash>(rng() % 150000));
+        hs.insert(7);  // in every document: a list of 1,500 ids
+        hashes.assign(hs.begin(), hs.end());
+    }
+    auto pool = ThreadPool::create(4);
+    ASSERT_TRUE(pool);
+    std::vector<std::vector<std::uint8_t>> files;
+    for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{2} << 20})
+    for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), pool->get()}) {
+        ScratchDir scratch;
+        auto config = make_config(scratch / "spill");
+        if (limit) config->memory_limit = limit;
+        for (std::size_t d = 0; d < docs.size(); ++d)
+            ASSERT_TRUE(add_postings(*config, static_cast<DocumentId>(d), docs[d]));
+        EXPECT_EQ(config->next_segment.load() > 1, limit != 0);
+        auto merge = finalize_postings(std::move(*config));
+        ASSERT_TRUE(merge);
+        auto writer = FileWriter::create(scratch / "postings.bin", kPostingsBufferSize);
+        ASSERT_TRUE(writer);
+        auto entries = write_postings_and_table(*writer, *merge, scratch / "index.bin", on);
+        ASSERT_TRUE(entries);
+        ASSERT_TRUE(writer->close());
+        EXPECT_GT(entries->size(), 50000u);
+        files.push_back(read_bytes(scratch / "postings.bin"));
+        files.push_back(read_bytes(scratch / "index.bin"));
+    }
+    for (std::size_t i = 2; i < files.size(); ++i) EXPECT_EQ(files[i], files[i % 2]) << i;
 }
 
 TEST(Archive, TextsOfEightBytesStayInlineAndNineGoOutOfLine) {
@@ -266,31 +342,36 @@ TEST(DocumentPathHash, MatchesWorkedValues) {
     EXPECT_EQ(document_path_hash("lib.rs"), 0x552da08012b7b8f7ull);
 }
 
-TEST(WriteIndex, RefusesTooManyEntriesBeforeWriting) {
-    ScratchDir scratch;
-    auto writer = FileWriter::create(scratch / "index.bin", kIndexBufferSize);
-    ASSERT_TRUE(writer);
-    // The count is checked before anything is read from the entry list.
-    std::span<const IndexEntry> huge(reinterpret_cast<const IndexEntry*>(8), 0x1ffffffe);
-    auto s = write_index(*writer, huge, testing::test_commit(), "n", {}, {});
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "index too large: metadata offset 4294967296 exceeds 4GB limit");
-    ASSERT_TRUE(writer->close());
-    EXPECT_TRUE(read_bytes(scratch / "index.bin").empty());
+TEST(IndexFileHeader, RefusesATableWhoseManifestOffsetDoesNotFit) {
+    auto largest = index_file_header(0x1ffffffd);
+    ASSERT_TRUE(largest);
+    EXPECT_EQ((*largest)[2], 0x1ffffffdu);
+    EXPECT_EQ((*largest)[3], 0xfffffff8u);
+    auto header = index_file_header(0x1ffffffe);
+    ASSERT_FALSE(header);
+    EXPECT_EQ(header.error().message(), "index too large: metadata offset 4294967296 exceeds 4GB limit");
 }
 
 // Three entries, each hash's list right after the one before.
 const std::vector<IndexEntry> kThreeEntries = {{5, 0}, {0x80000000u, 4}, {0xFFFFFFF0u, 7}};
 
-TEST(IndexTableStream, GivesTheSameBytesAsWriteIndex) {
+TEST(IndexTableStream, WritesHeaderEntriesAndManifest) {
     ScratchDir scratch;
     const DocumentList docs = {"src/main.c", "lib.rs"};
+    IndexManifest manifest;
+    std::memcpy(manifest.commit_id.data(), testing::test_commit().data(), kObjectIdSize);
+    manifest.extractor_name = "github-sparse-freq";
+    manifest.documents = docs;
+    const std::vector<std::uint8_t> archive = archive_manifest(manifest).value();
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
         const std::span<const IndexEntry> entries(kThreeEntries.data(), n);
-        auto whole = FileWriter::create(scratch / "whole.bin", kIndexBufferSize);
-        ASSERT_TRUE(whole);
-        ASSERT_TRUE(write_index(*whole, entries, testing::test_commit(), "github-sparse-freq", docs, {}));
-        ASSERT_TRUE(whole->close());
+        std::vector<std::uint8_t> expected = testing::u32s({0x32444e50, 6, static_cast<std::uint32_t>(n),
+                                                            static_cast<std::uint32_t>(16 + 8 * n)});
+        for (const IndexEntry& e : entries) {
+            auto bytes = testing::u32s({e.hash, e.postings_offset});
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+        }
+        expected.insert(expected.end(), archive.begin(), archive.end());
         // The program's buffer, and one so small that the header has long
         // reached the file when its count is filled in.
         for (std::size_t buffer_size : {kIndexBufferSize, std::size_t{4}}) {
@@ -302,7 +383,7 @@ TEST(IndexTableStream, GivesTheSameBytesAsWriteIndex) {
             EXPECT_EQ(table.count(), n);
             ASSERT_TRUE(table.finish(testing::test_commit(), "github-sparse-freq", docs, {}));
             ASSERT_TRUE(writer->close());
-            EXPECT_EQ(read_bytes(scratch / "streamed.bin"), read_bytes(scratch / "whole.bin"));
+            EXPECT_EQ(read_bytes(scratch / "streamed.bin"), expected);
         }
     }
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <malloc.h>
 #include <memory>
 #include <random>
 #include <thread>
@@ -146,16 +145,16 @@ void remove_abandoned_build_dirs(const std::string& cache_dir) {
 
 std::uint64_t memory_limit_bytes(std::uint64_t request_mb) {
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t bytes = request_mb > (max >> 20) ? max : request_mb << 20;
-    return std::max(bytes, MIN_MEMORY_LIMIT_MB << 20);
+    const std::uint64_t mb = pindle::effective_memory_limit_mb(request_mb);
+    return mb > (max >> 20) ? max : mb << 20;
 }
 
 BuildOutcome run_build(const BuildArgs& args) {
-    // 1. Canonical worktree.
+    // Every later step works on the canonical worktree.
     auto worktree = pindle::platform::canonical_path(args.worktree);
     if (!worktree) return pindle::fail(std::move(worktree.error()));
 
-    // 2. Cache directory: the given one unchanged, else the default one.
+    // A given cache directory is used unchanged; the default one is made.
     std::string cache_dir;
     if (args.cache_path) {
         cache_dir = *args.cache_path;
@@ -165,21 +164,15 @@ BuildOutcome run_build(const BuildArgs& args) {
         cache_dir = std::move(*dir);
     }
 
-    // 3. Path filter.
     std::unique_ptr<pindle::PathFilter> filter = make_filter(args.filter);
 
-    // 4. Thread pool. The workers share one postings map and allocate its
-    // lists under its lock, so two malloc arenas serve them as fast as one
-    // per thread would, without each thread's arena holding freed memory.
-    ::mallopt(M_ARENA_MAX, 2);
+    pindle::platform::limit_heap_arenas();
     auto pool = pindle::ThreadPool::create(pindle::default_pool_thread_count());
     if (!pool) return pindle::fail(std::move(pool.error()));
 
-    // 5. Commit id.
     auto commit = resolve_commit(args.commit, *worktree);
     if (!commit) return pindle::fail(std::move(commit.error()));
 
-    // 6. Repository for the build.
     std::optional<pindle::git::Repository> repo;
     if (auto opened = pindle::git::Repository::open(*worktree)) {
         repo.emplace(std::move(*opened));
@@ -187,40 +180,34 @@ BuildOutcome run_build(const BuildArgs& args) {
         return pindle::fail(std::move(opened.error()));
     }
 
-    // 7. Extractor.
     std::unique_ptr<pindle::NgramExtractor> extractor = pindle::make_sparse_freq_extractor();
 
     // Spill and staging directories of builds that were killed, or that
     // failed while writing, go first; those of running builds are locked.
     remove_abandoned_build_dirs(cache_dir);
 
-    // 8. Spill directory.
     auto spill_dir = create_spill_dir(cache_dir);
     if (!spill_dir) return pindle::fail(std::move(spill_dir.error()));
 
-    // 9. Memory limit.
     const std::uint64_t request = args.memory_limit;
-    const std::uint64_t effective_mb = std::max(request, MIN_MEMORY_LIMIT_MB);
+    const std::uint64_t effective_mb = pindle::effective_memory_limit_mb(request);
     const std::uint64_t limit = memory_limit_bytes(request);
 
-    // 11. Notices (before the configuration takes the spill directory).
-    if (request < MIN_MEMORY_LIMIT_MB) {
+    // The notices are written while this function still holds the spill
+    // directory, so that a failed write can delete it.
+    if (request < pindle::MIN_MEMORY_LIMIT_MB) {
         notice(fmt::format("Warning: memory limit {}MB is below minimum ({}MB), using {}MB instead", request,
-                           MIN_MEMORY_LIMIT_MB, MIN_MEMORY_LIMIT_MB),
+                           pindle::MIN_MEMORY_LIMIT_MB, pindle::MIN_MEMORY_LIMIT_MB),
                *spill_dir);
     }
     notice(fmt::format("Using memory-bounded indexing with {}MB limit (spill dir: {})", effective_mb,
                        utf8_lossy(spill_dir->path())),
            *spill_dir);
 
-    // 10. Configuration.
-    pindle::IndexBuildConfig config(std::span<const std::uint8_t, 20>(commit->bytes), std::move(extractor), limit,
-                                    std::move(*spill_dir));
-
-    // 12. Build.
+    pindle::IndexBuildConfig config(std::move(extractor), limit, std::move(*spill_dir));
     auto built = pindle::build_index(std::move(config), *repo, *worktree, *commit, cache_dir, *filter, **pool);
 
-    // 13. Release: repository, pool, filter.
+    // The repository goes first, then the pool (its threads are idle by now) and the filter.
     repo.reset();
     pool->reset();
     filter.reset();

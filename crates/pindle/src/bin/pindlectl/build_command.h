@@ -13,12 +13,10 @@
 #include "error.h"
 #include "git.h"
 #include "result_line.h"
-#include "spillable_index.h"
+#include "index_build_config.h"
+#include "temp_dir.h"
 
 namespace pindlectl {
-
-// The smallest memory limit a build runs with, in megabytes.
-inline constexpr std::uint64_t MIN_MEMORY_LIMIT_MB = 64;
 
 // The cache directory used when none is given: `velmora/pindle` inside the
 // worktree's `.git` directory when that is a directory, else inside the
@@ -41,8 +39,8 @@ bool is_spill_dir_name(std::string_view name);
 // no running build holds: those of killed builds and of failed writes.
 void remove_abandoned_build_dirs(const std::string& cache_dir);
 
-// The limit in bytes for a request in megabytes: request * 1,048,576,
-// saturating at the largest 64-bit value, and never below 64 MiB.
+// The limit in bytes for a request in megabytes: the request raised to
+// MIN_MEMORY_LIMIT_MB, times 1,048,576, saturating at the largest 64-bit value.
 std::uint64_t memory_limit_bytes(std::uint64_t request_mb);
 
 // Runs the whole build. Every failure is the outcome's error.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "index_build_config.h"
 #include "platform.h"
 #include "text.h"
 
@@ -19,7 +20,6 @@ constexpr std::string_view kMemoryLimitHelp =
 
 constexpr std::string_view kFilterNames[] = {"no-filter", "hidden-file-filter", "ripgrep-default-filter"};
 
-constexpr std::uint64_t kMinMemoryBytes = 67'108'864;  // 64 MiB
 constexpr std::uint64_t kMegabyte = 1'048'576;
 
 CommandSpec make_cli() {
@@ -226,9 +226,7 @@ std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
 }
 
 std::uint64_t memory_limit_mb_for_total(std::uint64_t total_bytes) {
-    std::uint64_t quarter = total_bytes / 4;
-    if (quarter < kMinMemoryBytes) quarter = kMinMemoryBytes;
-    return quarter / kMegabyte;
+    return pindle::effective_memory_limit_mb(total_bytes / 4 / kMegabyte);
 }
 
 std::uint64_t default_memory_limit_mb() {

@@ -1,4 +1,4 @@
-// Postings map, memory estimate, spill segments and the merge.
+// The merge of the spill segments and the postings left in memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +10,8 @@
 
 #include "file_io.h"
 #include "index_data_test_util.h"
-#include "spillable_index.h"
+#include "postings_merge.h"
+#include "spill_segment.h"
 
 namespace pindle {
 namespace {
@@ -18,13 +19,7 @@ namespace {
 using testing::make_config;
 using testing::read_bytes;
 using testing::ScratchDir;
-
-std::vector<std::uint8_t> u32s(std::initializer_list<std::uint32_t> values) {
-    std::vector<std::uint8_t> out;
-    for (std::uint32_t v : values)
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return out;
-}
+using testing::u32s;
 
 std::vector<MergedPostings> drain(PostingsMerge& merge) {
     std::vector<MergedPostings> out;
@@ -34,162 +29,6 @@ std::vector<MergedPostings> drain(PostingsMerge& merge) {
         if (!item || !*item) return out;
         out.push_back(std::move(**item));
     }
-}
-
-TEST(PostingList, GrowsFromInlineIntoDoublingBufferWithEstimate) {
-    std::pmr::unsynchronized_pool_resource memory;
-    PostingList list(10);
-    EXPECT_EQ(list.capacity(), 4u);
-    // ids 2..4 stay inline; the fifth moves into a buffer of 8; then 4 bytes each.
-    std::vector<std::uint32_t> estimates;
-    for (std::uint32_t id = 11; id < 30; ++id) estimates.push_back(list.push_back(id, memory));
-    std::vector<std::uint32_t> expected = {0, 0, 0, 32};
-    expected.resize(estimates.size(), 4);
-    EXPECT_EQ(estimates, expected);
-    EXPECT_EQ(list.size(), 20u);
-    EXPECT_EQ(list.capacity(), 32u);
-    for (std::uint32_t i = 0; i < 20; ++i) EXPECT_EQ(list.ids()[i], 10 + i);
-
-    PostingList moved = std::move(list);
-    EXPECT_EQ(moved.size(), 20u);
-    EXPECT_TRUE(list.empty());  // NOLINT: moved-from lists are empty
-}
-
-TEST(PostingsMap, AddsFindsAndSortsEntries) {
-    PostingsMap map(1, 2);
-    EXPECT_EQ(map.add(0x80000000u, 1), kNewKeyEstimate);
-    EXPECT_EQ(map.add(0x7FFFFFFFu, 2), kNewKeyEstimate);
-    EXPECT_EQ(map.add(0x80000000u, 3), 0u);
-    // Enough keys to force several growths.
-    for (std::uint32_t h = 0; h < 5000; ++h) map.add(h * 7919u, h);
-    EXPECT_EQ(map.size(), 5002u);
-    ASSERT_NE(map.find(0x80000000u), nullptr);
-    EXPECT_EQ(map.find(0x80000000u)->size(), 2u);
-    EXPECT_EQ(map.find(12345u), nullptr);
-
-    PostingsRun run = std::move(map).take_sorted_entries();
-    const auto& entries = run.entries;
-    ASSERT_EQ(entries.size(), 5002u);
-    EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
-                               [](const PostingsEntry& a, const PostingsEntry& b) { return a.hash < b.hash; }));
-    // Unsigned order: 0x7FFFFFFF before 0x80000000.
-    auto at = [&](std::uint32_t h) {
-        return std::find_if(entries.begin(), entries.end(), [&](const PostingsEntry& e) { return e.hash == h; });
-    };
-    EXPECT_LT(at(0x7FFFFFFFu), at(0x80000000u));
-}
-
-TEST(TempDir, DeletesDirectoryUnlessKept) {
-    ScratchDir scratch;
-    std::string a = scratch / "a", b = scratch / "b";
-    std::filesystem::create_directories(a + "/inner");
-    std::filesystem::create_directories(b);
-    { TempDir dir(a); }
-    EXPECT_FALSE(std::filesystem::exists(a));
-    {
-        TempDir dir(b);
-        dir.set_keep(true);
-    }
-    EXPECT_TRUE(std::filesystem::exists(b));
-    // Moving the handle moves the ownership; only the last owner deletes.
-    std::filesystem::create_directories(a);
-    TempDir first(a);
-    TempDir second = std::move(first);
-    first.reset();
-    EXPECT_TRUE(std::filesystem::exists(a));
-    second.reset();
-    EXPECT_FALSE(std::filesystem::exists(a));
-}
-
-TEST(IndexBuildConfig, RaisesMemoryLimitToMinimumAndDeletesSpillDir) {
-    ScratchDir scratch;
-    std::string spill_dir = scratch / "spill";
-    {
-        auto config = make_config(spill_dir, 1000);
-        EXPECT_EQ(config->memory_limit, 64ull * 1024 * 1024);
-        EXPECT_EQ(config->memory_used.load(), 0u);
-        EXPECT_EQ(config->next_segment.load(), 0u);
-        EXPECT_EQ(config->extractor->name(), "github-sparse-freq");
-        // A moved configuration keeps the directory alive.
-        IndexBuildConfig moved(std::move(*config));
-        EXPECT_EQ(moved.spill_dir.path(), spill_dir);
-        EXPECT_TRUE(std::filesystem::exists(spill_dir));
-    }
-    EXPECT_FALSE(std::filesystem::exists(spill_dir));
-    auto big = make_config(spill_dir, 1ull << 33);
-    EXPECT_EQ(big->memory_limit, 1ull << 33);
-}
-
-TEST(AddPostings, KeepsTheEstimateAndSpillsWhenItReachesTheLimit) {
-    ScratchDir scratch;
-    auto config = make_config(scratch / "spill");
-    // Two new keys (152), then one of them gets ids 2..6: 0,0,0,32,4.
-    config->memory_limit = 152 + 36 + 4;
-    ASSERT_TRUE(add_postings(*config, 0, std::vector<NgramHash>{1, 2}));
-    EXPECT_EQ(config->memory_used.load(), 152u);
-    for (DocumentId d = 1; d <= 4; ++d) ASSERT_TRUE(add_postings(*config, d, std::vector<NgramHash>{1}));
-    EXPECT_EQ(config->memory_used.load(), 152u + 32);
-    ASSERT_TRUE(add_postings(*config, 5, std::vector<NgramHash>{1}));
-    EXPECT_EQ(config->memory_used.load(), 152u + 36);
-    EXPECT_TRUE(config->spill_files.lock()->empty());
-    // Reaching the limit exactly spills.
-    ASSERT_TRUE(add_postings(*config, 6, std::vector<NgramHash>{1}));
-    EXPECT_EQ(config->memory_used.load(), 0u);
-    EXPECT_EQ(config->next_segment.load(), 1u);
-    EXPECT_EQ(*config->spill_files.lock(), std::vector<std::string>{config->spill_dir.path() + "/segment_0.bin"});
-    EXPECT_TRUE(config->postings.lock()->empty());
-
-    // A spill that finds the map empty writes nothing and uses no number.
-    ASSERT_TRUE(spill(*config));
-    EXPECT_EQ(config->next_segment.load(), 1u);
-    EXPECT_EQ(testing::list_dir(config->spill_dir.path()), std::vector<std::string>{"segment_0.bin"});
-}
-
-TEST(Spill, WritesTheSegmentFormatWithSortedLists) {
-    ScratchDir scratch;
-    auto config = make_config(scratch / "spill");
-    // The list of hash 0x90000000 receives 7, 3, 5 in that order.
-    ASSERT_TRUE(add_postings(*config, 7, std::vector<NgramHash>{0x10, 0x90000000u}));
-    ASSERT_TRUE(add_postings(*config, 3, std::vector<NgramHash>{0x90000000u}));
-    ASSERT_TRUE(add_postings(*config, 5, std::vector<NgramHash>{0x7FFFFFFF, 0x90000000u}));
-    ASSERT_TRUE(spill(*config));
-    std::vector<std::uint8_t> expected = u32s({3, 0x10, 1, 7, 0x7FFFFFFF, 1, 5, 0x90000000u, 3, 3, 5, 7});
-    EXPECT_EQ(read_bytes(config->spill_dir.path() + "/segment_0.bin"), expected);
-
-    ASSERT_TRUE(add_postings(*config, 9, std::vector<NgramHash>{4}));
-    ASSERT_TRUE(spill(*config));
-    EXPECT_EQ(read_bytes(config->spill_dir.path() + "/segment_1.bin"), u32s({1, 4, 1, 9}));
-}
-
-// A record longer than the 1 MiB write buffer (300,000 ids, added in
-// descending order) comes out whole and sorted between its neighbours.
-TEST(Spill, WritesARecordLongerThanTheWriteBuffer) {
-    ScratchDir scratch;
-    auto config = make_config(scratch / "spill");
-    ASSERT_TRUE(add_postings(*config, 1, std::vector<NgramHash>{3, 5, 8}));
-    constexpr DocumentId kIds = 300000;
-    for (DocumentId d = kIds; d-- > 2;) ASSERT_TRUE(add_postings(*config, d, std::vector<NgramHash>{5}));
-    ASSERT_TRUE(add_postings(*config, 0, std::vector<NgramHash>{5}));
-    ASSERT_TRUE(spill(*config));
-    std::vector<std::uint8_t> expected = u32s({3, 3, 1, 1, 5, kIds, 0});
-    for (DocumentId d = 1; d < kIds; ++d) {
-        auto id = u32s({d});
-        expected.insert(expected.end(), id.begin(), id.end());
-    }
-    auto tail = u32s({8, 1, 1});
-    expected.insert(expected.end(), tail.begin(), tail.end());
-    EXPECT_EQ(read_bytes(config->spill_dir.path() + "/segment_0.bin"), expected);
-}
-
-TEST(Spill, ReportsASegmentThatCannotBeCreatedAndListsNothing) {
-    ScratchDir scratch;
-    auto config = make_config(scratch / "spill");
-    std::filesystem::remove_all(scratch / "spill");
-    ASSERT_TRUE(add_postings(*config, 0, std::vector<NgramHash>{1}));
-    auto s = spill(*config);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "failed to create spill file: No such file or directory (os error 2)");
-    EXPECT_TRUE(config->spill_files.lock()->empty());
 }
 
 TEST(FinalizePostings, WithoutSegmentsYieldsTheMapInHashOrder) {
@@ -345,6 +184,7 @@ TEST(PostingsMerge, JoinsSourcesUpToTheLastOneLeft) {
         many_records[h * 3] = {h, h + 7};
         if (h % 1000 == 0) some_of_them[h * 3] = {h + 1, h + 7};
     }
+
     const std::vector<Case> cases = {
         {"a segment outlasts the others",
          {{{10, {1, 2}}, {30, {5}}, {40, {7}}, {50, {8}}}, {{20, {3}}, {25, {9}}}},
@@ -399,6 +239,48 @@ TEST(PostingsMerge, JoinsSourcesUpToTheLastOneLeft) {
         auto end = merge_next(*merge);
         ASSERT_TRUE(end);
         EXPECT_FALSE(end->has_value());
+    }
+}
+
+// A segment of 300,000 records, 3.6 MB: its reader's buffer is refilled
+// several times, each time while the list just taken from it still points
+// into the buffer; alone, and beside a small segment and the map.
+TEST(PostingsMerge, RefillsAReaderBufferFromASegmentLargerThanIt) {
+    constexpr std::uint32_t kRecords = 300000;
+    auto segment_bytes = [](std::uint32_t records, std::uint32_t step, std::uint32_t first_id) {
+        std::vector<std::uint32_t> words = {records / step};
+        for (std::uint32_t h = 0; h < records; h += step) words.insert(words.end(), {h * 5 + 1, 1, first_id + h});
+        return std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+    };
+    for (bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside a small segment and the map" : "alone");
+        ScratchDir scratch;
+        const std::string spill_dir = scratch / "spill";
+        auto config = make_config(spill_dir);
+        ASSERT_TRUE(write_whole_file(spill_dir + "/segment_0.bin", segment_bytes(kRecords, 1, 0)));
+        config->spill_files.lock()->push_back(spill_dir + "/segment_0.bin");
+        if (beside) {
+            ASSERT_TRUE(write_whole_file(spill_dir + "/segment_1.bin", segment_bytes(kRecords, 5000, kRecords)));
+            config->spill_files.lock()->push_back(spill_dir + "/segment_1.bin");
+            ASSERT_TRUE(add_postings(*config, 2 * kRecords, std::vector<NgramHash>{6, 1000001}));
+        }
+        auto merge = finalize_postings(std::move(*config));
+        ASSERT_TRUE(merge) << merge.error().message();
+        std::uint32_t h = 0;
+        for (;; ++h) {
+            NgramHash hash = 0;
+            std::span<const DocumentId> ids;
+            auto got = merge->next_view(hash, ids);
+            ASSERT_TRUE(got) << got.error().message();
+            if (!*got) break;
+            ASSERT_LT(h, kRecords);
+            ASSERT_EQ(hash, h * 5 + 1);
+            std::vector<DocumentId> want = {h};
+            if (beside && h % 5000 == 0) want.push_back(kRecords + h);
+            if (beside && (hash == 6 || hash == 1000001)) want.push_back(2 * kRecords);
+            ASSERT_EQ(std::vector<DocumentId>(ids.begin(), ids.end()), want) << "hash " << hash;
+        }
+        EXPECT_EQ(h, kRecords);
     }
 }
 
