@@ -11,12 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "network/env.h"
 #include "network/logging.h"
 #include "network/outbound_connect.h"
 #include "network/relay.h"
 #include "network/stderr_line.h"
 #include "network/util.h"
+#include "text.h"
 
 namespace sandbox {
 
