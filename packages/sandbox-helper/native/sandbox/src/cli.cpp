@@ -20,14 +20,14 @@ constexpr std::string_view kAbout = "Sandboxing helper for Calderwick shell-exec
 
 enum class ValueType { None, Path, Text, Port };
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;        // without the leading "--"
   std::string_view value_name;  // shown in messages
   ValueType type;
 };
 
 // Declaration order of the command line.
-constexpr std::array<OptionSpec, 11> kOptions = {{
+constexpr std::array<OptionDef, 11> kOptions = {{
     {"policy", "POLICY", ValueType::Path},
     {"policy-json", "POLICY_JSON", ValueType::Text},
     {"run-proxy", "RUN_PROXY", ValueType::None},
@@ -78,12 +78,12 @@ CliExit usage_error(std::string_view name, std::string_view message) {
                              usage_line(name))};
 }
 
-std::string option_display(const OptionSpec& decl) {
+std::string option_display(const OptionDef& decl) {
   if (decl.type == ValueType::None) return fmt::format("--{}", decl.name);
   return fmt::format("--{} <{}>", decl.name, decl.value_name);
 }
 
-const OptionSpec* find_option(std::string_view name) {
+const OptionDef* find_option(std::string_view name) {
   for (const auto& decl : kOptions) {
     if (decl.name == name) return &decl;
   }
@@ -151,7 +151,7 @@ std::variant<Cli, CliExit> parse_cli_args(std::span<const std::string> args) {
                                            "were expected",
                                            *inline_value));
     }
-    const OptionSpec* decl = find_option(option_name);
+    const OptionDef* decl = find_option(option_name);
     if (decl == nullptr) {
       // An undeclared option begins the command.
       command_start = i;
