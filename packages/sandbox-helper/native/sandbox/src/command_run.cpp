@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "command_run_signals.h"
+#include "debug_mode.h"
 #include "launch.h"
-#include "launch_log.h"
 #include "network/env.h"
 #include "network/logging.h"
 #include "policy_file.h"

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "debug_mode.h"
 #include "win32.h"
 
 namespace sandbox {
@@ -49,8 +50,6 @@ void append_launch_log(std::string_view line, const std::string& folder) {
     bytes += '\n';
     (void)win32::write_all(fd, bytes);
 }
-
-bool debug_mode() { return win32::environment_variable_exists("SBX_DEBUG"); }
 
 void debug_trace(std::string_view message, const std::string& folder) {
     if (!debug_mode()) return;

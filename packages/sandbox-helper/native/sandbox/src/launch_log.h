@@ -34,7 +34,4 @@ void append_launch_log(std::string_view line, const std::string& folder);
 // log, and the message to standard error.
 void debug_trace(std::string_view message, const std::string& folder);
 
-// True when SBX_DEBUG exists, with any value.
-bool debug_mode();
-
 }  // namespace sandbox

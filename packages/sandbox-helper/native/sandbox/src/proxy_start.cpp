@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "debug_mode.h"
 #include "launch.h"
-#include "launch_log.h"
 #include "network/logging.h"
 #include "text.h"
 

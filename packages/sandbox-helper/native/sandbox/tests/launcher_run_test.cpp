@@ -702,6 +702,19 @@ TEST_F(LauncherRun, ProxyModeCarriesCurlThroughTheProxy) {
     EXPECT_TRUE(wait_until_gone(proxy_pid, std::chrono::seconds(5))) << "proxy process " << proxy_pid << " still running";
 }
 
+// Debug mode is one setting for both processes of a run: the variable's name
+// is looked up the Windows way, in the launcher and in the proxy process.
+TEST_F(LauncherRun, DebugVariableInAnyLetterCaseReachesBothProcesses) {
+    const fs::path log = root_ / "decisions.jsonl";
+    const fs::path p = policy(proxy_policy(log));
+    const RunResult r = launch({"--policy", p.string(), "true"}, {"Sbx_Debug="});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string lines = read_file(log);
+    EXPECT_NE(lines.find("network proxy started (http_port="), std::string::npos) << lines;
+    EXPECT_NE(lines.find("proxy server starting (session_id="), std::string::npos) << lines;
+    EXPECT_TRUE(fs::exists(p));  // kept in debug mode
+}
+
 TEST_F(LauncherRun, ProxyModeEnvironment) {
     const fs::path p = policy(R"({"sandbox":{"type":"workspace_readwrite","cwd":".","networkAccess":true},)"
                               R"("networkPolicy":{"allow":["example.com"]}})");

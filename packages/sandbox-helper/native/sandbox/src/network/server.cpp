@@ -1,7 +1,6 @@
 #include "network/server.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "debug_mode.h"
 #include "network/listeners.h"
 #include "network/logging.h"
 #include "network/matcher.h"
@@ -24,10 +24,10 @@ namespace sandbox {
 namespace {
 
 asio::awaitable<std::expected<void, ProxyError>> server_main(Runtime& runtime, NetworkPolicy policy) {
-  const bool debug = std::getenv("SBX_DEBUG") != nullptr;
+  const bool debug = debug_mode();
   std::string session_id;
-  if (const char* env = std::getenv("VELMORA_SANDBOX_SESSION_ID"); env != nullptr && is_valid_utf8(env)) {
-    session_id = env;
+  if (auto env = win32::get_environment_variable("VELMORA_SANDBOX_SESSION_ID"); env && is_valid_utf8(*env)) {
+    session_id = std::move(*env);
   } else {
     session_id = generate_session_id();
   }
