@@ -598,7 +598,12 @@ TEST_F(LauncherRun, ProgramPathsWithQuotesAndBackslashes) {
         const RunResult r = launch({"--policy", policy(kInsecure).string(), program.string(), "a\"b", "c d\\"});
         EXPECT_EQ(r.code, 0) << dir;
         EXPECT_EQ(r.err, "") << dir;
-        EXPECT_EQ(r.out, "[" + program.string() + "][a\"b][c d\\]") << dir;
+        // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on a
+        // literal followed by a temporary string.
+        std::string expected = "[";
+        expected += program.string();
+        expected += "][a\"b][c d\\]";
+        EXPECT_EQ(r.out, expected) << dir;
     }
 }
 
