@@ -10,7 +10,8 @@ velmora_test(sandbox_proxy_util_test
   LIBS sandbox_lib)
 
 add_library(sandbox_proxy_test_support STATIC tests/proxy_test_support.cpp)
-target_link_libraries(sandbox_proxy_test_support PUBLIC sandbox_lib GTest::gtest nlohmann_json::nlohmann_json)
+target_link_libraries(sandbox_proxy_test_support PUBLIC sandbox_lib sandbox_test_support GTest::gtest
+                      nlohmann_json::nlohmann_json)
 velmora_warnings(sandbox_proxy_test_support)
 
 foreach(_group server connect forward socks http2 netns)

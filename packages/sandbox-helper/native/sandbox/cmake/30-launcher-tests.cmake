@@ -5,10 +5,10 @@ if(TARGET sandbox_lib)
   velmora_test(launcher_unit_test
     SOURCES tests/launcher_env_test.cpp tests/launcher_launch_test.cpp
             tests/launcher_policy_file_test.cpp tests/launcher_proxy_start_test.cpp
-    LIBS sandbox_lib)
+    LIBS sandbox_lib sandbox_test_support)
 
   velmora_test(launcher_run_test
     SOURCES tests/launcher_run_test.cpp
-    LIBS sandbox_lib)
+    LIBS sandbox_lib sandbox_test_support)
   add_dependencies(launcher_run_test velmorasandbox)
 endif()

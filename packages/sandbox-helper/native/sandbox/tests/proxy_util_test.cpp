@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,7 @@ TEST(ParseAuthority, TableWithDefaultPort443) {
       {"[::1]:+", "", -1, "invalid digit found in string"},
       {"[::1]:-1", "", -1, "invalid digit found in string"},
       {"[::1]:99999", "", -1, "number too large to fit in target type"},
+      {"[::1]:70000x", "", -1, "number too large to fit in target type"},
       {"::1", ":", 1, ""},
       {"fe80::abcd", "fe80::abcd", 443, ""},
       {"", "", 443, ""},
@@ -413,10 +415,11 @@ struct SocketPair {
 };
 
 SocketPair connected_pair(asio::io_context& ioc, asio::io_context& far_ioc) {
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto acceptor = bind_loopback(ioc);
+  if (!acceptor) throw std::runtime_error(acceptor.error());
   tcp::socket far(far_ioc);
-  far.connect(acceptor.local_endpoint());
-  tcp::socket near = acceptor.accept();
+  far.connect(acceptor->local_endpoint());
+  tcp::socket near = acceptor->accept();
   return {std::move(near), std::move(far)};
 }
 
