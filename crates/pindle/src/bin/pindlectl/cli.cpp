@@ -7,9 +7,13 @@
 
 #include "index_build_config.h"
 #include "platform.h"
-#include "text.h"
+#include "utf8.h"
 
 namespace pindlectl {
+
+// Argument words are platform strings: shown in messages in their lossy form.
+using ignore::utf8::to_valid_lossy;
+
 namespace {
 
 constexpr std::string_view kMemoryLimitHelp =
@@ -91,19 +95,19 @@ std::optional<CliExit> check_value(const CommandSpec& decl, std::string_view pat
             }
             return std::nullopt;
         case ValueKind::Text:
-            if (!is_valid_utf8(value)) {
+            if (!ignore::utf8::is_valid(value)) {
                 return usage_error(decl, path, "invalid UTF-8 was detected in one or more arguments");
             }
             return std::nullopt;
         case ValueKind::Filter:
             if (!parse_filter_kind(value)) {
                 return usage_error(decl, path,
-                                   fmt::format("invalid value '{}' for '{}'", utf8_lossy(value), shown),
+                                   fmt::format("invalid value '{}' for '{}'", to_valid_lossy(value), shown),
                                    possible_values_text(arg));
             }
             return std::nullopt;
         case ValueKind::U64: {
-            if (!is_valid_utf8(value)) {
+            if (!ignore::utf8::is_valid(value)) {
                 return usage_error(decl, path, "invalid UTF-8 was detected in one or more arguments");
             }
             auto parsed = parse_u64(value);
@@ -130,7 +134,7 @@ std::expected<Matches, CliExit> parse_options(const CommandSpec& decl, std::stri
         }
         if (options_ended || !looks_like_option(word)) {
             return std::unexpected(
-                usage_error(decl, path, fmt::format("unexpected argument '{}' found", utf8_lossy(word))));
+                usage_error(decl, path, fmt::format("unexpected argument '{}' found", to_valid_lossy(word))));
         }
 
         const ArgSpec* arg = nullptr;
@@ -157,7 +161,7 @@ std::expected<Matches, CliExit> parse_options(const CommandSpec& decl, std::stri
         }
         if (!arg) {
             return std::unexpected(
-                usage_error(decl, path, fmt::format("unexpected argument '{}' found", utf8_lossy(word))));
+                usage_error(decl, path, fmt::format("unexpected argument '{}' found", to_valid_lossy(word))));
         }
         if (!value) {
             // A separate value never begins with "-" (a lone "-" is a value).
@@ -195,7 +199,7 @@ std::string program_name(const std::vector<std::string>& argv) {
     std::string_view path = argv[0];
     const std::size_t slash = path.find_last_of('/');
     if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-    return path.empty() ? std::string("pindlectl") : utf8_lossy(path);
+    return path.empty() ? std::string("pindlectl") : to_valid_lossy(path);
 }
 
 }  // namespace
@@ -297,7 +301,7 @@ std::expected<Matches, CliExit> parse_args(const CommandSpec& decl, const std::v
     if (first == "-h" || first == "--help") return std::unexpected(help_exit(decl, bin));
     if (looks_like_option(first)) {
         return std::unexpected(
-            usage_error(decl, bin, fmt::format("unexpected argument '{}' found", utf8_lossy(first))));
+            usage_error(decl, bin, fmt::format("unexpected argument '{}' found", to_valid_lossy(first))));
     }
     const std::vector<std::string> rest(words.begin() + 1, words.end());
 
@@ -306,25 +310,26 @@ std::expected<Matches, CliExit> parse_args(const CommandSpec& decl, const std::v
         if (rest.empty() || rest[0] == "help") {
             if (rest.size() > 1) {
                 return std::unexpected(
-                    usage_error(decl, bin, fmt::format("unexpected argument '{}' found", utf8_lossy(rest[1]))));
+                    usage_error(decl, bin, fmt::format("unexpected argument '{}' found", to_valid_lossy(rest[1]))));
             }
             return std::unexpected(help_exit(decl, bin));
         }
         const CommandSpec* sub = find_subcommand(decl, rest[0]);
         if (!sub) {
             return std::unexpected(
-                usage_error(decl, bin, fmt::format("unrecognized subcommand '{}'", utf8_lossy(rest[0]))));
+                usage_error(decl, bin, fmt::format("unrecognized subcommand '{}'", to_valid_lossy(rest[0]))));
         }
         if (rest.size() > 1) {
             return std::unexpected(
-                usage_error(decl, bin, fmt::format("unexpected argument '{}' found", utf8_lossy(rest[1]))));
+                usage_error(decl, bin, fmt::format("unexpected argument '{}' found", to_valid_lossy(rest[1]))));
         }
         return std::unexpected(help_exit(*sub, fmt::format("{} {}", bin, sub->name)));
     }
 
     const CommandSpec* sub = find_subcommand(decl, first);
     if (!sub) {
-        return std::unexpected(usage_error(decl, bin, fmt::format("unrecognized subcommand '{}'", utf8_lossy(first))));
+        return std::unexpected(
+            usage_error(decl, bin, fmt::format("unrecognized subcommand '{}'", to_valid_lossy(first))));
     }
     auto sub_matches = parse_options(*sub, fmt::format("{} {}", bin, sub->name), rest);
     if (!sub_matches) return std::unexpected(std::move(sub_matches.error()));

@@ -35,6 +35,8 @@ enum class ValueKind {
     U64,     // unsigned 64-bit decimal number
 };
 
+// One declared argument of a command: an option with a short and a long name
+// that takes one value.
 struct ArgSpec {
     std::string id;
     char short_name = 0;
@@ -46,6 +48,7 @@ struct ArgSpec {
     std::vector<std::string> possible_values;
 };
 
+// A declared command: its options in help order and its subcommands.
 struct CommandSpec {
     std::string name;
     std::string about;
