@@ -5,5 +5,5 @@ velmora_library(ignore_types
 
 velmora_test(ignore_types_test
   SOURCES tests/glob_set_test.cpp tests/types_test.cpp tests/error_test.cpp tests/default_types_test.cpp
-          tests/path_components_test.cpp
+          tests/path_components_test.cpp tests/utf8_test.cpp
   LIBS ignore_types)

@@ -2,7 +2,6 @@
 velmora_library(pindlectl_core
   SOURCES
     src/bin/pindlectl/cli.cpp
-    src/bin/pindlectl/text.cpp
     src/bin/pindlectl/result_line.cpp
     src/bin/pindlectl/stdio_guard.cpp
     src/bin/pindlectl/build_command.cpp
@@ -14,14 +13,14 @@ target_link_libraries(pindlectl PRIVATE pindlectl_core)
 velmora_warnings(pindlectl)
 
 velmora_test(pindlectl_cli_test
-  SOURCES tests/pindlectl_cli_test.cpp tests/pindlectl_run.cpp
+  SOURCES tests/pindlectl_cli_test.cpp tests/test_support.cpp
   LIBS pindlectl_core)
 velmora_test(pindlectl_result_line_test
-  SOURCES tests/pindlectl_result_line_test.cpp tests/pindlectl_run.cpp
+  SOURCES tests/pindlectl_result_line_test.cpp tests/test_support.cpp
   LIBS pindlectl_core)
 velmora_test(pindlectl_build_test
-  SOURCES tests/pindlectl_build_test.cpp tests/pindlectl_run.cpp
+  SOURCES tests/pindlectl_build_test.cpp tests/test_support.cpp
   LIBS pindlectl_core)
 velmora_test(pindlectl_interrupted_build_test
-  SOURCES tests/pindlectl_interrupted_build_test.cpp tests/pindlectl_run.cpp
+  SOURCES tests/pindlectl_interrupted_build_test.cpp tests/test_support.cpp
   LIBS pindlectl_core)

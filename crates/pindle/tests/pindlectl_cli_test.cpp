@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "cli.h"
-#include "pindlectl_run.h"
+#include "test_support.h"
 
 namespace {
 
 using pindlectl::BuildArgs;
 using pindlectl::FilterKind;
-using pindlectl_test::run_pindlectl;
+using pindle::testing::run_pindlectl;
 
 const std::string kMemoryHelp =
     "Memory limit in megabytes for building the index. Uses disk spilling for memory-bounded indexing. "
