@@ -14,7 +14,7 @@
 #include "file_io.h"
 #include "gitmodules.h"
 #include "text.h"
-#include "utf8.h"
+#include "ignore/src/utf8.h"
 
 namespace pindle::git {
 namespace {

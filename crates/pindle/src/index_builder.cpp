@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "platform.h"
-#include "utf8.h"
+#include "ignore/src/utf8.h"
 
 namespace pindle {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "utf8.h"
+#include "ignore/src/utf8.h"
 
 namespace pindle {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "utf8.h"
+#include "ignore/src/utf8.h"
 
 namespace pindle::text {
 

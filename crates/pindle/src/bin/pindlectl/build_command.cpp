@@ -18,7 +18,7 @@
 #include "platform.h"
 #include "text.h"
 #include "thread_pool.h"
-#include "utf8.h"
+#include "ignore/src/utf8.h"
 
 namespace pindlectl {
 namespace {

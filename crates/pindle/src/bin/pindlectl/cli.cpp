@@ -7,7 +7,7 @@
 
 #include "index_build_config.h"
 #include "platform.h"
-#include "utf8.h"
+#include "ignore/src/utf8.h"
 
 namespace pindlectl {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "file_io.h"
-#include "utf8.h"
+#include "ignore/src/utf8.h"
 
 namespace pindlectl {
 
