@@ -375,11 +375,13 @@ TEST_F(LauncherRun, DirectModeEnvironment) {
 TEST_F(LauncherRun, EnvironmentBlockOrder) {
     // Names ordered by their full upper-case form (the German sharp s becomes
     // SS), then by the names themselves; "=C:" after digits, before letters.
+    // clang-format off
     const RunResult r = launch({"--policy", policy(kInsecure).string(), "env", "-0"},
                                {"Path=/x", "b=1", "B=2", "=C:=C:\\w", "9X=n", "stra\xc3\x9f" "e=1", "STRASSE=2"});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::vector<std::string> expected = {"9X",   "=C:",  "B",    "b",       "GIT_PAGER",          "HOME",
                                                "LESS", "PAGER", "PATH", "Path", "STRASSE", "stra\xc3\x9f" "e"};
+    // clang-format on
     EXPECT_EQ(env0_names(r.out), expected);
     EXPECT_EQ(parse_env0(r.out).at("=C:"), "C:\\w");
 }
