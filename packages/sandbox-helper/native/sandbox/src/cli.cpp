@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "text.h"
 #include "win32.h"
 
 namespace sandbox {
@@ -20,14 +20,14 @@ constexpr std::string_view kAbout = "Sandboxing helper for Calderwick shell-exec
 
 enum class ValueType { None, Path, Text, Port };
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;        // without the leading "--"
   std::string_view value_name;  // shown in messages
   ValueType type;
 };
 
 // Declaration order of the command line.
-constexpr std::array<OptionSpec, 11> kOptions = {{
+constexpr std::array<OptionDef, 11> kOptions = {{
     {"policy", "POLICY", ValueType::Path},
     {"policy-json", "POLICY_JSON", ValueType::Text},
     {"run-proxy", "RUN_PROXY", ValueType::None},
@@ -41,65 +41,13 @@ constexpr std::array<OptionSpec, 11> kOptions = {{
     {"preflight-only", "PREFLIGHT_ONLY", ValueType::None},
 }};
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      cp = b0 & 0x1F;
-      min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      cp = b0 & 0x0F;
-      min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      cp = b0 & 0x07;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-// The file name the program was started under, or the declared name. Both
-// separators count, a drive prefix ("C:") is no name, trailing separators and
-// "." components are passed over, and a path ending in ".." has no name.
+// The file name the program was started under, or the declared name when it
+// has none or it is not valid Unicode.
 std::string program_name(std::span<const std::string> args) {
   if (args.empty()) return std::string(kProgramName);
-  std::string_view path = args[0];
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    path.remove_prefix(2);
-  }
-  std::string_view name;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    const auto part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") name = part;
-    start = end + 1;
-  }
-  if (name.empty() || name == ".." || !is_valid_utf8(name)) return std::string(kProgramName);
-  return std::string(name);
+  const auto name = path_file_name(args[0]);
+  if (!name || !is_valid_utf8(*name)) return std::string(kProgramName);
+  return std::string(*name);
 }
 
 std::string usage_line(std::string_view name) {
@@ -130,12 +78,12 @@ CliExit usage_error(std::string_view name, std::string_view message) {
                              usage_line(name))};
 }
 
-std::string option_display(const OptionSpec& decl) {
+std::string option_display(const OptionDef& decl) {
   if (decl.type == ValueType::None) return fmt::format("--{}", decl.name);
   return fmt::format("--{} <{}>", decl.name, decl.value_name);
 }
 
-const OptionSpec* find_option(std::string_view name) {
+const OptionDef* find_option(std::string_view name) {
   for (const auto& decl : kOptions) {
     if (decl.name == name) return &decl;
   }
@@ -151,22 +99,6 @@ bool is_declared_option(std::string_view arg) {
   std::string_view name = arg.substr(2);
   if (const auto eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
   return name == "help" || find_option(name) != nullptr;
-}
-
-// A decimal number 0..65535 with one optional leading '+'.
-std::expected<std::uint16_t, std::string> parse_port_value(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::unexpected("cannot parse integer from empty string");
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-  }
-  unsigned value = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc{} || ptr != digits.data() + digits.size() || value > 65535) {
-    return std::unexpected("number too large to fit in target type");
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 void store(Cli& cli, std::string_view name, std::string value) {
@@ -219,7 +151,7 @@ std::variant<Cli, CliExit> parse_cli_args(std::span<const std::string> args) {
                                            "were expected",
                                            *inline_value));
     }
-    const OptionSpec* decl = find_option(option_name);
+    const OptionDef* decl = find_option(option_name);
     if (decl == nullptr) {
       // An undeclared option begins the command.
       command_start = i;
@@ -269,10 +201,10 @@ std::variant<Cli, CliExit> parse_cli_args(std::span<const std::string> args) {
         store(cli, decl->name, std::move(value));
         break;
       case ValueType::Port: {
-        auto port = parse_port_value(value);
+        auto port = parse_port(value);
         if (!port) {
           return usage_error(name, fmt::format("invalid value '{}' for '{}': {}", value,
-                                               option_display(*decl), port.error()));
+                                               option_display(*decl), port_parse_error_text(port.error())));
         }
         store_port(cli, decl->name, *port);
         break;

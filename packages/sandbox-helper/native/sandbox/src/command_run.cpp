@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,11 +15,12 @@
 #include <fmt/format.h>
 
 #include "command_run_signals.h"
+#include "debug_mode.h"
 #include "launch.h"
-#include "launch_log.h"
 #include "network/env.h"
 #include "network/logging.h"
 #include "policy_file.h"
+#include "text.h"
 #include "win32.h"
 
 namespace sandbox {
@@ -30,8 +30,7 @@ namespace {
 void print_error_line(std::string_view text) {
     std::string line(text);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    (void)win32::write_all(STDERR_FILENO, line);
 }
 
 // Far more than any policy needs; a file that does not end (a device, an

@@ -1,10 +1,9 @@
 #include "launch.h"
 
-#include <unicode/utf8.h>
-
 #include <fmt/format.h>
 
 #include "launch_log.h"
+#include "text.h"
 #include "win32.h"
 
 namespace sandbox {
@@ -19,10 +18,7 @@ bool needs_quotes(std::string_view arg) {
     if (arg.empty()) return true;
     std::size_t i = 0;
     while (i < arg.size()) {
-        int32_t pos = static_cast<int32_t>(i);
-        UChar32 c = 0;
-        U8_NEXT(arg.data(), pos, static_cast<int32_t>(arg.size()), c);
-        i = static_cast<std::size_t>(pos);
+        const std::int32_t c = next_code_point(arg, i);
         if (c == '"') return true;
         if (c >= 0 && is_white_space(static_cast<char32_t>(c))) return true;
     }

@@ -1,69 +1,15 @@
 #include "launch_log.h"
 
 #include <cerrno>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "debug_mode.h"
 #include "win32.h"
 
 namespace sandbox {
-
-namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::string reorder_pathext_value(std::string_view value) {
-    std::vector<std::string_view> pieces;
-    while (true) {
-        const auto semi = value.find(';');
-        const std::string_view piece = value.substr(0, semi);
-        if (!piece.empty()) pieces.push_back(piece);
-        if (semi == std::string_view::npos) break;
-        value.remove_prefix(semi + 1);
-    }
-    std::vector<std::string_view> ordered;
-    for (std::string_view batch : {std::string_view(".BAT"), std::string_view(".CMD")}) {
-        for (auto piece : pieces) {
-            if (ascii_iequal(piece, batch)) {
-                ordered.push_back(piece);
-                break;
-            }
-        }
-    }
-    for (auto piece : pieces) {
-        if (!ascii_iequal(piece, ".BAT") && !ascii_iequal(piece, ".CMD")) ordered.push_back(piece);
-    }
-    std::string joined;
-    for (auto piece : ordered) {
-        if (!joined.empty()) joined += ';';
-        joined += piece;
-    }
-    return joined;
-}
-
-void reorder_pathext(EnvMap& env) {
-    std::string value;
-    if (auto it = env.find("PATHEXT"); it != env.end()) {
-        value = it->second;
-    } else if (auto own = win32::get_environment_variable("PATHEXT"); own && is_valid_utf8(*own)) {
-        value = *own;
-    } else {
-        value = DEFAULT_PATHEXT;
-    }
-    env.insert_or_assign("PATHEXT", reorder_pathext_value(value));
-}
 
 std::string command_preview(std::span<const std::string> words) {
     std::string joined;
@@ -104,8 +50,6 @@ void append_launch_log(std::string_view line, const std::string& folder) {
     bytes += '\n';
     (void)win32::write_all(fd, bytes);
 }
-
-bool debug_mode() { return win32::environment_variable_exists("SBX_DEBUG"); }
 
 void debug_trace(std::string_view message, const std::string& folder) {
     if (!debug_mode()) return;

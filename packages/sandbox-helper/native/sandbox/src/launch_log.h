@@ -1,7 +1,6 @@
-// The launcher's own record of command runs and the small helpers around the
-// command's start: the PATHEXT order of deny and proxy modes, the short
-// preview of a command, the launch log in the profile folder
-// (".velmora-sandbox/sandbox_commands.log") and the debug trace.
+// The launcher's own record of command runs: the short preview of a command,
+// the launch log in the profile folder (".velmora-sandbox/sandbox_commands.log")
+// with its start and result lines, and the debug trace.
 #pragma once
 
 #include <cstdint>
@@ -9,22 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "network/env.h"
-
 namespace sandbox {
 
-inline constexpr std::string_view DEFAULT_PATHEXT = ".COM;.EXE;.BAT;.CMD";
 inline constexpr std::string_view kLaunchLogFolderName = ".velmora-sandbox";
 inline constexpr std::string_view kLaunchLogFileName = "sandbox_commands.log";
 inline constexpr std::size_t kPreviewLimit = 200;
-
-// A PATHEXT value with ".BAT" and ".CMD" first (ASCII case ignored, each
-// piece keeping its own letters), the other pieces after them in order.
-std::string reorder_pathext_value(std::string_view value);
-
-// Rewrites the map's PATHEXT entry (taken from the map, else the launcher's
-// own PATHEXT, else DEFAULT_PATHEXT).
-void reorder_pathext(EnvMap& env);
 
 // The words joined with one blank, cut to at most 200 bytes (never inside a
 // UTF-8 character).
@@ -45,8 +33,5 @@ void append_launch_log(std::string_view line, const std::string& folder);
 // In debug mode (SBX_DEBUG exists): "DEBUG: " and the message to the launch
 // log, and the message to standard error.
 void debug_trace(std::string_view message, const std::string& folder);
-
-// True when SBX_DEBUG exists, with any value.
-bool debug_mode();
 
 }  // namespace sandbox

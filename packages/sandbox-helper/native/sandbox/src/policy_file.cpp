@@ -1,11 +1,11 @@
 #include "policy_file.h"
 
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <functional>
 
 #include <fmt/format.h>
+
+#include "text.h"
 
 namespace sandbox {
 
@@ -25,52 +25,6 @@ constexpr std::array<std::string_view, 7> kReadwriteFields = {
 constexpr std::array<std::string_view, 4> kReadonlyFields = {"cwd", "additionalReadonlyPaths", "networkAccess",
                                                              "ignoreMapping"};
 
-// A float the way the reader shows it in its messages, and the way the
-// network policy hands it on: the shortest digits that read back to the same
-// value, plain decimal for moderate exponents (with ".0" for whole numbers),
-// otherwise "1e20" / "1.5e-7".
-std::string float_text(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    std::string out = std::signbit(value) ? "-" : "";
-    const double magnitude = std::fabs(value);
-    if (magnitude == 0.0) return out + "0.0";
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
-    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    const auto e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos)) {
-        if (c != '.') digits.push_back(c);
-    }
-    int exp10 = 0;
-    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-    // value = 0.d1d2d3... * 10^point
-    const int length = static_cast<int>(digits.size());
-    const int point = exp10 + 1;
-    if (point >= length && point <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - length), '0');
-        out += ".0";
-    } else if (point > 0 && point <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(point));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(point));
-    } else if (point > -5 && point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else {
-        out += digits.substr(0, 1);
-        if (length > 1) {
-            out += '.';
-            out += digits.substr(1);
-        }
-        out += fmt::format("e{}", point - 1);
-    }
-    return out;
-}
-
 // What a buffered value is called in an "invalid type" message.
 std::string describe(const nlohmann::json& value) {
     switch (value.type()) {
@@ -78,7 +32,7 @@ std::string describe(const nlohmann::json& value) {
         case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
         case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
+        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", shortest_float_text(value.get<double>()));
         case nlohmann::json::value_t::string: return json::describe_string(value.get_ref<const std::string&>());
         case nlohmann::json::value_t::array: return "sequence";
         case nlohmann::json::value_t::object: return "map";
@@ -384,7 +338,7 @@ void write_compact(const nlohmann::json& value, std::string& out) {
             return;
         }
         case nlohmann::json::value_t::number_float:
-            out += float_text(value.get<double>());
+            out += shortest_float_text(value.get<double>());
             return;
         default:
             out += text(value);

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
+#include "debug_mode.h"
 #include "launch.h"
-#include "launch_log.h"
 #include "network/logging.h"
+#include "text.h"
 
 namespace sandbox {
 
@@ -30,10 +30,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const std::size_t at = i;
-        int32_t pos = static_cast<int32_t>(i);
-        UChar32 c = 0;
-        U8_NEXT(text.data(), pos, static_cast<int32_t>(text.size()), c);
-        i = static_cast<std::size_t>(pos);
+        const std::int32_t c = next_code_point(text, i);
         if (c >= 0 && is_white_space(static_cast<char32_t>(c))) {
             if (at > start) tokens.push_back(text.substr(start, at - start));
             start = i;
@@ -43,21 +40,14 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     return tokens;
 }
 
-}  // namespace
-
-std::expected<std::uint16_t, std::string> parse_port_token(std::string_view token) {
-    static constexpr std::string_view kInvalid = "invalid digit found in string";
-    std::string_view digits = token;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::unexpected(std::string(kInvalid));
-    std::uint32_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::unexpected(std::string(kInvalid));
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::unexpected(std::string("number too large to fit in target type"));
-    }
-    return static_cast<std::uint16_t>(value);
+// One port of the ready line, or the number reader's text of its fault.
+std::expected<std::uint16_t, std::string> read_port_token(std::string_view token) {
+    auto port = parse_port(token);
+    if (!port) return std::unexpected(std::string(port_parse_error_text(port.error())));
+    return *port;
 }
+
+}  // namespace
 
 std::expected<ProxyPorts, std::string> parse_startup_line(std::string_view line) {
     const std::string_view t = trim_white_space(line);
@@ -65,11 +55,11 @@ std::expected<ProxyPorts, std::string> parse_startup_line(std::string_view line)
         const auto tokens = split_white_space(trim_white_space(after_prefix(t, "OK ")));
         if (!tokens.empty()) {
             ProxyPorts ports;
-            auto http = parse_port_token(tokens[0]);
+            auto http = read_port_token(tokens[0]);
             if (!http) return std::unexpected(http.error());
             ports.http_port = *http;
             if (tokens.size() >= 2) {
-                auto socks = parse_port_token(tokens[1]);
+                auto socks = read_port_token(tokens[1]);
                 if (!socks) return std::unexpected(socks.error());
                 ports.socks_port = *socks;
             }

@@ -40,10 +40,9 @@ std::expected<ProxyChild, ProxyError> start_proxy_child_from(const std::string& 
                                                              std::string_view session_id,
                                                              std::chrono::milliseconds timeout);
 
-// One port of the ready line: ASCII digits with an optional leading "+".
-std::expected<std::uint16_t, std::string> parse_port_token(std::string_view token);
-
-// Judges the first line of the proxy process; the error is the failure's message.
+// Judges the first line of the proxy process; the error is the failure's
+// message. Each port is ASCII digits with an optional leading "+", read as
+// `parse_port` reads it.
 std::expected<ProxyPorts, std::string> parse_startup_line(std::string_view line);
 
 // Terminates the proxy process (exit code 1); failures are ignored, nothing waits.

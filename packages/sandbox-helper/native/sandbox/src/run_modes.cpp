@@ -8,7 +8,7 @@
 
 #include "command_run.h"
 #include "network/logging.h"
-#include "network/policy.h"
+#include "network/server.h"
 #include "win32.h"
 
 namespace sandbox {

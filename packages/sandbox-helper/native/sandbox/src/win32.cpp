@@ -1,24 +1,23 @@
 #include "win32.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
-
-// Launcher section.
-#include <atomic>
-#include <climits>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unicode/unistr.h>
-#include <unicode/ustring.h>
+
+#include "text.h"
 
 extern char** environ;
 
@@ -74,17 +73,23 @@ std::expected<UniqueFd, int> open_append_only(const std::string& path) {
   return UniqueFd(fd);
 }
 
-std::expected<void, int> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
+std::expected<void, int> write_all(int fd, std::string_view data, std::size_t& written) {
+  written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
-    if (written == 0) return std::unexpected(EIO);
-    data.remove_prefix(static_cast<std::size_t>(written));
+    if (n == 0) return std::unexpected(EIO);
+    written += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+std::expected<void, int> write_all(int fd, std::string_view data) {
+  std::size_t written = 0;
+  return write_all(fd, data, written);
 }
 
 // ---------------------------------------------------------------------------
@@ -101,23 +106,6 @@ std::string os_error_text(int code) {
 // Launcher: standard handles, environment, profile folder, child processes
 
 namespace {
-
-bool launcher_valid_utf8(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
-  return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING ||
-     U_SUCCESS(status);
-}
-
-bool launcher_ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The program file for a command line's first word: a word with a "/" is a
 // path (taken relative to the launcher's current directory); any other word
@@ -184,7 +172,7 @@ std::expected<std::string, int> module_file_name() {
 
 std::optional<std::string> profile_folder() {
   const char* home = ::getenv("HOME");
-  if (home == nullptr || *home == '\0' || !launcher_valid_utf8(home)) return std::nullopt;
+  if (home == nullptr || *home == '\0' || !is_valid_utf8(home)) return std::nullopt;
   return std::string(home);
 }
 
@@ -203,7 +191,7 @@ std::optional<std::string> get_environment_variable(std::string_view name) {
     if (eq == std::string_view::npos) continue;
     const std::string_view entry_name = entry.substr(0, eq);
     if (entry_name == name) return std::string(entry.substr(eq + 1));
-    if (!folded && launcher_ascii_iequal(entry_name, name)) folded = std::string(entry.substr(eq + 1));
+    if (!folded && ascii_iequals(entry_name, name)) folded = std::string(entry.substr(eq + 1));
   }
   return folded;
 }

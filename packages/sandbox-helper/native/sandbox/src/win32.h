@@ -67,8 +67,11 @@ class UniqueFd {
 std::expected<UniqueFd, int> open_append_only(const std::string& path);
 
 // WriteFile until every byte is stored (a short write continues with the
-// rest). The error is the system error code.
+// rest, an interrupted one is repeated). The error is the system error code.
 std::expected<void, int> write_all(int fd, std::string_view data);
+// The same, counting in `written` the bytes stored, also when a write fails
+// after part of the data reached the file.
+std::expected<void, int> write_all(int fd, std::string_view data, std::size_t& written);
 
 // ---------------------------------------------------------------------------
 // Errors

@@ -142,6 +142,12 @@ TEST(CliParse, UsageErrorsExitWithTwo) {
       {{"--forwarder-socks-port", "80a"},
        "invalid value '80a' for '--forwarder-socks-port <FORWARDER_SOCKS_PORT>': invalid digit "
        "found in string"},
+      {{"--forwarder-http-port", "+"},
+       "invalid value '+' for '--forwarder-http-port <FORWARDER_HTTP_PORT>': invalid digit found "
+       "in string"},
+      {{"--forwarder-http-port", "70000x"},
+       "invalid value '70000x' for '--forwarder-http-port <FORWARDER_HTTP_PORT>': number too "
+       "large to fit in target type"},
       {{"--run-proxy=true"}, "unexpected value 'true' for '--run-proxy' found; no more were expected"},
       {{"--preflight-only="}, "unexpected value '' for '--preflight-only' found; no more were expected"},
       {{"--policy-json", "\xff"}, "invalid UTF-8 was detected in one or more arguments"},

@@ -1,6 +1,6 @@
 // The command's environment: null-device values, pager defaults, the deny and
 // proxy variables, the merged NO_PROXY and restore text, the deny-command
-// folder, PATH and the block order.
+// folder, PATH, the PATHEXT order and the block order.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,25 +13,16 @@
 
 #include <gtest/gtest.h>
 
-#include "launch_log.h"
 #include "network/env.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace sandbox {
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-fs::path fresh_dir(const std::string& tag) {
-    fs::path dir = fs::temp_directory_path() / ("launcher-env-" + tag + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+using sandbox_test::read_file;
+using sandbox_test::TempDir;
 
 TEST(EnvMapFromEntries, SplitsAtFirstEqualsAfterTheFirstCharacter) {
     const EnvMap env = env_map_from_entries({"A=1", "=C:=C:\\x", "B==2", "NOEQUALS", "A=3", "E=", "BAD=\xff"});
@@ -188,7 +179,8 @@ TEST(ProxyVariables, MissingPortsFail) {
 }
 
 TEST(DenyShims, WritesMissingScriptsKeepsOthersAndRemovesDownloaders) {
-    const fs::path home = fresh_dir("shims");
+    const TempDir dir("launcher-env-shims");
+    const fs::path& home = dir.path();
     const fs::path folder = home / ".sbx-denybin";
     fs::create_directories(folder);
     { std::ofstream(folder / "ssh.bat") << "custom"; }
@@ -205,11 +197,11 @@ TEST(DenyShims, WritesMissingScriptsKeepsOthersAndRemovesDownloaders) {
     remove_download_shims(*made);
     EXPECT_FALSE(fs::exists(folder / "curl.cmd"));
     EXPECT_FALSE(fs::exists(folder / "wget.bat"));
-    fs::remove_all(home);
 }
 
 TEST(DenyShims, NeverWritesThroughAPlantedLink) {
-    const fs::path home = fresh_dir("shimlink");
+    const TempDir dir("launcher-env-shimlink");
+    const fs::path& home = dir.path();
     const fs::path folder = home / ".sbx-denybin";
     fs::create_directories(folder);
     const fs::path victim = home / "victim.txt";
@@ -219,13 +211,13 @@ TEST(DenyShims, NeverWritesThroughAPlantedLink) {
     EXPECT_NE(made.error().find("(os error "), std::string::npos) << made.error();
     EXPECT_FALSE(fs::exists(victim));
     EXPECT_TRUE(fs::is_symlink(folder / "scp.cmd"));
-    fs::remove_all(home);
 }
 
 // A link planted in the folder's place points at a folder of the user's own:
 // nothing is written there and nothing deleted from it.
 TEST(DenyShims, LinkInTheFoldersPlaceIsNeverFollowed) {
-    const fs::path home = fresh_dir("shimfolderlink");
+    const TempDir dir("launcher-env-shimfolderlink");
+    const fs::path& home = dir.path();
     const fs::path target = home / "own-tools";
     fs::create_directories(target);
     { std::ofstream(target / "curl.cmd") << "mine"; }
@@ -241,13 +233,13 @@ TEST(DenyShims, LinkInTheFoldersPlaceIsNeverFollowed) {
     for (const auto& entry : fs::directory_iterator(target)) names.insert(entry.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"curl.cmd", "wget.bat"}));
     EXPECT_EQ(read_file(target / "curl.cmd"), "mine");
-    fs::remove_all(home);
 }
 
 // Inside the real folder a link named like a download script goes, and the
 // file it points at stays.
 TEST(DenyShims, DownloadScriptThatIsALinkIsRemovedNotItsTarget) {
-    const fs::path home = fresh_dir("shimscriptlink");
+    const TempDir dir("launcher-env-shimscriptlink");
+    const fs::path& home = dir.path();
     const fs::path folder = home / ".sbx-denybin";
     fs::create_directories(folder);
     { std::ofstream(home / "precious") << "keep"; }
@@ -257,16 +249,15 @@ TEST(DenyShims, DownloadScriptThatIsALinkIsRemovedNotItsTarget) {
     EXPECT_FALSE(fs::is_symlink(folder / "curl.bat"));
     EXPECT_FALSE(fs::is_symlink(folder / "wget.cmd"));
     EXPECT_EQ(read_file(home / "precious"), "keep");
-    fs::remove_all(home);
 }
 
 TEST(DenyShims, FolderThatCannotBeCreated) {
-    const fs::path home = fresh_dir("shimfile");
+    const TempDir dir("launcher-env-shimfile");
+    const fs::path& home = dir.path();
     { std::ofstream(home / ".sbx-denybin") << "a file"; }
     auto made = ensure_deny_shims_in(home.string());
     ASSERT_FALSE(made);
     EXPECT_NE(made.error().find("(os error 20)"), std::string::npos) << made.error();
-    fs::remove_all(home);
 }
 
 TEST(PrependPath, FolderFirstUnlessAlreadyFirst) {
@@ -327,7 +318,8 @@ TEST(EnvBlock, SortedEntriesEachEndingInZeroAndOneMoreAtTheEnd) {
 }
 
 TEST(CommandEnvironment, DenyModeAddsTheFolderAndReordersPathext) {
-    const fs::path home = fresh_dir("cmdenv");
+    const TempDir dir("launcher-env-cmdenv");
+    const fs::path& home = dir.path();
     const char* old_home = std::getenv("HOME");
     const std::optional<std::string> saved_home = old_home ? std::optional<std::string>(old_home) : std::nullopt;
     ::setenv("HOME", home.c_str(), 1);
@@ -357,14 +349,43 @@ TEST(CommandEnvironment, DenyModeAddsTheFolderAndReordersPathext) {
     ::unsetenv("PATHEXT");
     ::unsetenv("DEVNULL_TEST");
     if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
-    fs::remove_all(home);
 }
 
-TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
-    EXPECT_EQ(trim_white_space(" \t\xe3\x80\x80x y\xc2\x85\r\n"), "x y");
-    EXPECT_EQ(trim_white_space("   "), "");
-    EXPECT_EQ(trim_white_space(""), "");
-    EXPECT_EQ(trim_white_space("\x1f" "a"), "\x1f" "a");
+TEST(Pathext, BatchExtensionsFirst) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {".COM;.EXE;.BAT;.CMD;.VBS", ".BAT;.CMD;.COM;.EXE;.VBS"},
+        {".com;.exe;.bat;.cmd", ".bat;.cmd;.com;.exe"},
+        {".CMD;.BAT", ".BAT;.CMD"},
+        {".BAT;.bat;.EXE", ".BAT;.EXE"},
+        {";;.EXE;;", ".EXE"},
+        {"", ""},
+        {".PY;.EXE", ".PY;.EXE"},
+        {" .BAT;.EXE", " .BAT;.EXE"},
+        {".EXE;.EXE;.cmd", ".cmd;.EXE;.EXE"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reorder_pathext_value(c.in), c.out) << c.in;
+}
+
+TEST(Pathext, MapEntryThenOwnVariableThenDefault) {
+    ::unsetenv("PATHEXT");
+    EnvMap none;
+    reorder_pathext(none);
+    EXPECT_EQ(none.at("PATHEXT"), ".BAT;.CMD;.COM;.EXE");
+
+    ::setenv("PATHEXT", ".EXE;.CMD", 1);
+    EnvMap own{{"PathExt", ".X"}};
+    reorder_pathext(own);
+    EXPECT_EQ(own.at("PATHEXT"), ".CMD;.EXE");
+    EXPECT_EQ(own.at("PathExt"), ".X");
+
+    EnvMap mapped{{"PATHEXT", ""}};
+    reorder_pathext(mapped);
+    EXPECT_EQ(mapped.at("PATHEXT"), "");
+    ::unsetenv("PATHEXT");
 }
 
 }  // namespace

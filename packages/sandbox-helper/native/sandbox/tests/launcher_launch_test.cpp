@@ -1,7 +1,6 @@
-// PATHEXT order, command preview, launch log lines, Windows quoting and its
-// round trip through the command-line splitting of the process stand-in.
+// Command preview, launch log lines, Windows quoting and its round trip
+// through the command-line splitting of the process stand-in.
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "launch.h"
 #include "launch_log.h"
+#include "test_support.h"
 #include "win32.h"
 
 namespace fs = std::filesystem;
@@ -19,42 +19,9 @@ namespace fs = std::filesystem;
 namespace sandbox {
 namespace {
 
-TEST(Pathext, BatchExtensionsFirst) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const Case cases[] = {
-        {".COM;.EXE;.BAT;.CMD;.VBS", ".BAT;.CMD;.COM;.EXE;.VBS"},
-        {".com;.exe;.bat;.cmd", ".bat;.cmd;.com;.exe"},
-        {".CMD;.BAT", ".BAT;.CMD"},
-        {".BAT;.bat;.EXE", ".BAT;.EXE"},
-        {";;.EXE;;", ".EXE"},
-        {"", ""},
-        {".PY;.EXE", ".PY;.EXE"},
-        {" .BAT;.EXE", " .BAT;.EXE"},
-        {".EXE;.EXE;.cmd", ".cmd;.EXE;.EXE"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(reorder_pathext_value(c.in), c.out) << c.in;
-}
-
-TEST(Pathext, MapEntryThenOwnVariableThenDefault) {
-    ::unsetenv("PATHEXT");
-    EnvMap none;
-    reorder_pathext(none);
-    EXPECT_EQ(none.at("PATHEXT"), ".BAT;.CMD;.COM;.EXE");
-
-    ::setenv("PATHEXT", ".EXE;.CMD", 1);
-    EnvMap own{{"PathExt", ".X"}};
-    reorder_pathext(own);
-    EXPECT_EQ(own.at("PATHEXT"), ".CMD;.EXE");
-    EXPECT_EQ(own.at("PathExt"), ".X");
-
-    EnvMap mapped{{"PATHEXT", ""}};
-    reorder_pathext(mapped);
-    EXPECT_EQ(mapped.at("PATHEXT"), "");
-    ::unsetenv("PATHEXT");
-}
+using sandbox_test::read_file;
+using sandbox_test::TempDir;
+using sandbox_test::write_file;
 
 TEST(Preview, JoinsWordsAndCutsAt200Bytes) {
     EXPECT_EQ(command_preview(std::vector<std::string>{"git", "status"}), "git status");
@@ -77,16 +44,14 @@ TEST(LaunchLogLines, Formats) {
 }
 
 TEST(LaunchLog, AppendsLinesOwnerOnlyAndNeedsTheFolder) {
-    const fs::path dir = fs::temp_directory_path() / ("launcher-log-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const TempDir scratch("launcher-log");
+    const fs::path dir = scratch / "log";
     append_launch_log("START: nothing", dir.string());
     EXPECT_FALSE(fs::exists(dir));
     fs::create_directories(dir);
     append_launch_log("START: a", dir.string());
     append_launch_log("SUCCESS: a", dir.string());
-    std::ifstream in(dir / "sandbox_commands.log", std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(content, "START: a\nSUCCESS: a\n");
+    EXPECT_EQ(read_file(dir / "sandbox_commands.log"), "START: a\nSUCCESS: a\n");
     struct stat st {};
     ASSERT_EQ(::stat((dir / "sandbox_commands.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -95,22 +60,17 @@ TEST(LaunchLog, AppendsLinesOwnerOnlyAndNeedsTheFolder) {
     debug_trace("hello", dir.string());
     ::unsetenv("SBX_DEBUG");
     debug_trace("hidden", dir.string());
-    std::ifstream again(dir / "sandbox_commands.log", std::ios::binary);
-    const std::string after((std::istreambuf_iterator<char>(again)), {});
-    EXPECT_EQ(after, "START: a\nSUCCESS: a\nDEBUG: hello\n");
-    fs::remove_all(dir);
+    EXPECT_EQ(read_file(dir / "sandbox_commands.log"), "START: a\nSUCCESS: a\nDEBUG: hello\n");
 }
 
 // A link in place of the log folder or of the log file is never written
 // through: the line is dropped.
 TEST(LaunchLog, PlantedLinksDropTheLine) {
-    const fs::path dir = fs::temp_directory_path() / ("launcher-loglink-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const TempDir scratch("launcher-loglink");
+    const fs::path& dir = scratch.path();
     const fs::path elsewhere = dir / "elsewhere";
     fs::create_directories(elsewhere);
-    {
-        std::ofstream(dir / "precious") << "keep";
-    }
+    write_file(dir / "precious", "keep");
 
     // The folder is a link to another folder.
     fs::create_directory_symlink(elsewhere, dir / "linked-folder");
@@ -125,15 +85,13 @@ TEST(LaunchLog, PlantedLinksDropTheLine) {
         fs::create_symlink(dir / target, folder / "sandbox_commands.log");
         append_launch_log("START: a", folder.string());
     }
-    std::ifstream in(dir / "precious", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    EXPECT_EQ(read_file(dir / "precious"), "keep");
     EXPECT_FALSE(fs::exists(dir / "missing"));
 
     // A pipe in the log's place is not written to (nor waited on).
     fs::remove(folder / "sandbox_commands.log");
     ASSERT_EQ(::mkfifo((folder / "sandbox_commands.log").c_str(), 0600), 0);
     append_launch_log("START: a", folder.string());
-    fs::remove_all(dir);
 }
 
 TEST(Quoting, WindowsRules) {
@@ -148,8 +106,10 @@ TEST(Quoting, WindowsRules) {
         {"a b\\", "\"a b\\\\\""},
         {"a\"b", "\"a\\\"b\""},
         {"a\\\"b", "\"a\\\\\\\"b\""},
+        // clang-format off
         {"a\xc2\xa0" "b", "\"a\xc2\xa0" "b\""},
         {"a\x1f" "b", "a\x1f" "b"},
+        // clang-format on
         {"tab\there", "\"tab\there\""},
         {"x\\\\ y", "\"x\\\\ y\""},
     };
@@ -160,8 +120,10 @@ TEST(Quoting, WindowsRules) {
 
 TEST(Quoting, RoundTripThroughTheWindowsSplitting) {
     const std::vector<std::string> args = {
+        // clang-format off
         "prog", "", "plain", "two words", "quote\"inside", "trailing\\", "trail space\\", "\\\\server\\share",
         "back\\\\\"quote", "\"", "\\", " ", "tab\tand\nnewline", "-", "--", "\xc3\xa9\xe2\x82\xac",
+        // clang-format on
     };
     EXPECT_EQ(win32::split_command_line(build_command_line(args)), args);
 }

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "network/policy.h"
 #include "proxy_start.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -27,10 +27,8 @@ using namespace std::chrono_literals;
 namespace sandbox {
 namespace {
 
-std::string read_path(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using sandbox_test::read_file;
+using sandbox_test::TempDir;
 
 TEST(StartupLine, PortsAndFailures) {
     struct Case {
@@ -47,6 +45,7 @@ TEST(StartupLine, PortsAndFailures) {
         {"OK 0 65535", 0, 65535, ""},
         {"OK 65536 1\n", 0, 0, "number too large to fit in target type"},
         {"OK 1 99999\n", 0, 0, "number too large to fit in target type"},
+        {"OK 70000x 1\n", 0, 0, "number too large to fit in target type"},
         {"OK 8a 1\n", 0, 0, "invalid digit found in string"},
         {"OK -1 1\n", 0, 0, "invalid digit found in string"},
         {"OK + 1\n", 0, 0, "invalid digit found in string"},
@@ -126,34 +125,21 @@ TEST(StartupLine, ReadFromThePipeWithinTheLimit) {
 
 class FakeProxy : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("launcher-fake-proxy-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // A stand-in proxy program: records its pid, arguments and session id, then runs `body`.
     std::string script(const std::string& body) {
         const fs::path path = dir_ / "proxy.sh";
-        std::ofstream out(path);
-        out << "#!/bin/sh\n"
-            << "d=$(dirname \"$0\")\n"
-            << "printf '%s' \"$$\" > \"$d/pid\"\n"
-            << "printf '%s|%s|%s' \"$1\" \"$2\" \"$3\" > \"$d/args\"\n"
-            << "printf '%s' \"$VELMORA_SANDBOX_SESSION_ID\" > \"$d/sid\"\n"
-            << body << "\n";
-        out.close();
+        sandbox_test::write_file(path,
+                                 "#!/bin/sh\n"
+                                 "d=$(dirname \"$0\")\n"
+                                 "printf '%s' \"$$\" > \"$d/pid\"\n"
+                                 "printf '%s|%s|%s' \"$1\" \"$2\" \"$3\" > \"$d/args\"\n"
+                                 "printf '%s' \"$VELMORA_SANDBOX_SESSION_ID\" > \"$d/sid\"\n" +
+                                     body + "\n");
         fs::permissions(path, fs::perms::owner_all);
         return path.string();
     }
 
-    std::string read(const std::string& name) {
-        std::ifstream in(dir_ / name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string read(const std::string& name) { return read_file(dir_ / name); }
 
     // Waits for the stand-in (our child) and reports how it ended.
     int reap_signal() {
@@ -163,7 +149,7 @@ protected:
         return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
 
-    fs::path dir_;
+    const TempDir dir_{"launcher-fake-proxy"};
 };
 
 TEST_F(FakeProxy, ReadyLineGivesPortsAndTheChildKeepsRunning) {
@@ -193,8 +179,8 @@ TEST_F(FakeProxy, NullInputAndOnlyTheStandardDescriptors) {
     EXPECT_EQ(child->socks_port, 6);
     const fs::path proc = "/proc/" + std::to_string(child->process.pid);
     // Past the script's own exec: the shell's script descriptor is gone.
-    for (int i = 0; i < 200 && read_path(proc / "comm") != "sleep\n"; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(read_path(proc / "comm"), "sleep\n");
+    for (int i = 0; i < 200 && read_file(proc / "comm") != "sleep\n"; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(read_file(proc / "comm"), "sleep\n");
     const fs::path fds = proc / "fd";
     // Right after its exec, sleep's own start-up (loading its libraries and
     // locale) briefly holds a descriptor of its own; one inherited by mistake

@@ -3,22 +3,17 @@
 // each network mode, the deny-command folder, exit codes, arguments, working
 // directory, the launch log, preflight, the policy file's fate, and proxy
 // runs through the started proxy process to a server on 127.0.0.1.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,24 +23,16 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-    std::ofstream out(p, std::ios::binary);
-    out << content;
-}
-
-std::string program_path() {
-    const char* build = std::getenv("VELMORA_BUILD_DIR");
-    return std::string(build ? build : ".") + "/packages/sandbox-helper/native/sandbox/velmorasandbox";
-}
+using sandbox_test::program_path;
+using sandbox_test::read_file;
+using sandbox_test::TempDir;
+using sandbox_test::write_file;
 
 struct RunResult {
     int code = -1;
@@ -144,19 +131,26 @@ bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
 
 // The living processes whose parent is `parent`, with their command lines
 // (arguments joined by a blank).
+// A process that ends while /proc is read can fail the read of the folder
+// itself ("No such process"); such a scan is made again.
 std::map<pid_t, std::string> children_of(pid_t parent) {
     std::map<pid_t, std::string> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_file(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || stat.size() < close + 4 || stat[close + 2] == 'Z') continue;
-        // After the state: the parent's id.
-        if (std::atol(stat.c_str() + close + 4) != parent) continue;
-        std::string cmdline = read_file(entry.path() / "cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        children[static_cast<pid_t>(std::stol(name))] = cmdline;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        children.clear();
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = read_file(it->path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || stat.size() < close + 4 || stat[close + 2] == 'Z') continue;
+            // After the state: the parent's id.
+            if (std::atol(stat.c_str() + close + 4) != parent) continue;
+            std::string cmdline = read_file(it->path() / "cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            children[static_cast<pid_t>(std::stol(name))] = cmdline;
+        }
+        if (!ec) break;
     }
     return children;
 }
@@ -193,65 +187,30 @@ std::vector<std::string> env0_names(const std::string& text) {
 // A server on 127.0.0.1 that answers every request with "hello".
 class LocalServer {
 public:
-    LocalServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LocalServer() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    int port() const { return port_; }
-    int requests() const { return requests_; }
+    int port() const { return server_.port(); }
+    int requests() const { return server_.accepted(); }
 
 private:
-    void serve() {
-        while (!stop_) {
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            std::string request;
-            char buf[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                request.append(buf, static_cast<std::size_t>(n));
-            }
-            ++requests_;
-            const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-            (void)!::write(c, response.data(), response.size());
-            ::close(c);
+    static void answer(int c) {
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            request.append(buf, static_cast<std::size_t>(n));
         }
+        const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+        (void)!::write(c, response.data(), response.size());
     }
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> requests_{0};
-    std::thread thread_;
+    sandbox_test::TestServer server_{answer};
 };
 
 class LauncherRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("launcher-run-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        home_ = root_ / "home";
-        work_ = root_ / "work";
         fs::create_directories(home_);
         fs::create_directories(work_);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     std::vector<std::string> base_env() const {
         return {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
@@ -286,7 +245,10 @@ protected:
 
     std::string launch_log() { return read_file(home_ / ".velmora-sandbox" / "sandbox_commands.log"); }
 
-    fs::path root_, home_, work_;
+    const TempDir scratch_{"launcher-run"};
+    const fs::path root_ = scratch_.path();
+    const fs::path home_ = root_ / "home";
+    const fs::path work_ = root_ / "work";
 };
 
 constexpr const char* kInsecure = R"({"sandbox":{"type":"insecure_none"}})";
@@ -413,11 +375,13 @@ TEST_F(LauncherRun, DirectModeEnvironment) {
 TEST_F(LauncherRun, EnvironmentBlockOrder) {
     // Names ordered by their full upper-case form (the German sharp s becomes
     // SS), then by the names themselves; "=C:" after digits, before letters.
+    // clang-format off
     const RunResult r = launch({"--policy", policy(kInsecure).string(), "env", "-0"},
                                {"Path=/x", "b=1", "B=2", "=C:=C:\\w", "9X=n", "stra\xc3\x9f" "e=1", "STRASSE=2"});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::vector<std::string> expected = {"9X",   "=C:",  "B",    "b",       "GIT_PAGER",          "HOME",
                                                "LESS", "PAGER", "PATH", "Path", "STRASSE", "stra\xc3\x9f" "e"};
+    // clang-format on
     EXPECT_EQ(env0_names(r.out), expected);
     EXPECT_EQ(parse_env0(r.out).at("=C:"), "C:\\w");
 }
@@ -643,7 +607,12 @@ TEST_F(LauncherRun, ProgramPathsWithQuotesAndBackslashes) {
         const RunResult r = launch({"--policy", policy(kInsecure).string(), program.string(), "a\"b", "c d\\"});
         EXPECT_EQ(r.code, 0) << dir;
         EXPECT_EQ(r.err, "") << dir;
-        EXPECT_EQ(r.out, "[" + program.string() + "][a\"b][c d\\]") << dir;
+        // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on a
+        // literal followed by a temporary string.
+        std::string expected = "[";
+        expected += program.string();
+        expected += "][a\"b][c d\\]";
+        EXPECT_EQ(r.out, expected) << dir;
     }
 }
 
@@ -745,6 +714,19 @@ TEST_F(LauncherRun, ProxyModeCarriesCurlThroughTheProxy) {
     const auto pid_at = lines.find(R"("pid":)", line_start) + 6;
     const int proxy_pid = std::stoi(lines.substr(pid_at));
     EXPECT_TRUE(wait_until_gone(proxy_pid, std::chrono::seconds(5))) << "proxy process " << proxy_pid << " still running";
+}
+
+// Debug mode is one setting for both processes of a run: the variable's name
+// is looked up the Windows way, in the launcher and in the proxy process.
+TEST_F(LauncherRun, DebugVariableInAnyLetterCaseReachesBothProcesses) {
+    const fs::path log = root_ / "decisions.jsonl";
+    const fs::path p = policy(proxy_policy(log));
+    const RunResult r = launch({"--policy", p.string(), "true"}, {"Sbx_Debug="});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string lines = read_file(log);
+    EXPECT_NE(lines.find("network proxy started (http_port="), std::string::npos) << lines;
+    EXPECT_NE(lines.find("proxy server starting (session_id="), std::string::npos) << lines;
+    EXPECT_TRUE(fs::exists(p));  // kept in debug mode
 }
 
 TEST_F(LauncherRun, ProxyModeEnvironment) {

@@ -14,14 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "test_support.h"
 
 namespace sandbox {
 namespace {
@@ -32,25 +32,15 @@ namespace ip = boost::asio::ip;
 // 2024-02-29T12:34:56Z as 100-nanosecond units since 1601.
 constexpr std::uint64_t kLeapDay = 1709210096ULL * 10'000'000ULL + win32::kFileTimeUnixEpoch;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "sbx-log-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using sandbox_test::read_file;
+using sandbox_test::TempDir;
 
 // Captures what is written to file descriptor 2 while `body` runs.
 template <class F>
 std::string capture_stderr(F&& body) {
   std::fflush(stderr);
-  char name[] = "/tmp/sbx-stderr-XXXXXX";
-  const int capture = ::mkstemp(name);
+  const TempDir dir("sbx-stderr");
+  const int capture = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int saved = ::dup(STDERR_FILENO);
   ::dup2(capture, STDERR_FILENO);
   body();
@@ -58,18 +48,7 @@ std::string capture_stderr(F&& body) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(capture);
-  std::ifstream in(name);
-  std::stringstream text;
-  text << in.rdbuf();
-  ::unlink(name);
-  return text.str();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return read_file(dir / "stderr");
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -311,7 +290,7 @@ TEST(DecisionLog, UnavailableLogLabelOfDriveAndRootPaths) {
 TEST(DecisionLog, AppendsAfterExistingContentAndIsCloseOnExec) {
   TempDir dir;
   const fs::path path = dir.path() / "decisions.jsonl";
-  { std::ofstream(path) << "kept line\n"; }
+  sandbox_test::write_file(path, "kept line\n");
   auto logger = open_decision_log(LoggingConfig{path.string(), LogFormat::Jsonl}, "sbx-9-9");
   ASSERT_TRUE(logger->log_file);
   const int flags = ::fcntl(logger->log_file->file.get(), F_GETFD);

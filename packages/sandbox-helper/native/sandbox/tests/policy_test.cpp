@@ -1,6 +1,7 @@
 // The network policy records and their readers, the proxy error texts, the
 // pid member of log lines, and the policy checks of the proxy start-up.
 #include "network/policy.h"
+#include "network/server.h"
 
 #include <gtest/gtest.h>
 

@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_support.h"
 
 extern char** environ;
 
@@ -27,19 +27,19 @@ struct Outcome {
   std::string err;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+using sandbox_test::read_file;
+using sandbox_test::TempDir;
+
+// A new file for the child's output, open for writing.
+int output_file(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
 Outcome run(std::vector<std::string> args) {
   args.insert(args.begin(), VELMORASANDBOX_PATH);
-  char out_name[] = "/tmp/sbx-out-XXXXXX";
-  char err_name[] = "/tmp/sbx-err-XXXXXX";
-  const int out_fd = ::mkstemp(out_name);
-  const int err_fd = ::mkstemp(err_name);
+  const TempDir dir("sbx-run");
+  const int out_fd = output_file(dir / "out");
+  const int err_fd = output_file(dir / "err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -58,10 +58,8 @@ Outcome run(std::vector<std::string> args) {
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_fd);
   ::close(err_fd);
-  outcome.out = slurp(out_name);
-  outcome.err = slurp(err_name);
-  ::unlink(out_name);
-  ::unlink(err_name);
+  outcome.out = read_file(dir / "out");
+  outcome.err = read_file(dir / "err");
   return outcome;
 }
 
@@ -137,11 +135,10 @@ TEST(Program, ProxyModeWithoutPolicy) {
 TEST(Program, ProxyAndForwarderModesLeaveThePolicyFileAlone) {
   // Proxy mode wins over the socket forwarder and a command run; neither of
   // the first two reads or deletes the --policy file.
-  char policy_name[] = "/tmp/sbx-policy-XXXXXX";
-  const int policy_fd = ::mkstemp(policy_name);
-  ASSERT_GE(policy_fd, 0);
-  ASSERT_EQ(::write(policy_fd, "{not json", 9), 9);
-  ::close(policy_fd);
+  const TempDir dir("sbx-policy");
+  const std::string policy_name = (dir / "policy.json").string();
+  sandbox_test::write_file(policy_name, "{not json");
+  ASSERT_EQ(read_file(policy_name), "{not json");
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -161,9 +158,8 @@ TEST(Program, ProxyAndForwarderModesLeaveThePolicyFileAlone) {
     EXPECT_EQ(r.code, c.code) << c.args[0];
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_EQ(r.err.find("policy file"), std::string::npos) << r.err;
-    EXPECT_EQ(slurp(policy_name), "{not json") << c.args[0];
+    EXPECT_EQ(read_file(policy_name), "{not json") << c.args[0];
   }
-  ::unlink(policy_name);
 }
 
 TEST(Program, ProxyModeWithRefusedPolicy) {
@@ -203,8 +199,8 @@ TEST(Program, ClosedStandardOutputIsAnErrorNotADeath) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   ::close(pipe_fds[0]);
-  char err_name[] = "/tmp/sbx-err-XXXXXX";
-  const int err_fd = ::mkstemp(err_name);
+  const TempDir dir("sbx-run");
+  const int err_fd = output_file(dir / "err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
@@ -230,17 +226,15 @@ TEST(Program, ClosedStandardOutputIsAnErrorNotADeath) {
   ::close(err_fd);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(slurp(err_name), "Error: --policy-json is required in proxy mode\n");
-  ::unlink(err_name);
+  EXPECT_EQ(read_file(dir / "err"), "Error: --policy-json is required in proxy mode\n");
 }
 
 TEST(Program, ProxyModeWithClosedStandardOutputKeepsItOffTheLog) {
   // Started with standard output closed, the proxy process puts the null
   // device there before it opens anything: the decision log must not become
   // descriptor 1 and receive the ready line.
-  char dir_name[] = "/tmp/sbx-closed-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_name), nullptr);
-  const std::string log_path = std::string(dir_name) + "/decisions.jsonl";
+  const TempDir dir("sbx-closed");
+  const std::string log_path = (dir / "decisions.jsonl").string();
   const std::string policy =
       R"({"default":"deny","logging":{"decisionLogPath":")" + log_path + R"("}})";
   posix_spawn_file_actions_t actions;
@@ -280,8 +274,7 @@ TEST(Program, ProxyModeWithClosedStandardOutputKeepsItOffTheLog) {
   EXPECT_FALSE(exited);
   EXPECT_TRUE(std::filesystem::exists(log_path));
   EXPECT_EQ(fd1, "/dev/null");
-  EXPECT_EQ(slurp(log_path).find("OK "), std::string::npos);
-  std::filesystem::remove_all(dir_name);
+  EXPECT_EQ(read_file(log_path).find("OK "), std::string::npos);
 }
 
 TEST(Program, SocketForwarderIsRefused) {

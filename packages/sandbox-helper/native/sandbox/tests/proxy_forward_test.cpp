@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <optional>
 
 #include "proxy_test_support.h"
@@ -231,13 +230,13 @@ TEST_F(ProxyTest, ExpectContinueIsAnsweredWhenTheBodyIsWanted) {
 
 TEST_F(ProxyTest, LargeBodiesStreamBothWays) {
   HttpOrigin origin;
-  const fs::path file = fs::temp_directory_path() / ("proxy-it-body-" + std::to_string(::getpid()));
+  const TempDir dir("proxy-it-body");
+  const fs::path file = dir / "body";
   std::string body(1 << 20, 'x');
   for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
-  std::ofstream(file, std::ios::binary) << body;
+  sandbox_test::write_file(file, body);
   auto r = run_curl("-x http://127.0.0.1:" + std::to_string(proxy_->http_port()) + " --data-binary @" +
                     file.string() + " http://127.0.0.1:" + std::to_string(origin.port()) + "/upload");
-  fs::remove(file);
   EXPECT_EQ(r.output, "origin saw: POST /upload HTTP/1.1 body=1048576\n");
   auto bodies = origin.bodies();
   ASSERT_EQ(bodies.size(), 1u);

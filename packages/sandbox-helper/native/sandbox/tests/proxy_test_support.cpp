@@ -13,7 +13,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -116,56 +115,14 @@ std::string bytes(std::initializer_list<int> list) {
 std::string port_bytes(std::uint16_t port) { return bytes({port >> 8, port & 0xFF}); }
 
 std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  std::uint16_t port = 0;
+  const int fd = sandbox_test::listen_on_loopback(port);
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 
 // ---------------------------------------------------------------------------
 // Servers
-
-TestServer::TestServer(std::function<void(int)> handler) : handler_(std::move(handler)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd_, 64);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      if (stopping_) {
-        ::close(c);
-        return;
-      }
-      ++accepted_;
-      std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, c] {
-        handler_(c);
-        ::close(c);
-      });
-    }
-  });
-}
-
-TestServer::~TestServer() {
-  stopping_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
-  thread_.join();
-  std::lock_guard lock(mutex_);
-  for (auto& w : workers_) w.join();
-}
 
 void echo_then_bye(int fd) {
   char buf[65536];
@@ -230,13 +187,6 @@ void HttpOrigin::serve(int fd) {
 // ---------------------------------------------------------------------------
 // The proxy process
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 namespace {
 
 std::string recv_line(int fd) {
@@ -257,16 +207,12 @@ std::string recv_line(int fd) {
 
 ProxyProcess::ProxyProcess(const std::string& policy_without_logging_close, bool debug,
                            std::optional<std::string> session_id, bool stderr_without_reader) {
-  dir_ = fs::temp_directory_path() / ("proxy-it-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-  fs::create_directories(dir_);
   log_path_ = dir_ / "decisions.jsonl";
   stderr_path_ = dir_ / "stderr.txt";
   // The policy text ends with the logging member added here.
   const std::string policy = policy_without_logging_close + ",\"logging\":{\"decisionLogPath\":\"" +
                              log_path_.string() + "\"}}";
-  const char* build = std::getenv("VELMORA_BUILD_DIR");
-  const std::string binary =
-      std::string(build ? build : ".") + "/packages/sandbox-helper/native/sandbox/velmorasandbox";
+  const std::string binary = sandbox_test::program_path();
   int out[2];
   if (::pipe(out) != 0) return;
   pid_ = ::fork();
@@ -312,8 +258,6 @@ ProxyProcess::~ProxyProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
 }
 
 std::vector<nlohmann::json> ProxyProcess::decisions() const {

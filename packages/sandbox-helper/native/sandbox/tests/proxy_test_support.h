@@ -1,33 +1,35 @@
-// What the proxy's end-to-end tests share: raw socket clients, small servers
-// on 127.0.0.1 (an echo target, an HTTP origin), the real
-// `velmorasandbox --run-proxy` process with its decision log and standard
-// error, curl without proxy variables, and the proxy's plain-text answers as
-// a client reads them.
+// What the proxy's end-to-end tests share beyond the tests' common support:
+// raw socket clients, small servers on 127.0.0.1 (an echo target, an HTTP
+// origin), the real `velmorasandbox --run-proxy` process with its decision log
+// and standard error, curl without proxy variables, and the proxy's
+// plain-text answers as a client reads them.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_support.h"
+
 namespace proxy_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using sandbox_test::read_file;
+using sandbox_test::TempDir;
+using sandbox_test::TestServer;
 
 // ---------------------------------------------------------------------------
 // Sockets
@@ -54,26 +56,6 @@ std::uint16_t closed_port();
 // ---------------------------------------------------------------------------
 // Servers
 
-// A listener on 127.0.0.1 whose connections are handed to `handler`, each on
-// a thread of its own.
-class TestServer {
- public:
-  explicit TestServer(std::function<void(int)> handler);
-  ~TestServer();
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_; }
-
- private:
-  std::function<void(int)> handler_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::thread> workers_;
-};
-
 // Echoes until the client ends its stream, then answers "BYE" and closes.
 void echo_then_bye(int fd);
 
@@ -97,8 +79,6 @@ class HttpOrigin {
 
 // ---------------------------------------------------------------------------
 // The proxy process
-
-std::string read_file(const fs::path& path);
 
 class ProxyProcess {
  public:
@@ -131,8 +111,7 @@ class ProxyProcess {
   std::size_t wait_open_descriptors_at_most(std::size_t n) const;
 
  private:
-  static inline std::atomic<int> counter_{0};
-  fs::path dir_;
+  TempDir dir_{"proxy-it"};
   fs::path log_path_;
   fs::path stderr_path_;
   pid_t pid_ = -1;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,7 @@ TEST(ParseAuthority, TableWithDefaultPort443) {
       {"[::1]:+", "", -1, "invalid digit found in string"},
       {"[::1]:-1", "", -1, "invalid digit found in string"},
       {"[::1]:99999", "", -1, "number too large to fit in target type"},
+      {"[::1]:70000x", "", -1, "number too large to fit in target type"},
       {"::1", ":", 1, ""},
       {"fe80::abcd", "fe80::abcd", 443, ""},
       {"", "", 443, ""},
@@ -350,7 +352,9 @@ TEST(StderrLines, ControlCharactersAreEscapedAndTheRestKept) {
       {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
       // C1 controls in UTF-8 (U+009B is a terminal's one-byte CSI); other
       // non-ASCII text and backslashes stay as they are.
+      // clang-format off
       {"\xc2\x9b" "2J caf\xc3\xa9 \xc2\xa0 back\\slash", "\\u{9b}2J caf\xc3\xa9 \xc2\xa0 back\\slash"},
+      // clang-format on
   };
   for (const auto& c : cases) EXPECT_EQ(escape_control_characters(c.text), c.shown) << c.text;
 }
@@ -413,10 +417,11 @@ struct SocketPair {
 };
 
 SocketPair connected_pair(asio::io_context& ioc, asio::io_context& far_ioc) {
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto acceptor = bind_loopback(ioc);
+  if (!acceptor) throw std::runtime_error(acceptor.error());
   tcp::socket far(far_ioc);
-  far.connect(acceptor.local_endpoint());
-  tcp::socket near = acceptor.accept();
+  far.connect(acceptor->local_endpoint());
+  tcp::socket near = acceptor->accept();
   return {std::move(near), std::move(far)};
 }
 

@@ -10,7 +10,8 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+
+#include "win32.h"
 
 namespace sandbox {
 
@@ -20,7 +21,7 @@ std::string io_error_text(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "early eof";
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category()) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
+    return win32::os_error_text(ec.value());
   }
   return ec.message();
 }

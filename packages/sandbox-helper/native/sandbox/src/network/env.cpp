@@ -9,9 +9,8 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
-#include "launch_log.h"
+#include "text.h"
 #include "win32.h"
 
 namespace sandbox {
@@ -19,22 +18,6 @@ namespace sandbox {
 namespace {
 
 constexpr std::string_view kDenyProxy = "http://127.0.0.1:9";
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-// Decodes the character at `i`; invalid bytes give a negative value.
-UChar32 next_char(std::string_view text, std::size_t& i) {
-    int32_t pos = static_cast<int32_t>(i);
-    UChar32 c = 0;
-    U8_NEXT(text.data(), pos, static_cast<int32_t>(text.size()), c);
-    i = static_cast<std::size_t>(pos);
-    return c;
-}
 
 // Writes the script as a new file in the folder, never through a link in its place.
 std::expected<void, std::string> write_script(int folder, const char* name) {
@@ -55,40 +38,6 @@ icu::UnicodeString upper_form(std::string_view name) {
 }
 
 }  // namespace
-
-bool is_white_space(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t first = text.size();
-    std::size_t last = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t at = i;
-        const UChar32 c = next_char(text, i);
-        if (c >= 0 && is_white_space(static_cast<char32_t>(c))) continue;
-        if (first == text.size()) first = at;
-        last = i;
-    }
-    if (first == text.size()) return text.substr(0, 0);
-    return text.substr(first, last - first);
-}
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (next_char(text, i) < 0) return false;
-    }
-    return true;
-}
 
 void set_where_absent(EnvMap& env, std::string_view name, std::string_view value) {
     env.try_emplace(std::string(name), value);
@@ -118,7 +67,7 @@ void replace_null_device_values(EnvMap& env) {
     for (auto& [name, value] : env) {
         const std::string_view trimmed = trim_white_space(value);
         if (trimmed.size() != kUnix.size() && trimmed.size() != kEscaped.size()) continue;
-        if (ascii_iequal(trimmed, kUnix) || ascii_iequal(trimmed, kEscaped)) value = "NUL";
+        if (ascii_iequals(trimmed, kUnix) || ascii_iequals(trimmed, kEscaped)) value = "NUL";
     }
 }
 
@@ -263,13 +212,54 @@ void prepend_path(EnvMap& env, std::string_view folder) {
         current = *own;
     }
     const std::string_view first = std::string_view(current).substr(0, current.find(';'));
-    if (ascii_iequal(first, folder)) return;
+    if (ascii_iequals(first, folder)) return;
     std::string value(folder);
     if (!current.empty()) {
         value += ';';
         value += current;
     }
     env.insert_or_assign("PATH", std::move(value));
+}
+
+std::string reorder_pathext_value(std::string_view value) {
+    std::vector<std::string_view> pieces;
+    while (true) {
+        const auto semi = value.find(';');
+        const std::string_view piece = value.substr(0, semi);
+        if (!piece.empty()) pieces.push_back(piece);
+        if (semi == std::string_view::npos) break;
+        value.remove_prefix(semi + 1);
+    }
+    std::vector<std::string_view> ordered;
+    for (std::string_view batch : {std::string_view(".BAT"), std::string_view(".CMD")}) {
+        for (auto piece : pieces) {
+            if (ascii_iequals(piece, batch)) {
+                ordered.push_back(piece);
+                break;
+            }
+        }
+    }
+    for (auto piece : pieces) {
+        if (!ascii_iequals(piece, ".BAT") && !ascii_iequals(piece, ".CMD")) ordered.push_back(piece);
+    }
+    std::string joined;
+    for (auto piece : ordered) {
+        if (!joined.empty()) joined += ';';
+        joined += piece;
+    }
+    return joined;
+}
+
+void reorder_pathext(EnvMap& env) {
+    std::string value;
+    if (auto it = env.find("PATHEXT"); it != env.end()) {
+        value = it->second;
+    } else if (auto own = win32::get_environment_variable("PATHEXT"); own && is_valid_utf8(*own)) {
+        value = *own;
+    } else {
+        value = DEFAULT_PATHEXT;
+    }
+    env.insert_or_assign("PATHEXT", reorder_pathext_value(value));
 }
 
 bool compare_env_names(std::string_view a, std::string_view b) {

@@ -1,8 +1,9 @@
 // The command's environment: built from the launcher's own environment for
 // one command run, with null-device values, pager defaults and the variables
 // of the network mode (direct, deny or proxy); in deny and proxy modes the
-// deny-command folder (ssh and scp scripts that fail) is put first on PATH.
-// Also the sort order of the environment block and the block itself.
+// deny-command folder (ssh and scp scripts that fail) is put first on PATH
+// and the batch extensions first in PATHEXT. Also the sort order of the
+// environment block and the block itself.
 #pragma once
 
 #include <cstdint>
@@ -32,13 +33,8 @@ struct ProxyPorts {
 inline constexpr std::string_view kDenyFolderName = ".sbx-denybin";
 inline constexpr std::string_view kDenyScript = "@echo off\r\nexit /b 1\r\n";
 inline constexpr std::string_view kRestoreVariable = "__VELMORA_SANDBOX_ENV_RESTORE";
-
-// Unicode White_Space.
-bool is_white_space(char32_t c);
-// The text without Unicode white space at both ends (invalid UTF-8 is kept).
-std::string_view trim_white_space(std::string_view text);
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
+// PATHEXT when neither the command's environment nor the launcher's has one.
+inline constexpr std::string_view DEFAULT_PATHEXT = ".COM;.EXE;.BAT;.CMD";
 
 // Setting: replaces the value of an existing entry or adds one.
 void set_variable(EnvMap& env, std::string_view name, std::string_view value);
@@ -82,6 +78,14 @@ void remove_download_shims(const std::string& folder);
 
 // Puts `folder` first in the map's PATH (joined with ";").
 void prepend_path(EnvMap& env, std::string_view folder);
+
+// A PATHEXT value with ".BAT" and ".CMD" first (ASCII case ignored, each
+// piece keeping its own letters), the other pieces after them in order.
+std::string reorder_pathext_value(std::string_view value);
+
+// Rewrites the map's PATHEXT entry (taken from the map, else the launcher's
+// own PATHEXT, else DEFAULT_PATHEXT) with the batch extensions first.
+void reorder_pathext(EnvMap& env);
 
 // True when name `a` comes before name `b` in the environment block.
 bool compare_env_names(std::string_view a, std::string_view b);

@@ -18,6 +18,7 @@
 #include "network/answers.h"
 #include "network/outbound_connect.h"
 #include "network/util.h"
+#include "text.h"
 
 namespace sandbox {
 

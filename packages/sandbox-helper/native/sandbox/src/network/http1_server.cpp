@@ -18,6 +18,7 @@
 
 #include "network/answers.h"
 #include "network/task_wait.h"
+#include "text.h"
 
 namespace sandbox {
 

@@ -26,10 +26,6 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // from one socket into a buffer and from there into the other socket.
 inline constexpr std::size_t kBodyPieceSize = 64 * 1024;
 
-// ASCII lower case, as HTTP compares field names.
-std::string ascii_lower(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b);
-
 // First value of a header, names compared without letter case.
 const std::string* find_header(const HeaderList& headers, std::string_view name);
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "text.h"
+
 namespace sandbox::json {
 
 namespace {
@@ -39,82 +41,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Length of the valid UTF-8 sequence at text[pos] (a lead byte >= 0x80), or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + len > text.size()) return 0;
-  std::uint32_t cp = b0 & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Shortest text that reads back to `value`: plain decimal for moderate
-// exponents (with ".0" for whole numbers), otherwise "1.5e20" / "1e-7".
-std::string format_float(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  std::string sign = std::signbit(value) ? "-" : "";
-  double magnitude = std::fabs(value);
-  if (magnitude == 0.0) return sign + "0.0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const auto e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exp10);
-  // value = 0.d1d2d3... * 10^(exp10 + 1); kk is the place of the decimal point.
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;
-  const int k = kk - length;
-  std::string out = sign;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else if (length == 1) {
-    out += digits;
-    out += fmt::format("e{}", kk - 1);
-  } else {
-    out += digits.substr(0, 1);
-    out += '.';
-    out += digits.substr(1);
-    out += fmt::format("e{}", kk - 1);
-  }
-  return out;
 }
 
 std::string one_of(std::span<const std::string_view> names) {
@@ -193,7 +119,7 @@ struct JsonReader::Number {
       case Kind::Float:
         break;
     }
-    return fmt::format("floating point `{}`", format_float(f));
+    return fmt::format("floating point `{}`", shortest_float_text(f));
   }
 };
 

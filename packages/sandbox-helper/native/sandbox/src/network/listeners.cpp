@@ -1,9 +1,8 @@
 #include "network/listeners.h"
 
-#include <cerrno>
+#include <unistd.h>
+
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +13,7 @@
 
 #include "network/http_connection.h"
 #include "network/stderr_line.h"
+#include "win32.h"
 
 namespace sandbox {
 
@@ -94,10 +94,8 @@ std::expected<std::uint16_t, SocksError> start_socks_listener(Runtime& runtime, 
 
 std::expected<void, ProxyError> write_ready_line(std::uint16_t http_port, std::uint16_t socks_port) {
   const std::string line = fmt::format("OK {} {}\n", http_port, socks_port);
-  errno = 0;
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-    const int err = errno == 0 ? EIO : errno;
-    return std::unexpected(ProxyError{ProxyErrorKind::Io, fmt::format("{} (os error {})", std::strerror(err), err)});
+  if (auto written = win32::write_all(STDOUT_FILENO, line); !written) {
+    return std::unexpected(ProxyError{ProxyErrorKind::Io, win32::os_error_text(written.error())});
   }
   return {};
 }

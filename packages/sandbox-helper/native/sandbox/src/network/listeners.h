@@ -37,7 +37,7 @@ asio::awaitable<void> run_socks_listener(asio::ip::tcp::acceptor listener, Runti
 // Binds the SOCKS5 listener, starts its accept loop and gives back the port.
 std::expected<std::uint16_t, SocksError> start_socks_listener(Runtime& runtime, ProxyContext context);
 
-// "OK {http_port} {socks_port}\n" on standard output, flushed at once.
+// "OK {http_port} {socks_port}\n" on standard output, in one write.
 std::expected<void, ProxyError> write_ready_line(std::uint16_t http_port, std::uint16_t socks_port);
 
 }  // namespace sandbox

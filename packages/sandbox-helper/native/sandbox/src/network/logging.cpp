@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <unicode/utf8.h>
+
+#include "text.h"
 
 namespace sandbox {
 
@@ -17,28 +17,6 @@ namespace {
 
 // One write of a whole notice to standard error.
 void write_stderr(std::string_view text) { (void)win32::write_all(STDERR_FILENO, text); }
-
-// The last component of a path, or nothing for a root, a drive or "..".
-// Both separators count, as on the target platform.
-std::optional<std::string_view> path_file_name(std::string_view path) {
-  // A drive ("C:") is a prefix, not a file name: "C:" and "C:\\" have none,
-  // "C:log.jsonl" has "log.jsonl".
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    path.remove_prefix(2);
-  }
-  std::optional<std::string_view> last;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    const auto part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") last = part;
-    start = end + 1;
-  }
-  if (!last || *last == "..") return std::nullopt;
-  return last;
-}
 
 // Appends one line, after a line feed when an earlier write left a line cut
 // short; false when the write fails. Counts what reaches the file, since a
@@ -51,14 +29,9 @@ bool append_line(DecisionLogFile& file, const std::string& line) {
     data = after_cut;
   }
   std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(file.file.get(), data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (written > 0) file.line_cut = data[written - 1] != '\n';
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
+  if (!win32::write_all(file.file.get(), data, written)) {
+    if (written > 0) file.line_cut = data[written - 1] != '\n';
+    return false;
   }
   file.line_cut = false;
   return true;
@@ -133,12 +106,9 @@ std::string sanitize_log_token(std::string_view text) {
   if (text.empty()) return "_";
   std::string out;
   out.reserve(text.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, n, c);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::int32_t c = next_code_point(text, i);
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '*' || c == '-' || c == '.' || c == '_';
     out.push_back(keep ? static_cast<char>(c) : '_');
@@ -157,21 +127,17 @@ std::string sha256_hex(std::string_view text) {
 }
 
 std::string normalize_log_host(std::string_view host) {
-  std::string text = trim_unicode_whitespace(host);
-  if (const auto at = text.rfind('@'); at != std::string::npos) text = text.substr(at + 1);
+  std::string_view text = trim_white_space(host);
+  if (const auto at = text.rfind('@'); at != std::string_view::npos) text = text.substr(at + 1);
   if (!text.empty() && text.front() == '[') {
-    if (const auto close = text.find(']'); close != std::string::npos) {
+    if (const auto close = text.find(']'); close != std::string_view::npos) {
       text = text.substr(1, close - 1);
     }
-  } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
-    bool digits = true;
-    for (std::size_t i = colon + 1; i < text.size(); ++i) {
-      if (text[i] < '0' || text[i] > '9') digits = false;
-    }
-    if (digits) text.resize(colon);
+  } else if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+    if (all_ascii_digits(text.substr(colon + 1))) text = text.substr(0, colon);
   }
-  text = trim_unicode_whitespace(text);
-  while (!text.empty() && text.back() == '.') text.pop_back();
+  text = trim_white_space(text);
+  while (!text.empty() && text.back() == '.') text.remove_suffix(1);
   return unicode_lowercase(text);
 }
 

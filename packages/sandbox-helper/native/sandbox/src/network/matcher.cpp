@@ -8,74 +8,18 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
+
+#include "text.h"
 
 namespace sandbox {
 
 namespace ip = boost::asio::ip;
-
-// ---------------------------------------------------------------------------
-// Text helpers
-
-std::string trim_unicode_whitespace(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < n) {
-    std::int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(s, next, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = n;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c = 0;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(begin),
-                                 static_cast<std::size_t>(end - begin)));
-}
-
-std::string unicode_lowercase(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  std::string out;
-  if (ascii) {
-    out.reserve(text.size());
-    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  u.toUTF8String(out);
-  return out;
-}
 
 namespace {
 
 std::string strip_trailing_dots(std::string text) {
   while (!text.empty() && text.back() == '.') text.pop_back();
   return text;
-}
-
-bool all_ascii_digits(std::string_view text) {
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 // An unsigned 8-bit decimal number; one leading '+' is accepted.
@@ -159,7 +103,7 @@ bool prefix_equal(const std::array<unsigned char, N>& a, const std::array<unsign
 // The host as the matcher compares it: trimmed, trailing dots removed,
 // lower-cased, then brackets or a numeric port removed.
 std::string normalize_match_host(std::string_view host) {
-  std::string text = unicode_lowercase(strip_trailing_dots(trim_unicode_whitespace(host)));
+  std::string text = unicode_lowercase(strip_trailing_dots(std::string(trim_white_space(host))));
   if (!text.empty() && text.front() == '[') {
     if (const auto close = text.find(']'); close != std::string::npos) {
       return text.substr(1, close - 1);
@@ -190,7 +134,7 @@ bool IpNetwork::contains(const ip::address& candidate) const {
 // Patterns
 
 std::expected<HostRule, std::string> parse_host_rule(std::string_view pattern) {
-  std::string text = trim_unicode_whitespace(pattern);
+  std::string text(trim_white_space(pattern));
 
   // A link written as "[label](target)" stands for its label.
   const auto open = text.find('[');
@@ -200,7 +144,7 @@ std::expected<HostRule, std::string> parse_host_rule(std::string_view pattern) {
     text = text.substr(0, open) + text.substr(open + 1, close - open - 1);
   }
 
-  text = trim_unicode_whitespace(text);
+  text = std::string(trim_white_space(text));
   if (text.empty()) return std::unexpected("empty pattern");
 
   if (auto network = parse_network(text)) {
@@ -224,7 +168,7 @@ std::expected<HostRule, std::string> parse_host_rule(std::string_view pattern) {
              all_ascii_digits(host.substr(colon + 1))) {
     host = host.substr(0, colon);
   }
-  std::string normalized = unicode_lowercase(strip_trailing_dots(trim_unicode_whitespace(host)));
+  std::string normalized = unicode_lowercase(strip_trailing_dots(std::string(trim_white_space(host))));
   if (normalized.empty()) return std::unexpected("empty domain pattern");
 
   if (normalized.size() >= 2 && normalized.starts_with("*.")) {

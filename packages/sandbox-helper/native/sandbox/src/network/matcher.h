@@ -124,9 +124,4 @@ std::expected<PolicyMatcher, std::string> build_policy_matcher(const NetworkPoli
 PolicyDecision decide_host(const PolicyMatcher& matcher, std::string_view host,
                            std::span<const boost::asio::ip::address> addresses);
 
-// Text helpers shared with the decision log: Unicode white space trimmed at
-// both ends, and the full Unicode lower-case mapping (final sigma included).
-std::string trim_unicode_whitespace(std::string_view text);
-std::string unicode_lowercase(std::string_view text);
-
 }  // namespace sandbox

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "network/matcher.h"
-
 namespace sandbox {
 
 namespace {
@@ -135,28 +133,6 @@ std::string PolicyError::text() const {
   return fmt::format("{} ({})",
                      kind == Kind::Parse ? "policy parse error" : "policy validation error",
                      message);
-}
-
-std::expected<NetworkPolicy, PolicyError> prepare_proxy_policy(std::string_view policy_json) {
-  auto policy = parse_network_policy(policy_json);
-  if (!policy) return std::unexpected(PolicyError{PolicyError::Kind::Parse, policy.error().text()});
-  if (policy->version != 1) {
-    return std::unexpected(PolicyError{PolicyError::Kind::Validation,
-                                       fmt::format("unsupported policy version {}", policy->version)});
-  }
-  auto deny = compile_rule_list("deny", policy->deny);
-  if (!deny) return std::unexpected(PolicyError{PolicyError::Kind::Validation, deny.error()});
-  auto allow = compile_rule_list("allow", policy->allow);
-  if (!allow) return std::unexpected(PolicyError{PolicyError::Kind::Validation, allow.error()});
-
-  // The server compiles the lists again, from their normalised texts.
-  NetworkPolicy prepared;
-  prepared.version = 1;
-  prepared.default_decision = policy->default_decision;
-  prepared.logging = std::move(policy->logging);
-  for (auto& rule : *deny) prepared.deny.push_back(std::move(rule.pattern));
-  for (auto& rule : *allow) prepared.allow.push_back(std::move(rule.pattern));
-  return prepared;
 }
 
 }  // namespace sandbox

@@ -1,9 +1,8 @@
 // The network policy of one run as the proxy process reads it: the typed
 // records (`NetworkPolicy`, `Decision`, `LoggingConfig`, `LogFormat`) with
-// their strict JSON readers, the proxy side's error type `ProxyError`, the
-// `pid` member of decision-log lines, and `run_proxy_mode`, the proxy
-// process's entry (policy read and checked, pattern lists compiled, then the
-// proxy server started).
+// their strict JSON readers, the error types `ProxyError` (the proxy side's
+// and the launcher's proxy start) and `PolicyError` (a refused policy text),
+// and the `pid` member of decision-log lines.
 #pragma once
 
 #include <cstdint>
@@ -91,19 +90,5 @@ struct PolicyError {
   // "policy parse error ({message})" or "policy validation error ({message})".
   std::string text() const;
 };
-
-// ---------------------------------------------------------------------------
-// Proxy mode
-
-// Reads and checks the policy text and compiles both pattern lists (deny
-// first). On success the returned policy carries version 1, the default and
-// logging as read, and as deny/allow the normalised pattern texts of the
-// compiled rules, in order.
-std::expected<NetworkPolicy, PolicyError> prepare_proxy_policy(std::string_view policy_json);
-
-// The proxy process's entry: prepares the policy, then runs the proxy server
-// until it ends. A refused policy ends it before any port is bound. Defined
-// with the server (network/server.cpp), which sits above these records.
-std::expected<void, ProxyError> run_proxy_mode(std::string_view policy_json);
 
 }  // namespace sandbox

@@ -10,9 +10,9 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "network/runtime.h"
+#include "win32.h"
 
 namespace sandbox {
 
@@ -73,8 +73,7 @@ Resolution lookup_host_blocking(const std::string& host, std::uint16_t port) {
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
   if (rc != 0) {
     if (rc == EAI_SYSTEM) {
-      const int err = errno;
-      out.lookup_error = fmt::format("{} (os error {})", std::strerror(err), err);
+      out.lookup_error = win32::os_error_text(errno);
     } else {
       out.lookup_error = ::gai_strerror(rc);
     }

@@ -1,8 +1,6 @@
 #include "network/server.h"
 
 #include <algorithm>
-#include <csignal>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -13,21 +11,23 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#include "network/env.h"
+#include "debug_mode.h"
 #include "network/listeners.h"
 #include "network/logging.h"
 #include "network/matcher.h"
 #include "network/runtime.h"
+#include "text.h"
+#include "win32.h"
 
 namespace sandbox {
 
 namespace {
 
 asio::awaitable<std::expected<void, ProxyError>> server_main(Runtime& runtime, NetworkPolicy policy) {
-  const bool debug = std::getenv("SBX_DEBUG") != nullptr;
+  const bool debug = debug_mode();
   std::string session_id;
-  if (const char* env = std::getenv("VELMORA_SANDBOX_SESSION_ID"); env != nullptr && is_valid_utf8(env)) {
-    session_id = env;
+  if (auto env = win32::get_environment_variable("VELMORA_SANDBOX_SESSION_ID"); env && is_valid_utf8(*env)) {
+    session_id = std::move(*env);
   } else {
     session_id = generate_session_id();
   }
@@ -63,7 +63,7 @@ asio::awaitable<std::expected<void, ProxyError>> server_main(Runtime& runtime, N
 }  // namespace
 
 std::expected<void, ProxyError> run_proxy_server(const NetworkPolicy& policy) {
-  std::signal(SIGPIPE, SIG_IGN);
+  win32::ignore_sigpipe();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::optional<std::expected<void, ProxyError>> result;
   {
@@ -102,8 +102,28 @@ std::expected<void, ProxyError> run_proxy_server(const NetworkPolicy& policy) {
   return *result;
 }
 
-// The proxy mode entry: the policy is read and checked (nothing is bound for a
-// refused one), then the server runs until it ends.
+std::expected<NetworkPolicy, PolicyError> prepare_proxy_policy(std::string_view policy_json) {
+  auto policy = parse_network_policy(policy_json);
+  if (!policy) return std::unexpected(PolicyError{PolicyError::Kind::Parse, policy.error().text()});
+  if (policy->version != 1) {
+    return std::unexpected(PolicyError{PolicyError::Kind::Validation,
+                                       fmt::format("unsupported policy version {}", policy->version)});
+  }
+  auto deny = compile_rule_list("deny", policy->deny);
+  if (!deny) return std::unexpected(PolicyError{PolicyError::Kind::Validation, deny.error()});
+  auto allow = compile_rule_list("allow", policy->allow);
+  if (!allow) return std::unexpected(PolicyError{PolicyError::Kind::Validation, allow.error()});
+
+  // The server compiles the lists again, from their normalised texts.
+  NetworkPolicy prepared;
+  prepared.version = 1;
+  prepared.default_decision = policy->default_decision;
+  prepared.logging = std::move(policy->logging);
+  for (auto& rule : *deny) prepared.deny.push_back(std::move(rule.pattern));
+  for (auto& rule : *allow) prepared.allow.push_back(std::move(rule.pattern));
+  return prepared;
+}
+
 std::expected<void, ProxyError> run_proxy_mode(std::string_view policy_json) {
   auto policy = prepare_proxy_policy(policy_json);
   if (!policy) return std::unexpected(ProxyError{ProxyErrorKind::Policy, policy.error().text()});

@@ -11,12 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "network/env.h"
 #include "network/logging.h"
 #include "network/outbound_connect.h"
 #include "network/relay.h"
 #include "network/stderr_line.h"
 #include "network/util.h"
+#include "text.h"
 
 namespace sandbox {
 
@@ -199,7 +199,6 @@ asio::awaitable<std::expected<SocksRequest, SocksError>> read_request(SocksClien
 
 asio::awaitable<std::expected<void, SocksError>> run_session(SocksClient& client, const ProxyContext& context,
                                                              tcp::socket& target_out) {
-  // Greeting: the version and the offered methods.
   auto greeting = co_await client.take(2);
   if (!greeting) co_return std::unexpected(greeting.error());
   const std::uint8_t version = (*greeting)[0];
@@ -209,13 +208,14 @@ asio::awaitable<std::expected<void, SocksError>> run_session(SocksClient& client
   auto methods = co_await client.take(method_count);
   if (!methods) co_return std::unexpected(methods.error());
 
-  // Method selection: only "no authentication" is offered.
+  // Only "no authentication" is served: a client that does not offer it is
+  // told so (0xFF) before the session ends.
   const bool no_auth = std::find(methods->begin(), methods->end(), 0x00) != methods->end();
   const std::array<std::uint8_t, 2> choice{0x05, static_cast<std::uint8_t>(no_auth ? 0x00 : 0xFF)};
   if (auto sent = co_await client.write(choice); !sent) co_return sent;
   if (!no_auth) co_return std::unexpected(protocol_error("no acceptable authentication method"));
 
-  // The request; a failure is answered with a general failure.
+  // A request that cannot be read is answered with a general failure.
   auto request = co_await read_request(client);
   if (!request) {
     if (auto sent = co_await send_socks_reply(client, 0x01, fallback_bound_address()); !sent) co_return sent;

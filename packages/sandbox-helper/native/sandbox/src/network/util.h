@@ -1,6 +1,6 @@
-// Authority and port parsing of the proxy's serving side: host and port read
-// out of an authority text, port numbers read strictly with the number
-// reader's standard texts, and a host and port written as a connect address.
+// Authority parsing of the proxy's serving side: host and port read out of an
+// authority text (its port read with the number reader's standard texts), and
+// a host and port written as a connect address.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +24,5 @@ std::expected<HostPort, ProxyError> parse_authority(std::string_view text,
 
 // "host:port", or "[host]:port" when the host contains a colon.
 std::string format_host_port(std::string_view host, std::uint16_t port);
-
-// Port numbers are read strictly, with the number reader's standard texts.
-enum class PortParseError { Empty, InvalidDigit, TooLarge };
-std::string_view port_parse_error_text(PortParseError error);
-// Reads a decimal port; `allow_plus` accepts one leading '+'.
-std::expected<std::uint16_t, PortParseError> parse_port(std::string_view text, bool allow_plus);
 
 }  // namespace sandbox
