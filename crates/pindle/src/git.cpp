@@ -26,6 +26,11 @@ void ensure_library() {
         // the workers, commits by the history count): the library's object
         // cache would only hold memory.
         git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
+        // An object read is not hashed again to compare with its id: Git's
+        // own readers do not do it either (its zlib stream carries a
+        // checksum of its own), and the collision-detecting SHA-1 costs
+        // about as much CPU per byte as cutting the text into n-grams.
+        git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
         // Pack files are read through mapped windows, and each page read
         // stays resident while its window is mapped. By default a whole pack
         // stays mapped (windows of 1 GiB, 8 GiB in all); windows of 8 MiB, at

@@ -88,11 +88,7 @@ void PostingList::sort() {
     if (from != list.data()) std::copy(from, from + list.size(), list.data());
 }
 
-std::uint32_t PostingList::push_back(DocumentId id, std::pmr::memory_resource& memory) {
-    if (size_ < kInline) {
-        inline_[size_++] = id;
-        return 0;
-    }
+std::uint32_t PostingList::push_back_growing(DocumentId id, std::pmr::memory_resource& memory) {
     if (size_ == kInline) {
         auto* buffer = static_cast<DocumentId*>(memory.allocate(8 * sizeof(DocumentId), alignof(DocumentId)));
         std::memcpy(buffer, inline_, sizeof inline_);
@@ -101,18 +97,14 @@ std::uint32_t PostingList::push_back(DocumentId id, std::pmr::memory_resource& m
         size_ = kInline + 1;
         return 32;
     }
-    if (size_ == std::numeric_limits<std::uint32_t>::max()) broken_invariant("posting list overflow");
-    DocumentId* buffer = heap();
-    std::uint32_t cap = capacity();
-    if (size_ == cap) {
-        const std::size_t old_bytes = static_cast<std::size_t>(cap) * sizeof(DocumentId);
-        auto* grown = static_cast<DocumentId*>(memory.allocate(old_bytes * 2, alignof(DocumentId)));
-        std::memcpy(grown, buffer, old_bytes);
-        memory.deallocate(buffer, old_bytes, alignof(DocumentId));
-        buffer = grown;
-        set_heap(buffer);
-    }
-    buffer[size_++] = id;
+    // The buffer is full: it doubles, up to 2^31 ids.
+    if (size_ > std::numeric_limits<std::uint32_t>::max() / 2) broken_invariant("posting list overflow");
+    const std::size_t old_bytes = static_cast<std::size_t>(size_) * sizeof(DocumentId);
+    auto* grown = static_cast<DocumentId*>(memory.allocate(old_bytes * 2, alignof(DocumentId)));
+    std::memcpy(grown, heap(), old_bytes);
+    memory.deallocate(heap(), old_bytes, alignof(DocumentId));
+    set_heap(grown);
+    grown[size_++] = id;
     return 4;
 }
 

@@ -61,7 +61,18 @@ public:
     // its room; gives the bytes this addition adds to the memory estimate
     // (0 while the list held fewer than 4 ids, 32 for the move into a
     // buffer, 4 afterwards).
-    std::uint32_t push_back(DocumentId id, std::pmr::memory_resource& memory);
+    std::uint32_t push_back(DocumentId id, std::pmr::memory_resource& memory) {
+        if (size_ < kInline) {
+            inline_[size_++] = id;
+            return 0;
+        }
+        // A buffer of a power of two ids is full when the list's size is one.
+        if (size_ > kInline && (size_ & (size_ - 1)) != 0) {
+            heap()[size_++] = id;
+            return 4;
+        }
+        return push_back_growing(id, memory);
+    }
 
     // Sorts the ids ascending.
     void sort();
@@ -75,6 +86,9 @@ public:
     std::span<const DocumentId> ids() const { return {data(), size_}; }
 
 private:
+    // The slow path of push_back: the list moves into a buffer, or its full
+    // buffer doubles.
+    std::uint32_t push_back_growing(DocumentId id, std::pmr::memory_resource& memory);
     DocumentId* data();
     const DocumentId* data() const;
     DocumentId* heap() const {
