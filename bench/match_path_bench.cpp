@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "filter.h"
-#include "types.h"
+#include "ignore/src/types.h"
 
 namespace {
 

@@ -7,11 +7,16 @@ function(velmora_warnings target)
   endif()
 endfunction()
 
-# velmora_library(NAME SOURCES ... [LIBS ...])
+# velmora_library(NAME SOURCES ... [LIBS ...] [INCLUDE_ROOT DIR]): a static
+# library whose users include its headers from INCLUDE_ROOT (by default the
+# folder's src/).
 function(velmora_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_INCLUDE_ROOT)
+    set(ARG_INCLUDE_ROOT ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_include_directories(${name} PUBLIC ${ARG_INCLUDE_ROOT})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   velmora_warnings(${name})
 endfunction()
@@ -37,11 +42,3 @@ function(velmora_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   velmora_warnings(${name})
 endfunction()
-
-# Every crate keeps one CMake fragment per group of modules in its cmake/ folder.
-macro(velmora_include_fragments)
-  file(GLOB _fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/*.cmake)
-  foreach(_f IN LISTS _fragments)
-    include(${_f})
-  endforeach()
-endmacro()

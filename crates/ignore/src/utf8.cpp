@@ -1,5 +1,8 @@
 #include "utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace ignore::utf8 {
 
 namespace {
@@ -72,17 +75,44 @@ char32_t decode(std::string_view text, std::size_t pos, std::size_t& len, bool& 
 }
 
 bool is_valid(std::string_view text) {
+    // The same rules as decode, written for speed: file contents are checked
+    // whole, and they are mostly ASCII, skipped eight bytes at a time.
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
     std::size_t i = 0;
-    while (i < text.size()) {
-        // Fast path over ASCII.
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
+    while (i < n) {
+        while (i + 8 <= n) {
+            std::uint64_t chunk;
+            std::memcpy(&chunk, s + i, 8);
+            if (chunk & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char c = s[i];
+        if (c < 0x80) {
             ++i;
             continue;
         }
-        std::size_t len = 0;
-        bool valid = false;
-        decode(text, i, len, valid);
-        if (!valid) return false;
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if (!is_cont(s[i + k])) return false;
+        }
         i += len;
     }
     return true;

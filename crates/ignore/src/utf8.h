@@ -1,6 +1,7 @@
-// UTF-8 helpers of the file-type library: strict decoding, validation, and
-// the lossy conversion that turns a platform file name (which may hold
-// unpaired UTF-16 surrogates, encoded as three-byte sequences) into text.
+// UTF-8 helpers of the file-type library, and the one UTF-8 decoder of the
+// index tool as well: strict decoding, validation, and the lossy conversion
+// that turns a platform string (a file name or a program argument, which may
+// hold unpaired UTF-16 surrogates, encoded as three-byte sequences) into text.
 #pragma once
 
 #include <cstddef>

@@ -16,6 +16,7 @@ namespace ignore {
 namespace {
 
 // Rows in table order; a slash joins the two names of one row.
+// clang-format off
 const std::vector<std::string> ROW_NAMES = {
     "ada", "agda", "aidl", "alire", "amake", "asciidoc", "asm", "asp", "ats", "avro", "awk", "bat/batch",
     "bazel", "bitbake", "brotli", "buildstream", "bzip2", "c", "cabal", "candid", "carp", "cbor", "ceylon",
@@ -36,6 +37,7 @@ const std::vector<std::string> ROW_NAMES = {
     "vimscript", "vue", "webidl", "wgsl", "wiki", "xml", "xz", "yacc", "yaml", "yang", "z", "zig", "zsh",
     "zstd",
 };
+// clang-format on
 
 // Rows whose only glob is "*." followed by the row's name.
 const std::vector<std::string> SELF_EXTENSION_ROWS = {

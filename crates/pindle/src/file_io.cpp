@@ -10,24 +10,20 @@
 
 namespace pindle {
 
-namespace {
-
-// write(2) until every byte is out; EINTR is retried.
-Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
+Status write_all(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
     while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
+        ssize_t n = ::write(fd, bytes, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail_os(errno);
         }
         if (n == 0) return fail_os(EIO);
-        data += n;
+        bytes += n;
         size -= static_cast<std::size_t>(n);
     }
     return {};
 }
-
-}  // namespace
 
 // ---- FileWriter ----
 

@@ -1,5 +1,6 @@
 // Buffered file reading and writing over plain POSIX descriptors, used for the
-// spill segments and the index files. Failures keep the system's error code
+// spill segments and the index files, and the one loop that writes a whole
+// buffer to a descriptor. Failures keep the system's error code
 // (errno) so that messages read "<system text> (os error N)". Writes that the
 // system completes only partly are continued until every byte is out.
 #pragma once
@@ -15,6 +16,11 @@
 #include "error.h"
 
 namespace pindle {
+
+// Hands every byte to the descriptor: a partial write is continued and an
+// interrupted one (EINTR) retried; a write that takes no byte fails with EIO.
+Status write_all(int fd, const void* data, std::size_t size);
+inline Status write_all(int fd, std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()); }
 
 // Writes a file through a buffer of a fixed size. Bytes reach the file when the
 // buffer fills, on flush() and on close(). Releasing a writer that was not

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "error.h"
-#include "path_components.h"
-#include "types.h"
-#include "utf8.h"
+#include "ignore/src/path_components.h"
+#include "ignore/src/types.h"
+#include "ignore/src/utf8.h"
 
 namespace pindle {
 

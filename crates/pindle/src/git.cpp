@@ -1,19 +1,20 @@
 #include "git.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
-#include <unistd.h>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 #include <git2.h>
 #include <git2/sys/repository.h>
+
+#include "file_io.h"
+#include "gitmodules.h"
+#include "text.h"
+#include "ignore/src/utf8.h"
 
 namespace pindle::git {
 namespace {
@@ -143,27 +144,13 @@ int hex_value(char c) {
 
 // Reads a whole file; empty when it does not exist.
 Result<std::optional<std::string>> read_file_if_present(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
+    auto text = read_whole_file(path);
+    if (!text) {
+        const int err = text.error().os_code();
         if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
-        return fail(Error::from_os(err).context(fmt::format("failed to read {}", path)));
+        return fail(std::move(text.error()).context(fmt::format("failed to read {}", path)));
     }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(Error::from_os(err).context(fmt::format("failed to read {}", path)));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(text));
+    return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace
@@ -270,9 +257,9 @@ Result<WorkingHandle> Repository::working_handle() const {
 Result<ObjectId> discover_head_commit(const std::string& path) {
     unsigned flags = 0;
     if (auto across = environment("GIT_DISCOVERY_ACROSS_FILESYSTEM")) {
-        std::string v = *across;
-        for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (v == "1" || v == "true" || v == "yes" || v == "on") flags |= GIT_REPOSITORY_OPEN_CROSS_FS;
+        for (std::string_view yes : {"1", "true", "yes", "on"}) {
+            if (text::ascii_iequals(*across, yes)) flags |= GIT_REPOSITORY_OPEN_CROSS_FS;
+        }
     }
     auto ceiling = environment("GIT_CEILING_DIRECTORIES");
     auto raw = open_raw(path, flags, ceiling ? ceiling->c_str() : nullptr, RepositoryEnvironment::from_process());
@@ -495,223 +482,6 @@ std::optional<std::vector<ObjectId>> WorkingHandle::commit_parents(const ObjectI
     return parents;
 }
 
-// ---------------------------------------------------------------- .gitmodules
-
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
-bool is_key_char(char c) { return is_alnum(c) || c == '-'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-class ConfigParser {
-public:
-    explicit ConfigParser(std::string_view text) : text_(text) {
-        if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
-    }
-
-    Result<std::vector<GitmodulesEntry>> run() {
-        for (;;) {
-            int c = next();
-            if (c < 0) return std::move(entries_);
-            if (c == '\n' || is_space(static_cast<char>(c))) continue;
-            if (c == '#' || c == ';') {
-                skip_line();
-                continue;
-            }
-            if (c == '[') {
-                if (auto s = section_header(); !s) return fail(std::move(s.error()));
-                continue;
-            }
-            if (is_alpha(static_cast<char>(c))) {
-                if (auto v = variable(static_cast<char>(c)); !v) return fail(std::move(v.error()));
-                continue;
-            }
-            return bad_line();
-        }
-    }
-
-private:
-    int next() {
-        if (pos_ >= text_.size()) return -1;
-        char c = text_[pos_++];
-        if (c == '\n') ++line_;
-        return static_cast<unsigned char>(c);
-    }
-    void back() {
-        --pos_;
-        if (text_[pos_] == '\n') --line_;
-    }
-    void skip_line() {
-        int c;
-        do c = next();
-        while (c >= 0 && c != '\n');
-    }
-    std::unexpected<Error> bad_line() const {
-        return fail(fmt::format("bad config line {} in file .gitmodules", line_));
-    }
-
-    Status section_header() {
-        std::string name;
-        int c;
-        for (;;) {
-            c = next();
-            if (c < 0) return bad_line();
-            if (c == ']') break;
-            if (is_space(static_cast<char>(c)) && c != '\n') {
-                // Extended form: [section "subsection"].
-                do c = next();
-                while (c == ' ' || c == '\t');
-                if (c != '"' || name.empty()) return bad_line();
-                std::string sub;
-                for (;;) {
-                    c = next();
-                    if (c < 0 || c == '\n') return bad_line();
-                    if (c == '"') break;
-                    if (c == '\\') {
-                        c = next();
-                        if (c < 0 || c == '\n') return bad_line();
-                    }
-                    sub.push_back(static_cast<char>(c));
-                }
-                if (next() != ']') return bad_line();
-                enter(name, std::move(sub), true);
-                return {};
-            }
-            char ch = static_cast<char>(c);
-            if (!is_key_char(ch) && ch != '.') return bad_line();
-            name.push_back(lower(ch));
-        }
-        if (name.empty()) return bad_line();
-        // Old form: [section.subsection], the subsection in lower case.
-        if (auto dot = name.find('.'); dot != std::string::npos) {
-            std::string sub = name.substr(dot + 1);
-            name.resize(dot);
-            enter(name, std::move(sub), true);
-        } else {
-            enter(name, {}, false);
-        }
-        return {};
-    }
-
-    void enter(const std::string& section, std::string sub, bool has_sub) {
-        current_ = -1;
-        if (section != "submodule" || !has_sub) return;
-        auto [it, inserted] = index_of_.try_emplace(sub, entries_.size());
-        if (inserted) entries_.push_back(GitmodulesEntry{sub, std::nullopt});
-        current_ = static_cast<long>(it->second);
-    }
-
-    Status variable(char first) {
-        std::string name(1, lower(first));
-        int c;
-        for (;;) {
-            c = next();
-            if (c < 0 || !is_key_char(static_cast<char>(c))) break;
-            name.push_back(lower(static_cast<char>(c)));
-        }
-        while (c == ' ' || c == '\t') c = next();
-        std::optional<std::string> value;
-        if (c == '=') {
-            auto v = parse_value();
-            if (!v) return fail(std::move(v.error()));
-            value = std::move(*v);
-        } else if (c < 0 || c == '\n') {
-            // A variable without a value.
-        } else if (c == '#' || c == ';') {
-            skip_line();
-        } else if (c == '\r') {
-            c = next();
-            if (c >= 0 && c != '\n') return bad_line();
-        } else {
-            return bad_line();
-        }
-        if (current_ >= 0 && name == "path") entries_[static_cast<std::size_t>(current_)].path = std::move(value);
-        return {};
-    }
-
-    Result<std::string> parse_value() {
-        std::string value;
-        bool quote = false;
-        bool comment = false;
-        std::size_t spaces = 0;
-        for (;;) {
-            int c = next();
-            if (c < 0 || c == '\n') {
-                if (quote) return bad_line();
-                return value;
-            }
-            if (comment) continue;
-            char ch = static_cast<char>(c);
-            if (is_space(ch) && !quote) {
-                if (!value.empty()) ++spaces;
-                continue;
-            }
-            if (!quote && (ch == ';' || ch == '#')) {
-                comment = true;
-                continue;
-            }
-            for (; spaces > 0; --spaces) value.push_back(' ');
-            if (ch == '\\') {
-                c = next();
-                switch (c) {
-                    case '\n': continue;
-                    case 't': ch = '\t'; break;
-                    case 'b': ch = '\b'; break;
-                    case 'n': ch = '\n'; break;
-                    case '\\': ch = '\\'; break;
-                    case '"': ch = '"'; break;
-                    default:
-                        if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') {
-                            next();
-                            continue;
-                        }
-                        return bad_line();
-                }
-                value.push_back(ch);
-                continue;
-            }
-            if (ch == '"') {
-                quote = !quote;
-                continue;
-            }
-            value.push_back(ch);
-        }
-    }
-
-    std::string_view text_;
-    std::size_t pos_ = 0;
-    int line_ = 1;
-    long current_ = -1;
-    std::vector<GitmodulesEntry> entries_;
-    std::unordered_map<std::string, std::size_t> index_of_;
-};
-
-}  // namespace
-
-Result<std::vector<GitmodulesEntry>> parse_gitmodules(std::string_view text) { return ConfigParser(text).run(); }
-
-bool is_acceptable_submodule_path(std::string_view path) {
-    if (path.empty()) return false;
-    if (path.front() == '/' || path.front() == '\\') return false;
-    if (path.size() >= 2 && path[1] == ':' && is_alpha(path[0])) return false;  // a drive prefix
-    long depth = 0;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view component = path.substr(start, end - start);
-        if (component == "..") {
-            if (--depth < 0) return false;
-        } else if (!component.empty() && component != ".") {
-            ++depth;
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
 Result<std::vector<SubmoduleEntry>> list_submodules(WorkingHandle& handle) {
     // The configuration: the worktree's file, else the index's entry, else HEAD's tree.
     std::optional<std::string> text;
@@ -757,7 +527,7 @@ Result<std::vector<SubmoduleEntry>> list_submodules(WorkingHandle& handle) {
     std::unordered_set<std::string> seen_paths;
     for (auto& section : *sections) {
         if (!section.path || !is_acceptable_submodule_path(*section.path)) continue;
-        if (!is_valid_utf8(*section.path)) continue;
+        if (!ignore::utf8::is_valid(*section.path)) continue;
         // Two sections naming one path would index the same files twice.
         if (seen_paths.contains(*section.path)) continue;
         auto& tree = resolve_head_tree();
@@ -784,7 +554,7 @@ Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commi
             std::size_t nl = rest.find('\n');
             std::string_view line = rest.substr(0, nl);
             rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-            while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+            line = text::trim_ascii_whitespace_end(line);
             if (line.empty()) continue;
             auto id = ObjectId::from_hex(line);
             if (!id) return fail(fmt::format("invalid entry in shallow file {}: {}", shallow_path, id.error().message()));
@@ -807,51 +577,6 @@ Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commi
         }
     }
     return count;
-}
-
-// ---------------------------------------------------------------- UTF-8
-
-bool is_valid_utf8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Runs of ASCII, eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t chunk;
-            std::memcpy(&chunk, s + i, 8);
-            if (chunk & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace pindle::git

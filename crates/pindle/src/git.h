@@ -2,8 +2,8 @@
 // repository (without searching upward, Git's environment variables and
 // configuration honoured, the ownership check left on), discovering one for
 // HEAD, per-thread working handles, commit and tree reads, object headers,
-// blob reads, the submodule list from `.gitmodules` and the ancestry count
-// stored as `git_revision`.
+// blob reads, the submodule list (its configuration read by gitmodules.h)
+// and the ancestry count stored as `git_revision`.
 //
 // A `Repository` is the shared handle: it can be used by many threads at
 // once because it only describes how to open the repository. Every thread
@@ -209,22 +209,6 @@ private:
     std::string work_dir_;
 };
 
-// One section of `.gitmodules`: the submodule's name and its `path` value
-// (the last one given for that name), in the order of each name's first
-// occurrence.
-struct GitmodulesEntry {
-    std::string name;
-    std::optional<std::string> path;
-};
-
-// Reads the text of a `.gitmodules` file (Git's configuration syntax). Only
-// `submodule` sections are kept; a syntax error anywhere is an error.
-Result<std::vector<GitmodulesEntry>> parse_gitmodules(std::string_view text);
-
-// True when a configured submodule path may be used: not empty, not
-// absolute, and not reaching outside the worktree through "..".
-bool is_acceptable_submodule_path(std::string_view path);
-
 // One submodule to index.
 struct SubmoduleEntry {
     std::string path;    // as configured, valid UTF-8, "/"-separated
@@ -246,8 +230,5 @@ Result<std::vector<SubmoduleEntry>> list_submodules(WorkingHandle& handle);
 // cannot be read (which still count). Fails when the shallow file cannot be
 // read.
 Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commit);
-
-// True when `bytes` is valid UTF-8 (strict).
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace pindle::git

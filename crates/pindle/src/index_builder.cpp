@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform.h"
+#include "ignore/src/utf8.h"
 
 namespace pindle {
 
@@ -185,7 +186,7 @@ void index_worker(const WorkerContext& context) {
     };
     while (auto entry = context.receiver.receive()) {
         if (context.failure.failed()) continue;  // drain only
-        if (!git::is_valid_utf8(entry->path)) continue;
+        if (!ignore::utf8::is_valid(entry->path)) continue;
         std::string joined = join_document_path(context.prefix, entry->path);
         if (!context.filter.accepts(joined)) continue;
         context.accepted_files.fetch_add(1, std::memory_order_relaxed);
@@ -198,7 +199,7 @@ void index_worker(const WorkerContext& context) {
         auto blob = handle->read_blob(entry->object_id);
         if (!blob || !*blob) continue;
         std::string_view contents = (*blob)->bytes();
-        if (!git::is_valid_utf8(contents)) continue;
+        if (!ignore::utf8::is_valid(contents)) continue;
 
         // The buffers keep their room from file to file, up to a bound: one
         // huge file must not hold megabytes on every thread for the rest of

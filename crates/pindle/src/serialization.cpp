@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ignore/src/utf8.h"
+
 namespace pindle {
 
 static_assert(std::endian::native == std::endian::little, "index files are written in the host's byte order");
@@ -733,48 +735,9 @@ Status write_metadata(const std::string& dir, std::uint32_t version, std::uint64
     return with_context(write_whole_file(join_path(dir, "metadata.json"), j.dump()), "failed to write metadata file");
 }
 
-namespace {
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        unsigned char c = b[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((b[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b[i + k] & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::optional<IndexMetadata> read_metadata(const std::string& path) {
     auto text = read_whole_file(path);
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    if (!text || !ignore::utf8::is_valid(*text)) return std::nullopt;
     nlohmann::json j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     auto version = j.find("version");

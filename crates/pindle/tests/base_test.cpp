@@ -16,8 +16,8 @@
 
 #include "crc32c.h"
 #include "error.h"
-#include "git_fixture.h"
 #include "platform.h"
+#include "test_support.h"
 
 namespace pindle {
 namespace {
@@ -91,7 +91,7 @@ TEST(Platform, Basics) {
 }
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testing::ScratchDir;
 using testing::write_file;
 
 // Whether another open file description could take the directory's lock now.
@@ -113,7 +113,7 @@ void make_tree_with_links(const std::string& root, const std::string& outside) {
 }
 
 TEST(Platform, RemoveAllRemovesLinksAndNeverTheirTargets) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string outside = tmp / "outside";
     write_file(outside + "/keep.txt", "kept");
 
@@ -136,7 +136,7 @@ TEST(Platform, RemoveAllRemovesLinksAndNeverTheirTargets) {
 }
 
 TEST(Platform, LockedDirectoryHoldsItsLockUntilReleased) {
-    TempDir tmp;
+    ScratchDir tmp;
     auto lock = platform::create_locked_directory(tmp / "d");
     ASSERT_TRUE(lock) << lock.error().message();
     EXPECT_TRUE(lock->held());
@@ -161,7 +161,7 @@ TEST(Platform, LockedDirectoryHoldsItsLockUntilReleased) {
 }
 
 TEST(Platform, RemoveUnlockedDirectoriesTakesOnlyUnlockedCandidates) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string dir = tmp / "cache";
     const std::string outside = tmp / "outside";
     write_file(outside + "/keep.txt", "kept");
@@ -196,7 +196,7 @@ TEST(PlatformDeathTest, TerminationRemovesLockedDirectoriesAndEndsWithTheSignal)
     };
     for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGINT, true}}) {
         SCOPED_TRACE(fmt::format("{}{}", strsignal(c.sig), c.ignored_at_start ? ", ignored at start" : ""));
-        TempDir tmp;
+        ScratchDir tmp;
         const std::string locked = tmp / "locked";
         const std::string released = tmp / "released";
         auto child = [&] {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "git.h"
-#include "git_fixture.h"
+#include "test_support.h"
 
 namespace pindle::git {
 namespace {
@@ -17,7 +17,7 @@ using pindle::testing::commit_all;
 using pindle::testing::git;
 using pindle::testing::git_line;
 using pindle::testing::init_repo;
-using pindle::testing::TempDir;
+using pindle::testing::ScratchDir;
 using pindle::testing::write_file;
 
 ObjectId oid(const std::string& hex) {
@@ -64,118 +64,10 @@ TEST(ObjectIdTest, ParsesHexAndRejectsBadText) {
     EXPECT_EQ(empty_tree_id().to_hex(), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
 }
 
-// ---------------------------------------------------------------- UTF-8
-
-TEST(Utf8Test, StrictValidation) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-    };
-    const std::vector<Case> cases = {
-        {"", true},
-        {"plain ascii text that is longer than eight bytes", true},
-        {"caf\xC3\xA9", true},
-        {"\xE2\x82\xAC and \xF0\x9F\x98\x80", true},
-        {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
-        {"\xC0\xAF", false},                 // overlong "/"
-        {"\xE0\x80\xAF", false},             // overlong
-        {"\xED\xA0\x80", false},             // surrogate
-        {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-        {"\xF5\x80\x80\x80", false},
-        {"abc\xC3", false},                  // cut short
-        {"abcdefgh\xFF", false},
-        {"\x80", false},
-        {std::string("nul\0inside", 10), true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
-}
-
-// ---------------------------------------------------------------- .gitmodules
-
-TEST(GitmodulesTest, ReadsSectionsInOrderOfFirstOccurrence) {
-    const std::string text =
-        "\xEF\xBB\xBF# a comment\n"
-        "outside = a section\n"
-        "[submodule \"zlib\"]\n"
-        "\tpath = libs/zlib\n"
-        "\turl = https://example.invalid/zlib.git\n"
-        "[core]\n"
-        "\tpath = not-a-submodule\n"
-        "; another comment\n"
-        "[submodule \"quoted\"]\r\n"
-        "\tPATH = \"with ; semicolon \\\" and quote\" # trailing comment\r\n"
-        "[submodule \"zlib\"]\n"
-        "\tpath = libs/zlib2   \n"
-        "[submodule.Old]\n"
-        "\tpath = old\\\n"
-        "style\n"
-        "[submodule \"nopath\"]\n"
-        "\turl = x\n"
-        "[submodule \"boolean\"] path\n"
-        "[submodule \"esc\\\\name\"]\n"
-        "\tpath = a\\tb\n"
-        "[submodule \"x\"] path = in section\n";
-    auto parsed = parse_gitmodules(text);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
-    std::vector<std::pair<std::string, std::optional<std::string>>> got;
-    for (auto& e : *parsed) got.emplace_back(e.name, e.path);
-    std::vector<std::pair<std::string, std::optional<std::string>>> want = {
-        {"zlib", "libs/zlib2"},
-        {"quoted", "with ; semicolon \" and quote"},
-        {"old", "oldstyle"},
-        {"nopath", std::nullopt},
-        {"boolean", std::nullopt},
-        {"esc\\name", "a\tb"},
-        {"x", "in section"},
-    };
-    EXPECT_EQ(got, want);
-}
-
-TEST(GitmodulesTest, RejectsBrokenSyntax) {
-    const std::vector<std::string> broken = {
-        "[submodule \"a\"\n\tpath = a\n",          // header not closed
-        "[submodule \"a]\n",                       // quote not closed
-        "[submodule \"a\"]\n\tpath = \"open\n",   // value quote not closed
-        "[submodule \"a\"]\n\tpath = bad\\escape\n",
-        "[submodule \"a\"]\n\t=value\n",
-        "[sub module]\n",
-        "[]\n",
-        "[submodule \"a\"]\n\tpath a\n",
-    };
-    for (const auto& text : broken) {
-        auto parsed = parse_gitmodules(text);
-        EXPECT_FALSE(parsed.has_value()) << text;
-        if (!parsed) {
-            EXPECT_NE(parsed.error().message().find("bad config line"), std::string::npos);
-        }
-    }
-    // Git's own reader agrees that these are broken.
-    TempDir dir;
-    for (const auto& text : broken) {
-        write_file(dir / "cfg", text);
-        auto r = pindle::testing::run_command(dir.path(), {"git", "config", "-f", "cfg", "--list"});
-        EXPECT_NE(r.exit_code, 0) << text;
-    }
-}
-
-TEST(GitmodulesTest, SubmodulePathsThatAreRefused) {
-    struct Case {
-        std::string path;
-        bool ok;
-    };
-    const std::vector<Case> cases = {
-        {"libs/zlib", true}, {"a", true},           {"a/../b", true},     {"./a", true},
-        {"libs\\zlib", true}, {"", false},          {"/abs", false},      {"\\abs", false},
-        {"C:/x", false},      {"c:rel", false},     {"..", false},        {"../x", false},
-        {"a/../../x", false}, {"a\\..\\..\\x", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(is_acceptable_submodule_path(c.path), c.ok) << c.path;
-}
-
 // ---------------------------------------------------------------- opening
 
 TEST_F(GitTest, OpensWorktreeButNeverSearchesUpward) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string repo = dir / "repo";
     init_repo(repo);
     write_file(repo + "/sub/file.txt", "hello\n");
@@ -203,7 +95,7 @@ TEST_F(GitTest, OpensWorktreeButNeverSearchesUpward) {
 }
 
 TEST_F(GitTest, UnbornBranchAndHeadErrors) {
-    TempDir dir;
+    ScratchDir dir;
     init_repo(dir.path());
     git(dir.path(), {"symbolic-ref", "HEAD", "refs/heads/feature/x"});
     auto head = discover_head_commit(dir.path());
@@ -216,12 +108,12 @@ TEST_F(GitTest, UnbornBranchAndHeadErrors) {
     ASSERT_TRUE(handle.has_value());
     EXPECT_EQ(handle->head_commit().error().message(), "Branch 'refs/heads/feature/x' does not have any commits");
 
-    TempDir empty;
+    ScratchDir empty;
     EXPECT_FALSE(discover_head_commit(empty.path()).has_value());
 }
 
 TEST_F(GitTest, LinkedWorktreeSharesTheCommonDirectory) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string repo = dir / "repo";
     init_repo(repo);
     write_file(repo + "/a.txt", "a\n");
@@ -235,7 +127,7 @@ TEST_F(GitTest, LinkedWorktreeSharesTheCommonDirectory) {
 }
 
 TEST_F(GitTest, EnvironmentCanNameAnotherObjectDirectory) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string repo = dir / "repo";
     init_repo(repo);
     write_file(repo + "/a.txt", "a\n");
@@ -275,7 +167,7 @@ TEST_F(GitTest, EnvironmentCanNameAnotherObjectDirectory) {
 // ---------------------------------------------------------------- objects
 
 TEST_F(GitTest, ObjectsMatchWhatGitReports) {
-    TempDir dir;
+    ScratchDir dir;
     init_repo(dir.path());
     write_file(dir / "top.txt", "top\n");
     write_file(dir / "a/b/deep.c", "int main() { return 0; }\n");
@@ -365,7 +257,7 @@ TEST_F(GitTest, ObjectsMatchWhatGitReports) {
 // ---------------------------------------------------------------- submodules
 
 struct SubmoduleRepos {
-    TempDir dir;
+    ScratchDir dir;
     std::string super = dir / "super";
     std::string lib = dir / "lib";
     std::string lib_head;
@@ -444,7 +336,7 @@ TEST_F(GitTest, SubmodulesLeftOutOrDeduplicated) {
 }
 
 TEST_F(GitTest, NoSubmoduleConfigurationAnywhere) {
-    TempDir dir;
+    ScratchDir dir;
     init_repo(dir.path());
     write_file(dir / "a", "a\n");
     commit_all(dir.path(), "first");
@@ -453,7 +345,7 @@ TEST_F(GitTest, NoSubmoduleConfigurationAnywhere) {
     EXPECT_TRUE(listing(*handle).empty());
 
     // With no configuration in the worktree or index, an unborn HEAD is an error.
-    TempDir unborn;
+    ScratchDir unborn;
     init_repo(unborn.path());
     auto h2 = Repository::open(unborn.path())->working_handle();
     ASSERT_TRUE(h2.has_value());
@@ -463,7 +355,7 @@ TEST_F(GitTest, NoSubmoduleConfigurationAnywhere) {
 // ---------------------------------------------------------------- ancestry
 
 TEST_F(GitTest, CountsCommitsLikeRevList) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string repo = dir / "repo";
     init_repo(repo);
     write_file(repo + "/f", "0\n");
@@ -507,7 +399,7 @@ TEST_F(GitTest, CountsCommitsLikeRevList) {
 }
 
 TEST_F(GitTest, UnreadableCommitCountsOnceAndStopsThere) {
-    TempDir dir;
+    ScratchDir dir;
     init_repo(dir.path());
     std::vector<std::string> commits;
     for (int i = 0; i < 4; ++i) {

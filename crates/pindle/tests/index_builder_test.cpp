@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "git_fixture.h"
+#include "test_support.h"
 #include "index_builder.h"
 #include "serialization.h"
 
@@ -22,7 +22,7 @@ using pindle::testing::git;
 using pindle::testing::git_line;
 using pindle::testing::init_repo;
 using pindle::testing::write_file;
-using Scratch = pindle::testing::TempDir;
+using Scratch = pindle::testing::ScratchDir;
 
 std::uint32_t fnv1a(std::string_view bytes) {
     std::uint32_t h = 2166136261u;

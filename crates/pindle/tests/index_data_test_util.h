@@ -1,5 +1,6 @@
-// Helpers shared by the index data path tests: scratch directories, a minimal
-// n-gram extractor, file reading and hex decoding.
+// Helpers shared by the index data path tests: a minimal n-gram extractor, a
+// build configuration over a spill directory, and byte-level fixtures. Scratch
+// folders and file reading come from test_support.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,29 +23,9 @@
 #include "postings_merge.h"
 #include "postings_batch.h"
 #include "spill_segment.h"
+#include "test_support.h"
 
 namespace pindle::testing {
-
-// A fresh directory under the system temp directory, removed at the end.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::random_device rd;
-        path_ = (std::filesystem::temp_directory_path() /
-                 ("pindle-data-test-" + std::to_string(rd()) + std::to_string(rd())))
-                    .string();
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // An extractor with a fixed name; the data path only reads its name.
 class NamedExtractor final : public NgramExtractor {
@@ -94,11 +75,6 @@ inline std::vector<std::uint8_t> u32s(std::initializer_list<std::uint32_t> value
     return out;
 }
 
-inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
     std::vector<std::uint8_t> out;
     auto nibble = [](char c) -> int {
@@ -118,14 +94,6 @@ inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
         }
     }
     return out;
-}
-
-inline std::vector<std::string> list_dir(const std::string& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 }  // namespace pindle::testing

@@ -11,25 +11,22 @@
 #include <gtest/gtest.h>
 
 #include "build_command.h"
-#include "pindlectl_run.h"
 #include "result_line.h"
+#include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using pindlectl_test::git;
-using pindlectl_test::list_dir;
-using pindlectl_test::RunOptions;
-using pindlectl_test::RunResult;
-using pindlectl_test::TempDir;
-using pindlectl_test::write_file;
+using pindle::testing::git;
+using pindle::testing::git_line;
+using pindle::testing::list_dir;
+using pindle::testing::RunOptions;
+using pindle::testing::RunResult;
+using pindle::testing::ScratchDir;
+using pindle::testing::strip_final_newline;
+using pindle::testing::write_file;
 
 std::string canonical(const std::string& path) { return fs::canonical(path).string(); }
-
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-}
 
 std::string json_line_ok(std::uint64_t count, const std::string& dir) {
     return "{\"success\":[" + std::to_string(count) + "," + pindlectl::json_string(dir) + "],\"error\":null}\n";
@@ -49,7 +46,7 @@ std::string make_repo(const std::string& dir, const std::vector<std::pair<std::s
     for (const auto& [name, contents] : files) write_file(dir + "/" + name, contents);
     git(dir, {"add", "-A"});
     git(dir, {"commit", "-q", "-m", "first"});
-    return trim(git(dir, {"rev-parse", "HEAD"}));
+    return git_line(dir, {"rev-parse", "HEAD"});
 }
 
 // Runs pindlectl with a small pool and no upward repository search out of the
@@ -60,7 +57,7 @@ RunResult run(const std::vector<std::string>& args, const std::string& cwd = {},
     options.env = {"PINDLE_NUM_THREADS=2", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
                    "GIT_CEILING_DIRECTORIES=" + fs::temp_directory_path().string()};
     options.env.insert(options.env.end(), env.begin(), env.end());
-    return pindlectl_test::run_pindlectl(args, options);
+    return pindle::testing::run_pindlectl(args, options);
 }
 
 // Entries of a cache directory that a finished run must not leave behind.
@@ -88,7 +85,7 @@ const std::regex kNoticeLine(
     R"(Using memory-bounded indexing with (\d+)MB limit \(spill dir: (.*)/pindle-spill-[A-Za-z0-9]{6}\))");
 
 TEST(PindlectlBuild, DefaultCacheDirInsideGitDirectory) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string repo = tmp.path() + "/repo";
     const std::string head = make_repo(repo);
     const std::string cache = canonical(repo) + "/.git/velmora/pindle";
@@ -97,7 +94,7 @@ TEST(PindlectlBuild, DefaultCacheDirInsideGitDirectory) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, json_line_ok(3, cache + "/" + head));
     std::smatch m;
-    const std::string notice = trim(r.err);
+    const std::string notice = strip_final_newline(r.err);
     ASSERT_TRUE(std::regex_match(notice, m, kNoticeLine)) << r.err;
     EXPECT_EQ(m[1].str(), std::to_string(default_mb()));
     EXPECT_EQ(m[2].str(), cache);
@@ -118,7 +115,7 @@ TEST(PindlectlBuild, DefaultCacheDirInsideGitDirectory) {
 }
 
 TEST(PindlectlBuild, GivenAndRelativeCacheDirs) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string repo = tmp.path() + "/repo";
     const std::string head = make_repo(repo);
     fs::create_directories(tmp.path() + "/abs-cache");
@@ -138,7 +135,7 @@ TEST(PindlectlBuild, GivenAndRelativeCacheDirs) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, json_line_ok(3, "rel-cache/" + head));
     std::smatch m;
-    const std::string notice = trim(r.err);
+    const std::string notice = strip_final_newline(r.err);
     ASSERT_TRUE(std::regex_match(notice, m, kNoticeLine)) << r.err;
     EXPECT_EQ(m[2].str(), canonical(tmp.path() + "/work") + "/rel-cache");
     expect_index_dir(tmp.path() + "/work/rel-cache/" + head);
@@ -146,7 +143,7 @@ TEST(PindlectlBuild, GivenAndRelativeCacheDirs) {
 }
 
 TEST(PindlectlBuild, MissingCacheDirIsNotCreated) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string repo = tmp.path() + "/repo";
     make_repo(repo);
     const std::string missing = tmp.path() + "/no/such/cache";
@@ -160,7 +157,7 @@ TEST(PindlectlBuild, MissingCacheDirIsNotCreated) {
 }
 
 TEST(PindlectlBuild, CommitIds) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string repo = tmp.path() + "/repo";
     const std::string head = make_repo(repo);
     const std::string cache = canonical(repo) + "/.git/velmora/pindle";
@@ -205,7 +202,7 @@ TEST(PindlectlBuild, CommitIds) {
 }
 
 TEST(PindlectlBuild, OlderCommitIsIndexedByItsId) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string repo = tmp.path() + "/repo";
     const std::string first = make_repo(repo);
     write_file(repo + "/extra.c", "int extra(void) { return 1; }\n");
@@ -215,14 +212,14 @@ TEST(PindlectlBuild, OlderCommitIsIndexedByItsId) {
 
     const RunResult head = run({"build", "-w", repo});
     ASSERT_EQ(head.exit_code, 0) << head.err;
-    EXPECT_EQ(head.out, json_line_ok(4, cache + "/" + trim(git(repo, {"rev-parse", "HEAD"}))));
+    EXPECT_EQ(head.out, json_line_ok(4, cache + "/" + git_line(repo, {"rev-parse", "HEAD"})));
     const RunResult older = run({"build", "-w", repo, "-c", first});
     ASSERT_EQ(older.exit_code, 0) << older.err;
     EXPECT_EQ(older.out, json_line_ok(3, cache + "/" + first));
 }
 
 TEST(PindlectlBuild, UnbornBranch) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string repo = tmp.path() + "/repo";
     fs::create_directories(repo);
     git(repo, {"init", "-q", "-b", "trunk"});
@@ -240,14 +237,14 @@ TEST(PindlectlBuild, UnbornBranch) {
 }
 
 TEST(PindlectlBuild, LinkedWorktreeUsesMainRepositoryGitDir) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string repo = tmp.path() + "/repo";
     make_repo(repo);
     git(repo, {"worktree", "add", "-q", "-b", "side", tmp.path() + "/linked"});
     write_file(tmp.path() + "/linked/side.c", "int side(void) { return 2; }\n");
     git(tmp.path() + "/linked", {"add", "-A"});
     git(tmp.path() + "/linked", {"commit", "-q", "-m", "side"});
-    const std::string side_head = trim(git(tmp.path() + "/linked", {"rev-parse", "HEAD"}));
+    const std::string side_head = git_line(tmp.path() + "/linked", {"rev-parse", "HEAD"});
 
     const RunResult r = run({"build", "-w", tmp.path() + "/linked"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -258,13 +255,13 @@ TEST(PindlectlBuild, LinkedWorktreeUsesMainRepositoryGitDir) {
 }
 
 TEST(PindlectlBuild, SubmoduleFilesAreCounted) {
-    TempDir tmp;
+    ScratchDir tmp;
     make_repo(tmp.path() + "/lib", {{"a.c", "int a(void) { return 1; }\n"}, {"b.h", "int a(void);\n"}});
     const std::string repo = tmp.path() + "/repo";
     make_repo(repo);
     git(repo, {"submodule", "add", "-q", tmp.path() + "/lib", "libs/lib"});
     git(repo, {"commit", "-q", "-m", "add submodule"});
-    const std::string head = trim(git(repo, {"rev-parse", "HEAD"}));
+    const std::string head = git_line(repo, {"rev-parse", "HEAD"});
 
     const RunResult r = run({"build", "-w", repo});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -273,7 +270,7 @@ TEST(PindlectlBuild, SubmoduleFilesAreCounted) {
 }
 
 TEST(PindlectlBuild, WorktreeThatIsNoRepository) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string plain = tmp.path() + "/plain";
     fs::create_directories(plain);
     fs::create_directories(tmp.path() + "/cache");
@@ -297,7 +294,7 @@ TEST(PindlectlBuild, WorktreeThatIsNoRepository) {
 }
 
 TEST(PindlectlBuild, SubdirectoryOfRepositoryIsNotSearchedUpward) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string repo = tmp.path() + "/repo";
     make_repo(repo);
     fs::create_directories(tmp.path() + "/cache");
@@ -314,7 +311,7 @@ TEST(PindlectlBuild, SubdirectoryOfRepositoryIsNotSearchedUpward) {
 }
 
 TEST(PindlectlBuild, GitDirectoryUsedWithoutOpeningTheRepository) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string repo = tmp.path() + "/repo";
     make_repo(repo);
     // Damage the repository: the default cache directory is still chosen from `.git`.
@@ -326,7 +323,7 @@ TEST(PindlectlBuild, GitDirectoryUsedWithoutOpeningTheRepository) {
 }
 
 TEST(PindlectlBuild, DefaultCacheDirThroughLinks) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string head = make_repo(tmp.path() + "/repo");
     fs::create_directories(tmp.path() + "/store");
 
@@ -356,14 +353,14 @@ TEST(PindlectlBuild, DefaultCacheDirThroughLinks) {
     const std::string cache = canonical(tmp.path() + "/real/sep.git") + "/velmora/pindle";
     EXPECT_EQ(r.out, json_line_ok(3, cache + "/" + head));
     std::smatch m;
-    const std::string notice = trim(r.err);
+    const std::string notice = strip_final_newline(r.err);
     ASSERT_TRUE(std::regex_match(notice, m, kNoticeLine)) << r.err;
     EXPECT_EQ(m[2].str(), cache);
     EXPECT_FALSE(fs::exists(separate + "/velmora"));
 }
 
 TEST(PindlectlBuild, WorktreeThatIsAFile) {
-    TempDir tmp;
+    ScratchDir tmp;
     write_file(tmp.path() + "/file", "x\n");
     const RunResult r = run({"build", "-w", tmp.path() + "/file"});
     EXPECT_EQ(r.exit_code, 0);
@@ -372,7 +369,7 @@ TEST(PindlectlBuild, WorktreeThatIsAFile) {
 }
 
 TEST(PindlectlBuild, MemoryLimitNotices) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string repo = tmp.path() + "/repo";
     make_repo(repo);
     struct Case {
@@ -398,7 +395,7 @@ TEST(PindlectlBuild, MemoryLimitNotices) {
             err = err.substr(c.warning.size() + 1);
         }
         std::smatch m;
-        const std::string notice = trim(err);
+        const std::string notice = strip_final_newline(err);
         ASSERT_TRUE(std::regex_match(notice, m, kNoticeLine)) << r.err;
         EXPECT_EQ(m[1].str(), c.effective);
     }
@@ -417,7 +414,7 @@ TEST(PindlectlBuild, MemoryLimitInBytes) {
 }
 
 TEST(PindlectlBuild, SpillDirectoryNamesAndErrors) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::regex name("pindle-spill-[A-Za-z0-9]{6}");
 
     // Absolute base: created directly inside it; deleted with the handle.
@@ -451,17 +448,24 @@ TEST(PindlectlBuild, SpillDirectoryNamesAndErrors) {
         EXPECT_FALSE(pindlectl::is_spill_dir_name(other)) << other;
     }
 
-    // A base that is a file: the system's error, " at path " and the quoted path.
-    write_file(tmp.path() + "/file's", "");
-    auto failed = pindlectl::create_spill_dir(tmp.path() + "/file's");
-    ASSERT_FALSE(failed.has_value());
-    const std::regex expected("Not a directory \\(os error 20\\) at path \"" + tmp.path() +
-                              "/file\\\\'s/pindle-spill-[A-Za-z0-9]{6}\"");
-    EXPECT_TRUE(std::regex_match(failed.error().message(), expected)) << failed.error().message();
+    // A base that is a file: the system's error, " at path " and the quoted path
+    // (as a regular expression); an unpaired surrogate is quoted by its code.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"file's", "file\\\\'s"},
+        {"file\xed\xa0\x80", "file\\\\u\\{d800\\}"},
+    };
+    for (const auto& [file, quoted] : files) {
+        write_file(tmp.path() + "/" + file, "");
+        auto failed = pindlectl::create_spill_dir(tmp.path() + "/" + file);
+        ASSERT_FALSE(failed.has_value());
+        const std::regex expected("Not a directory \\(os error 20\\) at path \"" + tmp.path() + "/" + quoted +
+                                  "/pindle-spill-[A-Za-z0-9]{6}\"");
+        EXPECT_TRUE(std::regex_match(failed.error().message(), expected)) << failed.error().message();
+    }
 }
 
 TEST(PindlectlBuild, Filters) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string repo = tmp.path() + "/repo";
     make_repo(repo, {{"src/main.rs", "fn main() {}\n"},
                      {"Makefile", "all:\n\ttrue\n"},
@@ -487,7 +491,7 @@ TEST(PindlectlBuild, Filters) {
 }
 
 TEST(PindlectlBuild, ResultLineEscapesRealPaths) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string repo = tmp.path() + "/repo";
     const std::string head = make_repo(repo);
     const std::string odd = tmp.path() + "/we\"ird\\ d\xc3\xafr\ttab\x01";
@@ -501,27 +505,39 @@ TEST(PindlectlBuild, ResultLineEscapesRealPaths) {
 }
 
 TEST(PindlectlBuild, IndexDirThatIsNotUtf8IsABrokenInvariant) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string repo = tmp.path() + "/repo";
     make_repo(repo);
-    const std::string bad = tmp.path() + "/cache\xff";
-    fs::create_directories(bad);
-    const RunResult r = run({"build", "-w", repo, "-C", bad});
-    EXPECT_EQ(r.exit_code, 101);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("cannot serialize disk index path to JSON\n"), std::string::npos) << r.err;
-    expect_nothing_left(bad);
+    // The notice shows the spill directory with each fault as one U+FFFD; an
+    // unpaired surrogate (three bytes) is one fault.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"cache\xff", "cache\xef\xbf\xbd"},
+        {"cache\xed\xa0\x80", "cache\xef\xbf\xbd"},
+    };
+    for (const auto& [name, shown] : cases) {
+        const std::string bad = tmp.path() + "/" + name;
+        fs::create_directories(bad);
+        const RunResult r = run({"build", "-w", repo, "-C", bad});
+        EXPECT_EQ(r.exit_code, 101);
+        EXPECT_EQ(r.out, "");
+        std::smatch m;
+        const std::string notice = r.err.substr(0, r.err.find('\n'));
+        ASSERT_TRUE(std::regex_match(notice, m, kNoticeLine)) << r.err;
+        EXPECT_EQ(m[2].str(), tmp.path() + "/" + shown);
+        EXPECT_NE(r.err.find("cannot serialize disk index path to JSON\n"), std::string::npos) << r.err;
+        expect_nothing_left(bad);
+    }
 }
 
 TEST(PindlectlBuild, NoticeToClosedPipeEndsWithExit101AndLeavesNothing) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string repo = tmp.path() + "/repo";
     make_repo(repo);
     fs::create_directories(tmp.path() + "/cache");
     RunOptions options;
     options.close_stderr_reader = true;
     options.env = {"PINDLE_NUM_THREADS=2"};
-    const RunResult r = pindlectl_test::run_pindlectl({"build", "-w", repo, "-C", tmp.path() + "/cache"}, options);
+    const RunResult r = pindle::testing::run_pindlectl({"build", "-w", repo, "-C", tmp.path() + "/cache"}, options);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_code, 101);
     EXPECT_EQ(r.out, "");
@@ -529,31 +545,31 @@ TEST(PindlectlBuild, NoticeToClosedPipeEndsWithExit101AndLeavesNothing) {
 }
 
 TEST(PindlectlBuild, ClosedStandardErrorStillGivesTheResultLine) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string repo = tmp.path() + "/repo";
     const std::string head = make_repo(repo);
     RunOptions options;
     options.close_fds = {2};
     options.env = {"PINDLE_NUM_THREADS=2"};
-    const RunResult r = pindlectl_test::run_pindlectl({"build", "-w", repo, "-M", "1"}, options);
+    const RunResult r = pindle::testing::run_pindlectl({"build", "-w", repo, "-M", "1"}, options);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, json_line_ok(3, canonical(repo) + "/.git/velmora/pindle/" + head));
 }
 
 TEST(PindlectlBuild, ClosedStandardOutputTakesNoFileOfTheBuild) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string repo = tmp.path() + "/repo";
     const std::string head = make_repo(repo);
     RunOptions options;
     options.close_fds = {0, 1};
     options.env = {"PINDLE_NUM_THREADS=2"};
-    const RunResult r = pindlectl_test::run_pindlectl({"build", "-w", repo}, options);
+    const RunResult r = pindle::testing::run_pindlectl({"build", "-w", repo}, options);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const std::string dir = canonical(repo) + "/.git/velmora/pindle/" + head;
     expect_index_dir(dir);
     for (const char* name : {"/index.bin", "/postings.bin", "/metadata.json"}) {
-        EXPECT_EQ(pindlectl_test::read_file(dir + name).find("{\"success\""), std::string::npos) << name;
+        EXPECT_EQ(pindle::testing::read_file(dir + name).find("{\"success\""), std::string::npos) << name;
     }
 }
 

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "cli.h"
-#include "pindlectl_run.h"
+#include "test_support.h"
 
 namespace {
 
 using pindlectl::BuildArgs;
 using pindlectl::FilterKind;
-using pindlectl_test::run_pindlectl;
+using pindle::testing::run_pindlectl;
 
 const std::string kMemoryHelp =
     "Memory limit in megabytes for building the index. Uses disk spilling for memory-bounded indexing. "
@@ -43,6 +43,7 @@ struct UsageErrorCase {
 TEST(PindlectlCommandLine, UsageErrorsGoToStandardErrorWithExitCode2) {
     const std::string top = "Usage: pindlectl <COMMAND>";
     const std::string build = "Usage: pindlectl build [OPTIONS]";
+    // clang-format off
     const std::vector<UsageErrorCase> cases = {
         // Words that are not declared options.
         {{"build", "some/path"}, "unexpected argument 'some/path' found", build},
@@ -100,6 +101,7 @@ TEST(PindlectlCommandLine, UsageErrorsGoToStandardErrorWithExitCode2) {
         {{"build", "-c", "ab\xff"}, "invalid UTF-8 was detected in one or more arguments", build},
         {{"build", "-M", "1\xc3"}, "invalid UTF-8 was detected in one or more arguments", build},
     };
+    // clang-format on
     for (const auto& c : cases) {
         std::string shown;
         for (const auto& a : c.args) shown += " [" + a + "]";

@@ -18,17 +18,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pindlectl_run.h"
+#include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using pindlectl_test::git;
-using pindlectl_test::list_dir;
-using pindlectl_test::RunOptions;
-using pindlectl_test::RunResult;
-using pindlectl_test::TempDir;
-using pindlectl_test::write_file;
+using pindle::testing::git;
+using pindle::testing::list_dir;
+using pindle::testing::RunOptions;
+using pindle::testing::RunResult;
+using pindle::testing::ScratchDir;
+using pindle::testing::write_file;
 
 const std::string kHex = "0102030405060708090a0b0c0d0e0f1011121314";
 
@@ -117,7 +117,7 @@ protected:
     // and spends a while writing its index (random lines give many distinct
     // n-grams), and one small repository, shared by all tests.
     static void SetUpTestSuite() {
-        root_ = new TempDir();
+        root_ = new ScratchDir();
         std::mt19937 rng(7);
         const std::string chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
         std::vector<std::pair<std::string, std::string>> files;
@@ -143,7 +143,7 @@ protected:
     // standard output goes nowhere, standard error to `err_fd` (or nowhere).
     static pid_t start_big_build(const std::string& cache, int err_fd = -1) {
         const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        const pid_t pid = pindlectl_test::start_program(pindlectl_test::pindlectl_path(),
+        const pid_t pid = pindle::testing::start_program(pindle::testing::pindlectl_path(),
                                                         {"build", "-w", big_repo(), "-C", cache, "-M", "64"},
                                                         build_options(), devnull, err_fd >= 0 ? err_fd : devnull);
         ::close(devnull);
@@ -151,13 +151,13 @@ protected:
     }
 
     static RunResult build_small(const std::string& cache) {
-        return pindlectl_test::run_pindlectl({"build", "-w", small_repo(), "-C", cache}, build_options());
+        return pindle::testing::run_pindlectl({"build", "-w", small_repo(), "-C", cache}, build_options());
     }
 
-    static TempDir* root_;
+    static ScratchDir* root_;
 };
 
-TempDir* InterruptedBuild::root_ = nullptr;
+ScratchDir* InterruptedBuild::root_ = nullptr;
 
 struct KillPoint {
     const char* name;
@@ -172,12 +172,12 @@ const std::vector<KillPoint> kKillPoints = {
 TEST_F(InterruptedBuild, KilledBuildsLeaveFoldersThatTheNextBuildRemoves) {
     for (const KillPoint& point : kKillPoints) {
         SCOPED_TRACE(point.name);
-        TempDir tmp;
+        ScratchDir tmp;
         const std::string cache = tmp.path();
         const pid_t pid = start_big_build(cache);
         const bool reached = wait_until(pid, [&] { return point.reached(cache); });
         ::kill(pid, SIGKILL);
-        const RunResult killed = pindlectl_test::wait_program(pid);
+        const RunResult killed = pindle::testing::wait_program(pid);
         ASSERT_TRUE(reached) << "the build ended before it could be killed";
         EXPECT_EQ(killed.signal, SIGKILL);
         ASSERT_FALSE(build_dirs_in(cache).empty());
@@ -204,13 +204,13 @@ TEST_F(InterruptedBuild, TerminationSignalsRemoveTheBuildsFoldersAndEndTheProces
     for (const int sig : {SIGTERM, SIGINT}) {
         for (const Point& point : points) {
             SCOPED_TRACE(std::string(point.name) + (sig == SIGTERM ? ", SIGTERM" : ", SIGINT"));
-            TempDir tmp;
+            ScratchDir tmp;
             const std::string cache = tmp.path();
             FullPipe full;
             const pid_t pid = start_big_build(cache, point.block_stderr ? full.fds[1] : -1);
             const bool reached = wait_until(pid, [&] { return point.reached(cache); });
             ::kill(pid, sig);
-            const RunResult ended = pindlectl_test::wait_program(pid);
+            const RunResult ended = pindle::testing::wait_program(pid);
             ASSERT_TRUE(reached) << "the build ended before the signal";
             EXPECT_EQ(ended.signal, sig);
             EXPECT_EQ(ended.exit_code, -1);
@@ -220,7 +220,7 @@ TEST_F(InterruptedBuild, TerminationSignalsRemoveTheBuildsFoldersAndEndTheProces
 }
 
 TEST_F(InterruptedBuild, ARunningBuildKeepsItsFoldersWhileAnotherBuildStarts) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string cache = tmp.path();
     const pid_t pid = start_big_build(cache);
     ASSERT_TRUE(wait_until(pid, [&] { return has_segment_file(cache); }));
@@ -232,7 +232,7 @@ TEST_F(InterruptedBuild, ARunningBuildKeepsItsFoldersWhileAnotherBuildStarts) {
         // Still running: its spill directory is where it was.
         for (const auto& name : running) EXPECT_TRUE(fs::is_directory(cache + "/" + name)) << name;
     }
-    const RunResult first = pindlectl_test::wait_program(pid);
+    const RunResult first = pindle::testing::wait_program(pid);
     EXPECT_EQ(first.exit_code, 0);
     EXPECT_EQ(build_dirs_in(cache), std::vector<std::string>{});
     EXPECT_EQ(list_dir(cache).size(), 2u);  // both index directories
@@ -254,7 +254,7 @@ private:
 };
 
 TEST_F(InterruptedBuild, TheSweepTakesOnlyUnlockedBuildFoldersAndFollowsNoLink) {
-    TempDir tmp;
+    ScratchDir tmp;
     const std::string cache = tmp.path() + "/cache";
     const std::string outside = tmp.path() + "/outside";
     write_file(outside + "/keep.txt", "the user's own file\n");
@@ -288,14 +288,14 @@ TEST_F(InterruptedBuild, TheSweepTakesOnlyUnlockedBuildFoldersAndFollowsNoLink) 
 
     for (const auto& name : abandoned) EXPECT_FALSE(fs::exists(fs::symlink_status(cache + "/" + name))) << name;
     for (const auto& name : held) {
-        EXPECT_EQ(pindlectl_test::read_file(cache + "/" + name + "/segment_0.bin"), "in use") << name;
+        EXPECT_EQ(pindle::testing::read_file(cache + "/" + name + "/segment_0.bin"), "in use") << name;
     }
     EXPECT_TRUE(fs::is_symlink(cache + "/pindle-spill-Link01"));
     EXPECT_TRUE(fs::is_symlink(cache + "/" + kHex + ".staging.1.2"));
     EXPECT_TRUE(fs::is_regular_file(cache + "/pindle-spill-File01"));
     for (const auto& name : others) EXPECT_TRUE(fs::exists(cache + "/" + name + "/keep.txt")) << name;
     EXPECT_EQ(list_dir(outside), std::vector<std::string>{"keep.txt"});
-    EXPECT_EQ(pindlectl_test::read_file(outside + "/keep.txt"), "the user's own file\n");
+    EXPECT_EQ(pindle::testing::read_file(outside + "/keep.txt"), "the user's own file\n");
 }
 
 }  // namespace

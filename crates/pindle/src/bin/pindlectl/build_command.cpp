@@ -10,25 +10,20 @@
 
 #include <fmt/format.h>
 
+#include "disk_index.h"
+#include "file_io.h"
 #include "filter.h"
 #include "index_builder.h"
 #include "ngrams.h"
-#include "disk_index.h"
 #include "platform.h"
 #include "text.h"
 #include "thread_pool.h"
+#include "ignore/src/utf8.h"
 
 namespace pindlectl {
 namespace {
 
-using pindle::Error;
 using pindle::Result;
-
-std::string join_path(const std::string& base, std::string_view name) {
-    if (base.empty()) return std::string(name);
-    if (base.back() == '/') return base + std::string(name);
-    return base + "/" + std::string(name);
-}
 
 std::string strip_trailing_slashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -78,16 +73,16 @@ std::unique_ptr<pindle::PathFilter> make_filter(std::optional<FilterKind> kind) 
 // Writes one notice line to standard error. A failed write ends the program
 // as a broken invariant, after the spill directory has been deleted.
 void notice(const std::string& line, pindle::TempDir& spill_dir) {
-    if (const int err = write_all(STDERR_FILENO, line + "\n"); err != 0) {
+    if (auto written = pindle::write_all(STDERR_FILENO, line + "\n"); !written) {
         spill_dir.reset();
-        pindle::broken_invariant(fmt::format("failed printing to stderr: {}", Error::from_os(err).message()));
+        pindle::broken_invariant(fmt::format("failed printing to stderr: {}", written.error().message()));
     }
 }
 
 }  // namespace
 
 Result<std::string> default_cache_dir(const std::string& canonical_worktree) {
-    std::string base = join_path(canonical_worktree, ".git");
+    std::string base = pindle::join_path(canonical_worktree, ".git");
     if (!pindle::platform::is_directory(base)) {
         auto repo = pindle::git::Repository::open(canonical_worktree);
         if (!repo) {
@@ -98,7 +93,7 @@ Result<std::string> default_cache_dir(const std::string& canonical_worktree) {
         if (!common) return pindle::fail(std::move(common.error()));
         base = std::move(*common);
     }
-    std::string cache_dir = join_path(join_path(base, "velmora"), "pindle");
+    std::string cache_dir = pindle::join_path(pindle::join_path(base, "velmora"), "pindle");
     if (auto made = pindle::platform::create_directories(cache_dir); !made) return pindle::fail(std::move(made.error()));
     return cache_dir;
 }
@@ -114,7 +109,7 @@ Result<pindle::TempDir> create_spill_dir(const std::string& cache_dir) {
     if (base.empty() || base.front() != '/') {
         auto cwd = pindle::platform::current_directory();
         if (!cwd) return pindle::fail(std::move(cwd.error()));
-        base = join_path(*cwd, cache_dir);
+        base = pindle::join_path(*cwd, cache_dir);
     }
     FastRng rng(thread_rng()());
     std::uniform_int_distribution<std::size_t> pick(0, kNameChars.size() - 1);
@@ -122,13 +117,15 @@ Result<pindle::TempDir> create_spill_dir(const std::string& cache_dir) {
         if (attempt == 3) rng.reseed(pindle::platform::system_random_u64());
         std::string name = "pindle-spill-";
         for (std::size_t i = 0; i < kSpillNameRandomChars; ++i) name += kNameChars[pick(rng)];
-        std::string path = join_path(base, name);
+        std::string path = pindle::join_path(base, name);
         auto made = pindle::platform::create_locked_directory(path);
         if (made) return pindle::TempDir(path, std::move(*made));
         if (made.error().os_code() == EEXIST) continue;
-        return pindle::fail(fmt::format("{} at path {}", made.error().message(), quote_path(path)));
+        return pindle::fail(
+            fmt::format("{} at path {}", made.error().message(), pindle::text::quote_path(path)));
     }
-    return pindle::fail(fmt::format("too many temporary files exist at path {}", quote_path(base)));
+    return pindle::fail(
+        fmt::format("too many temporary files exist at path {}", pindle::text::quote_path(base)));
 }
 
 bool is_spill_dir_name(std::string_view name) {
@@ -201,7 +198,7 @@ BuildOutcome run_build(const BuildArgs& args) {
                *spill_dir);
     }
     notice(fmt::format("Using memory-bounded indexing with {}MB limit (spill dir: {})", effective_mb,
-                       utf8_lossy(spill_dir->path())),
+                       ignore::utf8::to_valid_lossy(spill_dir->path())),
            *spill_dir);
 
     pindle::IndexBuildConfig config(std::move(extractor), limit, std::move(*spill_dir));

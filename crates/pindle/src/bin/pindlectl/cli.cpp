@@ -7,9 +7,13 @@
 
 #include "index_build_config.h"
 #include "platform.h"
-#include "text.h"
+#include "ignore/src/utf8.h"
 
 namespace pindlectl {
+
+// Argument words are platform strings: shown in messages in their lossy form.
+using ignore::utf8::to_valid_lossy;
+
 namespace {
 
 constexpr std::string_view kMemoryLimitHelp =
@@ -22,8 +26,8 @@ constexpr std::string_view kFilterNames[] = {"no-filter", "hidden-file-filter", 
 
 constexpr std::uint64_t kMegabyte = 1'048'576;
 
-CommandSpec make_cli() {
-    CommandSpec build;
+CommandDef make_cli() {
+    CommandDef build;
     build.name = "build";
     build.about = "Build a fresh index from a git commit";
     build.args = {
@@ -37,7 +41,7 @@ CommandSpec make_cli() {
          std::string(kMemoryLimitHelp), {}},
     };
 
-    CommandSpec top;
+    CommandDef top;
     top.name = "pindlectl";
     top.about = "Pindle index management tool";
     top.subcommands.push_back(std::move(build));
@@ -46,17 +50,17 @@ CommandSpec make_cli() {
     return top;
 }
 
-std::string option_display(const ArgSpec& arg) {
+std::string option_display(const ArgDef& arg) {
     return fmt::format("--{} <{}>", arg.long_name, arg.value_name);
 }
 
-std::string usage_line(const CommandSpec& decl, std::string_view path) {
+std::string usage_line(const CommandDef& decl, std::string_view path) {
     if (!decl.subcommands.empty()) return fmt::format("Usage: {} <COMMAND>", path);
     if (!decl.args.empty()) return fmt::format("Usage: {} [OPTIONS]", path);
     return fmt::format("Usage: {}", path);
 }
 
-CliExit usage_error(const CommandSpec& decl, std::string_view path, std::string_view message,
+CliExit usage_error(const CommandDef& decl, std::string_view path, std::string_view message,
                     std::string_view detail = {}) {
     std::string text = fmt::format("error: {}\n", message);
     if (!detail.empty()) text += fmt::format("  {}\n", detail);
@@ -64,11 +68,11 @@ CliExit usage_error(const CommandSpec& decl, std::string_view path, std::string_
     return CliExit{kUsageExitCode, false, std::move(text)};
 }
 
-CliExit help_exit(const CommandSpec& decl, std::string_view path) {
+CliExit help_exit(const CommandDef& decl, std::string_view path) {
     return CliExit{0, true, render_help(decl, path)};
 }
 
-std::string possible_values_text(const ArgSpec& arg) {
+std::string possible_values_text(const ArgDef& arg) {
     std::string text = "[possible values: ";
     for (std::size_t i = 0; i < arg.possible_values.size(); ++i) {
         if (i > 0) text += ", ";
@@ -80,7 +84,7 @@ std::string possible_values_text(const ArgSpec& arg) {
 bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
 
 // Checks one option value; returns the error to report, if any.
-std::optional<CliExit> check_value(const CommandSpec& decl, std::string_view path, const ArgSpec& arg,
+std::optional<CliExit> check_value(const CommandDef& decl, std::string_view path, const ArgDef& arg,
                                    const std::string& value) {
     const std::string shown = option_display(arg);
     switch (arg.kind) {
@@ -91,19 +95,19 @@ std::optional<CliExit> check_value(const CommandSpec& decl, std::string_view pat
             }
             return std::nullopt;
         case ValueKind::Text:
-            if (!is_valid_utf8(value)) {
+            if (!ignore::utf8::is_valid(value)) {
                 return usage_error(decl, path, "invalid UTF-8 was detected in one or more arguments");
             }
             return std::nullopt;
         case ValueKind::Filter:
             if (!parse_filter_kind(value)) {
                 return usage_error(decl, path,
-                                   fmt::format("invalid value '{}' for '{}'", utf8_lossy(value), shown),
+                                   fmt::format("invalid value '{}' for '{}'", to_valid_lossy(value), shown),
                                    possible_values_text(arg));
             }
             return std::nullopt;
         case ValueKind::U64: {
-            if (!is_valid_utf8(value)) {
+            if (!ignore::utf8::is_valid(value)) {
                 return usage_error(decl, path, "invalid UTF-8 was detected in one or more arguments");
             }
             auto parsed = parse_u64(value);
@@ -118,7 +122,7 @@ std::optional<CliExit> check_value(const CommandSpec& decl, std::string_view pat
 }
 
 // Parses the words of a command that has options and no subcommands.
-std::expected<Matches, CliExit> parse_options(const CommandSpec& decl, std::string_view path,
+std::expected<Matches, CliExit> parse_options(const CommandDef& decl, std::string_view path,
                                               const std::vector<std::string>& words) {
     Matches matches;
     bool options_ended = false;
@@ -130,10 +134,10 @@ std::expected<Matches, CliExit> parse_options(const CommandSpec& decl, std::stri
         }
         if (options_ended || !looks_like_option(word)) {
             return std::unexpected(
-                usage_error(decl, path, fmt::format("unexpected argument '{}' found", utf8_lossy(word))));
+                usage_error(decl, path, fmt::format("unexpected argument '{}' found", to_valid_lossy(word))));
         }
 
-        const ArgSpec* arg = nullptr;
+        const ArgDef* arg = nullptr;
         std::optional<std::string> value;
         if (word.starts_with("--")) {
             const std::size_t eq = word.find('=');
@@ -157,7 +161,7 @@ std::expected<Matches, CliExit> parse_options(const CommandSpec& decl, std::stri
         }
         if (!arg) {
             return std::unexpected(
-                usage_error(decl, path, fmt::format("unexpected argument '{}' found", utf8_lossy(word))));
+                usage_error(decl, path, fmt::format("unexpected argument '{}' found", to_valid_lossy(word))));
         }
         if (!value) {
             // A separate value never begins with "-" (a lone "-" is a value).
@@ -183,7 +187,7 @@ std::expected<Matches, CliExit> parse_options(const CommandSpec& decl, std::stri
     return matches;
 }
 
-const CommandSpec* find_subcommand(const CommandSpec& decl, std::string_view name) {
+const CommandDef* find_subcommand(const CommandDef& decl, std::string_view name) {
     for (const auto& sub : decl.subcommands) {
         if (sub.name == name) return &sub;
     }
@@ -195,7 +199,7 @@ std::string program_name(const std::vector<std::string>& argv) {
     std::string_view path = argv[0];
     const std::size_t slash = path.find_last_of('/');
     if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-    return path.empty() ? std::string("pindlectl") : utf8_lossy(path);
+    return path.empty() ? std::string("pindlectl") : to_valid_lossy(path);
 }
 
 }  // namespace
@@ -238,12 +242,12 @@ const std::string& default_memory_limit_text() {
     return text;
 }
 
-const CommandSpec& build_cli() {
-    static const CommandSpec decl = make_cli();
+const CommandDef& build_cli() {
+    static const CommandDef decl = make_cli();
     return decl;
 }
 
-std::string render_help(const CommandSpec& decl, std::string_view path) {
+std::string render_help(const CommandDef& decl, std::string_view path) {
     std::string out = fmt::format("{}\n\n{}\n", decl.about, usage_line(decl, path));
 
     if (!decl.subcommands.empty()) {
@@ -282,7 +286,7 @@ std::string render_help(const CommandSpec& decl, std::string_view path) {
     return out;
 }
 
-std::expected<Matches, CliExit> parse_args(const CommandSpec& decl, const std::vector<std::string>& argv) {
+std::expected<Matches, CliExit> parse_args(const CommandDef& decl, const std::vector<std::string>& argv) {
     const std::string bin = program_name(argv);
     std::vector<std::string> words;
     if (argv.size() > 1) words.assign(argv.begin() + 1, argv.end());
@@ -297,7 +301,7 @@ std::expected<Matches, CliExit> parse_args(const CommandSpec& decl, const std::v
     if (first == "-h" || first == "--help") return std::unexpected(help_exit(decl, bin));
     if (looks_like_option(first)) {
         return std::unexpected(
-            usage_error(decl, bin, fmt::format("unexpected argument '{}' found", utf8_lossy(first))));
+            usage_error(decl, bin, fmt::format("unexpected argument '{}' found", to_valid_lossy(first))));
     }
     const std::vector<std::string> rest(words.begin() + 1, words.end());
 
@@ -306,25 +310,26 @@ std::expected<Matches, CliExit> parse_args(const CommandSpec& decl, const std::v
         if (rest.empty() || rest[0] == "help") {
             if (rest.size() > 1) {
                 return std::unexpected(
-                    usage_error(decl, bin, fmt::format("unexpected argument '{}' found", utf8_lossy(rest[1]))));
+                    usage_error(decl, bin, fmt::format("unexpected argument '{}' found", to_valid_lossy(rest[1]))));
             }
             return std::unexpected(help_exit(decl, bin));
         }
-        const CommandSpec* sub = find_subcommand(decl, rest[0]);
+        const CommandDef* sub = find_subcommand(decl, rest[0]);
         if (!sub) {
             return std::unexpected(
-                usage_error(decl, bin, fmt::format("unrecognized subcommand '{}'", utf8_lossy(rest[0]))));
+                usage_error(decl, bin, fmt::format("unrecognized subcommand '{}'", to_valid_lossy(rest[0]))));
         }
         if (rest.size() > 1) {
             return std::unexpected(
-                usage_error(decl, bin, fmt::format("unexpected argument '{}' found", utf8_lossy(rest[1]))));
+                usage_error(decl, bin, fmt::format("unexpected argument '{}' found", to_valid_lossy(rest[1]))));
         }
         return std::unexpected(help_exit(*sub, fmt::format("{} {}", bin, sub->name)));
     }
 
-    const CommandSpec* sub = find_subcommand(decl, first);
+    const CommandDef* sub = find_subcommand(decl, first);
     if (!sub) {
-        return std::unexpected(usage_error(decl, bin, fmt::format("unrecognized subcommand '{}'", utf8_lossy(first))));
+        return std::unexpected(
+            usage_error(decl, bin, fmt::format("unrecognized subcommand '{}'", to_valid_lossy(first))));
     }
     auto sub_matches = parse_options(*sub, fmt::format("{} {}", bin, sub->name), rest);
     if (!sub_matches) return std::unexpected(std::move(sub_matches.error()));
@@ -334,7 +339,7 @@ std::expected<Matches, CliExit> parse_args(const CommandSpec& decl, const std::v
 }
 
 std::expected<BuildArgs, CliExit> build_args_from_matches(Matches matches, std::string_view bin_name) {
-    const CommandSpec& decl = build_cli();
+    const CommandDef& decl = build_cli();
     if (!matches.subcommand) {
         return std::unexpected(usage_error(decl, bin_name, "a subcommand is required but one was not provided"));
     }
@@ -370,7 +375,7 @@ std::expected<BuildArgs, CliExit> build_args_from_matches(Matches matches, std::
 }
 
 std::expected<BuildArgs, CliExit> parse_command_line(const std::vector<std::string>& argv) {
-    const CommandSpec& decl = build_cli();
+    const CommandDef& decl = build_cli();
     auto matches = parse_args(decl, argv);
     if (!matches) return std::unexpected(std::move(matches.error()));
     return build_args_from_matches(std::move(*matches), program_name(argv));

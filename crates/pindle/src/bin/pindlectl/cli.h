@@ -35,7 +35,9 @@ enum class ValueKind {
     U64,     // unsigned 64-bit decimal number
 };
 
-struct ArgSpec {
+// One declared argument of a command: an option with a short and a long name
+// that takes one value.
+struct ArgDef {
     std::string id;
     char short_name = 0;
     std::string long_name;
@@ -46,11 +48,12 @@ struct ArgSpec {
     std::vector<std::string> possible_values;
 };
 
-struct CommandSpec {
+// A declared command: its options in help order and its subcommands.
+struct CommandDef {
     std::string name;
     std::string about;
-    std::vector<ArgSpec> args;
-    std::vector<CommandSpec> subcommands;
+    std::vector<ArgDef> args;
+    std::vector<CommandDef> subcommands;
     bool subcommand_required = false;
     bool help_on_no_args = false;
 };
@@ -75,10 +78,10 @@ struct CliExit {
 inline constexpr int kUsageExitCode = 2;
 
 // The declared command line. Computes the default memory limit on first use.
-const CommandSpec& build_cli();
+const CommandDef& build_cli();
 
 // Parses `argv` (argument 0 is the program path) against `decl`.
-std::expected<Matches, CliExit> parse_args(const CommandSpec& decl, const std::vector<std::string>& argv);
+std::expected<Matches, CliExit> parse_args(const CommandDef& decl, const std::vector<std::string>& argv);
 
 // Turns the parsed top level into `BuildArgs`.
 std::expected<BuildArgs, CliExit> build_args_from_matches(Matches matches, std::string_view bin_name);
@@ -105,6 +108,6 @@ const std::string& default_memory_limit_text();
 
 // Renders the help of a command: `path` is the command's name as shown in
 // the usage line (the program name, then the subcommand).
-std::string render_help(const CommandSpec& decl, std::string_view path);
+std::string render_help(const CommandDef& decl, std::string_view path);
 
 }  // namespace pindlectl

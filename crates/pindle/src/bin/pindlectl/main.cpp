@@ -6,6 +6,7 @@
 
 #include "build_command.h"
 #include "cli.h"
+#include "file_io.h"
 #include "platform.h"
 #include "result_line.h"
 #include "stdio_guard.h"
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     if (!parsed) {
         const auto& exit = parsed.error();
         // Help and usage texts are best effort: a closed stream does not change the exit code.
-        (void)pindlectl::write_all(exit.to_stdout ? STDOUT_FILENO : STDERR_FILENO, exit.text);
+        (void)pindle::write_all(exit.to_stdout ? STDOUT_FILENO : STDERR_FILENO, exit.text);
         return exit.code;
     }
     pindlectl::print_result_line(pindlectl::run_build(*parsed));

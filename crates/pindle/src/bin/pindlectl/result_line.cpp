@@ -1,11 +1,11 @@
 #include "result_line.h"
 
-#include <cerrno>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "text.h"
+#include "file_io.h"
+#include "ignore/src/utf8.h"
 
 namespace pindlectl {
 
@@ -41,30 +41,17 @@ std::string encode_result_line(const BuildOutcome& outcome) {
                            json_string(outcome->index_dir));
     }
     // Messages may carry raw path bytes; the line itself is always UTF-8.
-    return fmt::format("{{\"success\":null,\"error\":{}}}\n", json_string(utf8_lossy(outcome.error().message())));
-}
-
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
+    return fmt::format("{{\"success\":null,\"error\":{}}}\n",
+                       json_string(ignore::utf8::to_valid_lossy(outcome.error().message())));
 }
 
 void print_result_line(const BuildOutcome& outcome) {
-    if (outcome && !is_valid_utf8(outcome->index_dir)) {
+    if (outcome && !ignore::utf8::is_valid(outcome->index_dir)) {
         pindle::broken_invariant("cannot serialize disk index path to JSON");
     }
     const std::string line = encode_result_line(outcome);
-    if (const int err = write_all(STDOUT_FILENO, line); err != 0) {
-        pindle::broken_invariant(
-            fmt::format("failed printing to stdout: {}", pindle::Error::from_os(err).message()));
+    if (auto written = pindle::write_all(STDOUT_FILENO, line); !written) {
+        pindle::broken_invariant(fmt::format("failed printing to stdout: {}", written.error().message()));
     }
 }
 

@@ -26,10 +26,6 @@ std::string json_string(std::string_view text);
 // message only. The index directory must be valid UTF-8 (the caller checks).
 std::string encode_result_line(const BuildOutcome& outcome);
 
-// Writes `bytes` to a file descriptor in full; returns 0 or the errno of the
-// failed write.
-int write_all(int fd, std::string_view bytes);
-
 // Encodes and writes the line to standard output. An index directory that is
 // not valid UTF-8, or a failed write, ends the process with code 101.
 void print_result_line(const BuildOutcome& outcome);

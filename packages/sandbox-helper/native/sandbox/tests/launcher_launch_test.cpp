@@ -106,8 +106,10 @@ TEST(Quoting, WindowsRules) {
         {"a b\\", "\"a b\\\\\""},
         {"a\"b", "\"a\\\"b\""},
         {"a\\\"b", "\"a\\\\\\\"b\""},
+        // clang-format off
         {"a\xc2\xa0" "b", "\"a\xc2\xa0" "b\""},
         {"a\x1f" "b", "a\x1f" "b"},
+        // clang-format on
         {"tab\there", "\"tab\there\""},
         {"x\\\\ y", "\"x\\\\ y\""},
     };
@@ -118,8 +120,10 @@ TEST(Quoting, WindowsRules) {
 
 TEST(Quoting, RoundTripThroughTheWindowsSplitting) {
     const std::vector<std::string> args = {
+        // clang-format off
         "prog", "", "plain", "two words", "quote\"inside", "trailing\\", "trail space\\", "\\\\server\\share",
         "back\\\\\"quote", "\"", "\\", " ", "tab\tand\nnewline", "-", "--", "\xc3\xa9\xe2\x82\xac",
+        // clang-format on
     };
     EXPECT_EQ(win32::split_command_line(build_command_line(args)), args);
 }

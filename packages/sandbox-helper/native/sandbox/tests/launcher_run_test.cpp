@@ -131,19 +131,26 @@ bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
 
 // The living processes whose parent is `parent`, with their command lines
 // (arguments joined by a blank).
+// A process that ends while /proc is read can fail the read of the folder
+// itself ("No such process"); such a scan is made again.
 std::map<pid_t, std::string> children_of(pid_t parent) {
     std::map<pid_t, std::string> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_file(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || stat.size() < close + 4 || stat[close + 2] == 'Z') continue;
-        // After the state: the parent's id.
-        if (std::atol(stat.c_str() + close + 4) != parent) continue;
-        std::string cmdline = read_file(entry.path() / "cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        children[static_cast<pid_t>(std::stol(name))] = cmdline;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        children.clear();
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = read_file(it->path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || stat.size() < close + 4 || stat[close + 2] == 'Z') continue;
+            // After the state: the parent's id.
+            if (std::atol(stat.c_str() + close + 4) != parent) continue;
+            std::string cmdline = read_file(it->path() / "cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            children[static_cast<pid_t>(std::stol(name))] = cmdline;
+        }
+        if (!ec) break;
     }
     return children;
 }
@@ -368,11 +375,13 @@ TEST_F(LauncherRun, DirectModeEnvironment) {
 TEST_F(LauncherRun, EnvironmentBlockOrder) {
     // Names ordered by their full upper-case form (the German sharp s becomes
     // SS), then by the names themselves; "=C:" after digits, before letters.
+    // clang-format off
     const RunResult r = launch({"--policy", policy(kInsecure).string(), "env", "-0"},
                                {"Path=/x", "b=1", "B=2", "=C:=C:\\w", "9X=n", "stra\xc3\x9f" "e=1", "STRASSE=2"});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::vector<std::string> expected = {"9X",   "=C:",  "B",    "b",       "GIT_PAGER",          "HOME",
                                                "LESS", "PAGER", "PATH", "Path", "STRASSE", "stra\xc3\x9f" "e"};
+    // clang-format on
     EXPECT_EQ(env0_names(r.out), expected);
     EXPECT_EQ(parse_env0(r.out).at("=C:"), "C:\\w");
 }

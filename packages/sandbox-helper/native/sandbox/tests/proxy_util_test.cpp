@@ -352,7 +352,9 @@ TEST(StderrLines, ControlCharactersAreEscapedAndTheRestKept) {
       {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
       // C1 controls in UTF-8 (U+009B is a terminal's one-byte CSI); other
       // non-ASCII text and backslashes stay as they are.
+      // clang-format off
       {"\xc2\x9b" "2J caf\xc3\xa9 \xc2\xa0 back\\slash", "\\u{9b}2J caf\xc3\xa9 \xc2\xa0 back\\slash"},
+      // clang-format on
   };
   for (const auto& c : cases) EXPECT_EQ(escape_control_characters(c.text), c.shown) << c.text;
 }
