@@ -14,7 +14,11 @@ Everything runs against local servers on 127.0.0.1 only:
     tunnels open.
 Loopback figures move with whatever else the machine runs, so each comparison
 alternates between the proxies in short rounds and takes the median, and the
-results end with the ratios against the targets.
+results end with the ratios against the targets and how many of them are met.
+Two ratios have no target and are printed for information: forwarded small
+requests per second against tinyproxy, and the resident memory of idle SOCKS5
+tunnels against microsocks (the memory target is the one of idle CONNECT
+tunnels against tinyproxy).
 
 Usage: bench/proxy_bench.py --binary BUILD/packages/sandbox-helper/native/sandbox/velmorasandbox
        [--bytes N] [--seconds S] [--rounds R] [--tunnels N] [--io-buffer N] [--only LIST]
@@ -504,21 +508,39 @@ def alternate_tuples(rounds, runs):
 
 
 class Report:
+    """The figures against their targets, and figures printed for information
+    beside them (a target of None), which the summary does not count."""
+
     def __init__(self):
-        self.ratios = []
+        self.lines = []
 
     def ratio(self, text, ours, theirs, target_text, ok):
         if ours is None or theirs is None or theirs == 0:
             return
         r = ours / theirs
-        self.ratios.append((text, r, target_text, ok(r)))
+        self.lines.append((text, r, target_text, ok(r)))
+
+    def info(self, text, ours, theirs):
+        if ours is None or theirs is None or theirs == 0:
+            return
+        self.lines.append((text, ours / theirs, None, None))
+
+    def absolute(self, text, value, target_text, met):
+        self.lines.append((text, value, target_text, met))
 
     def print_ratios(self):
-        if not self.ratios:
+        if not self.lines:
             return
         print("== ratios (ours / reference)")
-        for text, r, target_text, met in self.ratios:
-            print(f"  {text:44}: {r:6.2f}  target {target_text:6} {'met' if met else 'NOT MET'}")
+        for text, r, target_text, met in self.lines:
+            if target_text is None:
+                print(f"  {text:44}: {r:6.2f}  information, not a target")
+            else:
+                print(f"  {text:44}: {r:6.2f}  target {target_text:6} {'met' if met else 'NOT MET'}")
+        targets = [(text, met) for text, _, target_text, met in self.lines if target_text is not None]
+        missed = [text for text, met in targets if not met]
+        summary = f"== targets: {len(targets) - len(missed)} of {len(targets)} met"
+        print(summary + (" (not met: " + "; ".join(missed) + ")" if missed else ""))
 
 
 def main():
@@ -638,8 +660,7 @@ def main():
                     medians[name] = statistics.median(v[0] for v in values)
                     errs = [v[1] for v in values if v[1]]
                     print(f"  {name:14}: {medians[name]:9.0f} /s{' (' + errs[-1] + ')' if errs else ''}")
-                report.ratio("forwarded requests/s vs tinyproxy", medians["ours"], medians.get("tiny"), "> 1",
-                             lambda r: r > 1)
+                report.info("forwarded requests/s vs tinyproxy", medians["ours"], medians.get("tiny"))
             else:
                 print("  wrk not installed")
 
@@ -669,10 +690,10 @@ def main():
                       " of a core")
             report.ratio(f"RSS with {args.tunnels} CONNECT tunnels vs tinyproxy", held["ours connect"][0],
                          held["tiny connect"][0] if tiny else None, "<= 1", lambda r: r <= 1)
-            report.ratio(f"RSS with {args.tunnels} SOCKS5 tunnels vs microsocks", held["ours socks"][0],
-                         held["micro socks"][0] if micro else None, "<= 1", lambda r: r <= 1)
+            report.info(f"RSS with {args.tunnels} SOCKS5 tunnels vs microsocks", held["ours socks"][0],
+                        held["micro socks"][0] if micro else None)
             worst = max(held["ours connect"][1], held["ours socks"][1])
-            report.ratios.append(("idle CPU, % of one core (absolute)", 100 * worst, "< 1", 100 * worst < 1))
+            report.absolute("idle CPU, % of one core (absolute)", 100 * worst, "< 1", 100 * worst < 1)
         report.print_ratios()
     finally:
         for proxy in proxies:

@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "proxy_test_support.h"
 
@@ -86,6 +90,33 @@ std::optional<std::string> read_request_body(int fd, std::string& head) {
     data += more;
   }
   return data;
+}
+
+// Reads one message framed by its content-length (none: no body), `pending`
+// holding the bytes read before it; whatever follows the message stays in
+// `pending`. After the head it waits `pause` before it reads on, so that the
+// sender's buffers fill. Returns the head (with its blank line) and the body.
+std::optional<std::pair<std::string, std::string>> read_sized_message(
+    int fd, std::string& pending, std::chrono::milliseconds pause = 0ms) {
+  while (pending.find("\r\n\r\n") == std::string::npos) {
+    std::string more = recv_any(fd);
+    if (more.empty()) return std::nullopt;
+    pending += more;
+  }
+  const auto end = pending.find("\r\n\r\n") + 4;
+  std::string head = pending.substr(0, end);
+  pending.erase(0, end);
+  std::size_t length = 0;
+  if (const auto at = head.find("\r\ncontent-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 18));
+  std::this_thread::sleep_for(pause);
+  while (pending.size() < length) {
+    std::string more = recv_any(fd);
+    if (more.empty()) return std::nullopt;
+    pending += more;
+  }
+  std::string body = pending.substr(0, length);
+  pending.erase(0, length);
+  return std::pair(std::move(head), std::move(body));
 }
 
 // A destination that takes requests and never answers; it holds each
@@ -367,6 +398,191 @@ TEST_F(ProxyTest, MalformedChunkSizeIsAnsweredAtOnce) {
     EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n");
   }
   EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
+}
+
+TEST_F(ProxyTest, LargeBodiesKeepEveryByteWhenTheyComeInPiecesAndEitherSideWaits) {
+  // Bodies large enough to fill the sockets' buffers while a side pauses, so
+  // that the proxy waits on each socket in both directions; the upload comes
+  // in pieces of odd sizes, its last piece in one write with the next request.
+  const std::string upload = patterned_body((3 << 20) + 5);
+  const std::string download = patterned_body((6 << 20) + 9).substr(7);
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> requests;
+  TestServer origin([&](int fd) {
+    std::string pending;
+    for (;;) {
+      auto request = read_sized_message(fd, pending, 200ms);
+      if (!request) return;
+      const bool upload_request = request->first.starts_with("POST ");
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(std::move(*request));
+      }
+      if (!upload_request) {
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+        continue;
+      }
+      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(download.size()) + "\r\n\r\n");
+      for (std::size_t at = 0; at < download.size(); at += 2 << 20) {
+        std::this_thread::sleep_for(30ms);
+        send_all(fd, std::string_view(download).substr(at, 2 << 20));
+      }
+    }
+  });
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  int fd = connect_to(proxy_->http_port());
+  send_all(fd, "POST http://" + authority + "/up HTTP/1.1\r\nContent-Length: " + std::to_string(upload.size()) +
+                   "\r\n\r\n");
+  std::size_t at = 0;
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{65536 + 3}, std::size_t{300000}, std::size_t{1 << 20}}) {
+    std::this_thread::sleep_for(20ms);
+    send_all(fd, std::string_view(upload).substr(at, piece));
+    at += piece;
+  }
+  std::this_thread::sleep_for(20ms);
+  send_all(fd, upload.substr(at) + "GET http://" + authority + "/next HTTP/1.1\r\n\r\n");
+
+  std::string pending;
+  const auto answer = read_sized_message(fd, pending, 300ms);
+  const auto next = read_sized_message(fd, pending);
+  ::close(fd);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->first, "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(download.size()) + "\r\n\r\n");
+  ASSERT_EQ(answer->second.size(), download.size());
+  EXPECT_TRUE(answer->second == download);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->second, "next");
+  EXPECT_EQ(pending, "");
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].first.starts_with("POST /up HTTP/1.1\r\n")) << requests[0].first;
+  ASSERT_EQ(requests[0].second.size(), upload.size());
+  EXPECT_TRUE(requests[0].second == upload);
+  EXPECT_TRUE(requests[1].first.starts_with("GET /next HTTP/1.1\r\n")) << requests[1].first;
+}
+
+TEST_F(ProxyTest, LargeBodiesEndCleanlyWhenEitherSideLeavesHalfWay) {
+  // One side of a large transfer leaves in the middle; the proxy lets go of
+  // the other side's connection and keeps no descriptor. (A destination that
+  // ends an answer early is in the framing test above.)
+  constexpr std::size_t kDeclared = 16 << 20;
+  const std::string piece = patterned_body(1 << 20);
+  // What a side knows of the other: the bytes of the request body the
+  // destination received, and whether its connection ended before the
+  // transfer did.
+  struct Seen {
+    std::atomic<std::size_t> uploaded{0};
+    std::atomic<bool> cut_off{false};
+    void wait_uploaded(std::size_t at_least) const {
+      for (int i = 0; i < 250 && uploaded < at_least; ++i) std::this_thread::sleep_for(20ms);
+    }
+    bool wait_cut_off() const {
+      for (int i = 0; i < 250 && !cut_off; ++i) std::this_thread::sleep_for(20ms);
+      return cut_off;
+    }
+  };
+  // Reads a request head, then counts the body's bytes until the proxy
+  // closes the connection, or until `stop_after` of them arrived.
+  const auto take_upload = [](int fd, Seen& seen, std::size_t stop_after) {
+    std::string data;
+    while (data.find("\r\n\r\n") == std::string::npos) {
+      std::string more = recv_any(fd);
+      if (more.empty()) return;
+      data += more;
+    }
+    seen.uploaded = data.size() - data.find("\r\n\r\n") - 4;
+    while (seen.uploaded < stop_after) {
+      std::string more = recv_any(fd, 20000ms);
+      if (more.empty()) {
+        seen.cut_off = true;
+        return;
+      }
+      seen.uploaded += more.size();
+    }
+  };
+  const auto upload_head = [](std::size_t length, const std::string& host_field) {
+    return "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n" + host_field + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::function<void(int fd, Seen& seen)> destination;
+    // Sends its request, whose head carries the Host field given, and
+    // closes the connection.
+    std::function<void(int fd, const std::string& host_field, Seen& seen)> client;
+  };
+  const std::vector<Case> cases = {
+      {"client leaves during its upload",
+       [&](int fd, Seen& seen) { take_upload(fd, seen, kDeclared); },
+       [&](int fd, const std::string& host_field, Seen& seen) {
+         send_all(fd, upload_head(kDeclared, host_field));
+         for (int i = 0; i < 3; ++i) send_all(fd, piece);
+         seen.wait_uploaded(2 << 20);
+         ::close(fd);
+         EXPECT_TRUE(seen.wait_cut_off()) << "the destination's connection stays open";
+       }},
+      {"client leaves after its upload, before the answer",
+       [&](int fd, Seen& seen) { take_upload(fd, seen, kDeclared); },
+       [&](int fd, const std::string& host_field, Seen& seen) {
+         send_all(fd, upload_head(3 * piece.size(), host_field));
+         for (int i = 0; i < 3; ++i) send_all(fd, piece);
+         seen.wait_uploaded(3 * piece.size());
+         EXPECT_EQ(seen.uploaded.load(), 3 * piece.size());
+         ::close(fd);
+         EXPECT_TRUE(seen.wait_cut_off()) << "the destination's connection stays open";
+       }},
+      {"destination leaves during the upload",
+       [&](int fd, Seen& seen) { take_upload(fd, seen, 2 << 20); },
+       [&](int fd, const std::string& host_field, Seen&) {
+         std::thread sender([&] {
+           send_all(fd, upload_head(kDeclared, host_field));
+           for (std::size_t sent = 0; sent < kDeclared; sent += piece.size()) send_all(fd, piece);
+         });
+         // The proxy answers that the exchange failed and, with most of the
+         // body still to come, ends the connection.
+         std::string answer;
+         EXPECT_TRUE(recv_until_close(fd, answer, 20s));
+         ::shutdown(fd, SHUT_RDWR);
+         sender.join();
+         ::close(fd);
+         if (!answer.empty()) {
+           EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 200);
+         }
+       }},
+      {"client leaves during the download",
+       [&](int fd, Seen& seen) {
+         std::string head;
+         while (head.find("\r\n\r\n") == std::string::npos) {
+           std::string more = recv_any(fd);
+           if (more.empty()) return;
+           head += more;
+         }
+         send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(4 * kDeclared) + "\r\n\r\n");
+         std::size_t sent = 0;
+         while (sent < 4 * kDeclared) {
+           const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+           if (n <= 0) break;
+           sent += static_cast<std::size_t>(n);
+         }
+         seen.cut_off = sent < 4 * kDeclared;
+       },
+       [&](int fd, const std::string& host_field, Seen& seen) {
+         send_all(fd, "GET /down HTTP/1.1\r\n" + host_field + "\r\n");
+         EXPECT_EQ(recv_some(fd, 2 << 20).size(), std::size_t{2 << 20});
+         ::close(fd);
+         EXPECT_TRUE(seen.wait_cut_off()) << "the destination's connection stays open";
+       }},
+  };
+  const std::size_t before = proxy_->open_descriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    TestServer origin([&](int fd) { c.destination(fd, seen); });
+    int fd = connect_to(proxy_->http_port());
+    c.client(fd, "Host: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n", seen);
+    EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
+  }
+  EXPECT_EQ(proxy_->stderr_text(), "");
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ class ByteSource {
   // True when the stream is known to have ended, so that a writer can send
   // its last bytes together with the end of the message.
   virtual bool finished() const { return false; }
+  // Passes the rest of the stream on into the socket `to` without copying it
+  // through the program (a socket's own bytes, moved through a pipe), where
+  // the stream can: true when it did, and the stream has then ended; false
+  // when the caller is to read the rest itself. Failures of either side are
+  // thrown as boost::system::system_error.
+  virtual asio::awaitable<bool> pass_rest_to(asio::ip::tcp::socket& /*to*/) { co_return false; }
 };
 
 // A two-way byte stream with a half-close.

@@ -17,6 +17,7 @@
 
 #include "network/answers.h"
 #include "network/outbound_connect.h"
+#include "network/splice.h"
 #include "network/util.h"
 #include "text.h"
 
@@ -178,6 +179,40 @@ class UpstreamBodySource final : public ByteSource {
     return remaining_ ? *remaining_ == 0 : ended_;
   }
 
+  // A body with a length, or one that ends with the connection, goes on
+  // from the destination's socket straight into `to`: first the bytes read
+  // with the head, then the rest. A failure of `to` is thrown; the
+  // destination's connection then closes with this source.
+  asio::awaitable<bool> pass_rest_to(tcp::socket& to) override {
+    if (chunked_ || finished() || (remaining_ && *remaining_ < kSpliceMinimum)) co_return false;
+    std::size_t ahead = ex_->buffer.size();
+    if (remaining_) ahead = static_cast<std::size_t>(std::min<std::uint64_t>(ahead, *remaining_));
+    if (ahead > 0) {
+      co_await write_all_ready(to, asio::buffer(ex_->buffer.data().data(), ahead));
+      ex_->buffer.consume(ahead);
+      if (remaining_) *remaining_ -= ahead;
+    }
+    const SpliceResult result = co_await splice_sockets(ex_->socket, to, remaining_ ? &*remaining_ : nullptr);
+    switch (result.end) {
+      case SpliceResult::End::unavailable:
+        co_return false;
+      case SpliceResult::End::done:
+        ex_->close();
+        ended_ = true;
+        co_return true;
+      case SpliceResult::End::cut_short:
+        ex_->close();
+        // A body with a length must not end early.
+        throw boost::system::system_error(http::error::partial_message);
+      case SpliceResult::End::source_failed:
+        ex_->close();
+        break;
+      case SpliceResult::End::sink_failed:
+        break;
+    }
+    throw boost::system::system_error(result.error);
+  }
+
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
     if (chunked_) co_return co_await read_chunked(buffer);
     if (finished()) {
@@ -251,7 +286,10 @@ asio::awaitable<void> upload_body(std::shared_ptr<UpstreamExchange> ex,
       const std::string head = head_text(request->base());
       std::size_t n = co_await body->read_some(asio::buffer(buf.get(), kBodyPieceSize));
       co_await write_all_ready(ex->socket, asio::buffer(head), asio::buffer(buf.get(), n));
-      while (n > 0) {
+      // The rest goes from socket to socket where the body can.
+      bool passed = false;
+      if (n > 0) passed = co_await body->pass_rest_to(ex->socket);
+      while (n > 0 && !passed) {
         n = co_await body->read_some(asio::buffer(buf.get(), kBodyPieceSize));
         if (n > 0) co_await write_all_ready(ex->socket, asio::buffer(buf.get(), n));
       }

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "network/answers.h"
+#include "network/splice.h"
 #include "network/task_wait.h"
 #include "text.h"
 
@@ -83,6 +84,39 @@ class Http1BodySource final : public ByteSource {
     co_return co_await read_internal(buffer);
   }
 
+  // A body with a length goes on from the client's socket straight into
+  // `to`: first the bytes the connection read ahead, then exactly the rest,
+  // so that a request right behind the body stays in the socket. A failure
+  // of `to` is not the body's: it is thrown, but the body stays readable.
+  asio::awaitable<bool> pass_rest_to(tcp::socket& to) override {
+    if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
+    if (failure_) throw boost::system::system_error(*failure_);
+    if (!remaining_ || *remaining_ < kSpliceMinimum) co_return false;
+    co_await send_continue_if_due();
+    in_flight_ = true;
+    ReadEnd end{this};
+    if (const auto ahead = static_cast<std::size_t>(std::min<std::uint64_t>(conn_->buffer.size(), *remaining_));
+        ahead > 0) {
+      co_await write_all_ready(to, asio::buffer(conn_->buffer.data().data(), ahead));
+      conn_->buffer.consume(ahead);
+      *remaining_ -= ahead;
+    }
+    const SpliceResult result = co_await splice_sockets(conn_->socket, to, &*remaining_);
+    switch (result.end) {
+      case SpliceResult::End::done:
+        co_return true;
+      case SpliceResult::End::unavailable:
+        co_return false;
+      case SpliceResult::End::cut_short:
+        fail(http::error::partial_message);
+      case SpliceResult::End::source_failed:
+        fail(result.error);
+      case SpliceResult::End::sink_failed:
+        break;
+    }
+    throw boost::system::system_error(result.error);
+  }
+
   // Stops further reads by the request's handler and waits for a read in
   // progress to end.
   asio::awaitable<void> reclaim() {
@@ -117,32 +151,45 @@ class Http1BodySource final : public ByteSource {
   }
 
  private:
-  asio::awaitable<std::size_t> read_internal(asio::mutable_buffer buffer) {
-    if (failure_) throw boost::system::system_error(*failure_);
-    if (done()) co_return 0;
+  // Ends a read in progress: the connection may take the body back, and the
+  // watch on the client may begin.
+  struct ReadEnd {
+    Http1BodySource* self;
+    ~ReadEnd() {
+      self->in_flight_ = false;
+      self->conn_->idle.notify();
+      if (self->done() || self->failed()) self->watch_->wake.notify();
+    }
+  };
+
+  asio::awaitable<void> send_continue_if_due() {
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       co_await write_all_ready(conn_->socket, asio::buffer(kContinue));
     }
+  }
+
+  // The body cannot be read any more: its request is cancelled.
+  [[noreturn]] void fail(const boost::system::error_code& ec) {
+    failure_ = ec;
+    cancel_->cancel();
+    throw boost::system::system_error(ec);
+  }
+
+  asio::awaitable<std::size_t> read_internal(asio::mutable_buffer buffer) {
+    if (failure_) throw boost::system::system_error(*failure_);
+    if (done()) co_return 0;
+    co_await send_continue_if_due();
     in_flight_ = true;
-    struct Done {
-      Http1BodySource* self;
-      ~Done() {
-        self->in_flight_ = false;
-        self->conn_->idle.notify();
-        if (self->done() || self->failed()) self->watch_->wake.notify();
-      }
-    } done_guard{this};
+    ReadEnd end{this};
     try {
       // (Each read awaited in a statement of its own: g++ 12 mistranslates a
       // co_await inside a conditional expression.)
       if (remaining_) co_return co_await read_with_length(buffer);
       co_return co_await read_chunked(buffer);
     } catch (const boost::system::system_error& e) {
-      failure_ = e.code();
-      cancel_->cancel();
-      throw;
+      fail(e.code());
     }
   }
 
@@ -262,12 +309,15 @@ asio::awaitable<bool> write_http1_response(Http1Conn& conn, ProxyResponse& respo
     }
     const auto buf = std::make_unique_for_overwrite<char[]>(kBodyPieceSize);
     if (!res.chunked()) {
-      // Passed on as it comes: the head with the first piece, then each piece
-      // as it is read.
+      // Passed on as it comes: the head with the first piece, then the rest
+      // straight from the destination's socket where it can, otherwise each
+      // piece as it is read.
       const std::string head = head_text(res.base());
       std::size_t n = co_await response.body_stream->read_some(asio::buffer(buf.get(), kBodyPieceSize));
       co_await write_all_ready(conn.socket, asio::buffer(head), asio::buffer(buf.get(), n));
-      while (n > 0) {
+      bool passed = false;
+      if (n > 0) passed = co_await response.body_stream->pass_rest_to(conn.socket);
+      while (n > 0 && !passed) {
         n = co_await response.body_stream->read_some(asio::buffer(buf.get(), kBodyPieceSize));
         if (n > 0) co_await write_all_ready(conn.socket, asio::buffer(buf.get(), n));
       }

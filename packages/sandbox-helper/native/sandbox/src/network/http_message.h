@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -25,6 +26,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Forwarded bodies move in pieces of this size: each piece is copied once,
 // from one socket into a buffer and from there into the other socket.
 inline constexpr std::size_t kBodyPieceSize = 64 * 1024;
+// What is left of a body after its first piece goes from socket to socket
+// through a pipe, without a copy, when it is at least this long (or when its
+// length is not known); a shorter rest is not worth setting up the pipe.
+inline constexpr std::uint64_t kSpliceMinimum = kBodyPieceSize;
 
 // First value of a header, names compared without letter case.
 const std::string* find_header(const HeaderList& headers, std::string_view name);
