@@ -28,14 +28,6 @@ namespace http = beast::http;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-// Bodies are streamed, never held, so their size is not limited. (An empty
-// limit is not used: some library versions compare it wrongly.)
-constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
-
-}  // namespace
-
 std::expected<RequestTarget, ProxyError> target_from_request(const ProxyRequest& request) {
   RequestTarget target;
   target.scheme = request.uri.scheme.value_or("http");

@@ -30,10 +30,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Bodies are streamed, never held, so their size is not limited. (An empty
-// limit is not used: some library versions compare it wrongly.)
-constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
-
 using RequestParser = http::request_parser<http::buffer_body>;
 
 struct Http1Conn {

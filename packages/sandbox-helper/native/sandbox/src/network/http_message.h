@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ inline constexpr std::size_t kBodyPieceSize = 64 * 1024;
 // through a pipe, without a copy, when it is at least this long (or when its
 // length is not known); a shorter rest is not worth setting up the pipe.
 inline constexpr std::uint64_t kSpliceMinimum = kBodyPieceSize;
+// The body limit given to the HTTP/1.1 parsers: bodies are streamed, never
+// held, so their size is not limited. (An empty limit is not used: some
+// library versions compare it wrongly.)
+inline constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
 // First value of a header, names compared without letter case.
 const std::string* find_header(const HeaderList& headers, std::string_view name);
