@@ -322,7 +322,8 @@ TEST_F(LauncherRun, PolicyFileSizeLimit) {
 
     // Through a pipe: a policy that ends is read; one that does not is cut
     // off at the limit.
-    struct sigaction ignore {}, saved {};
+    struct sigaction ignore {};
+    struct sigaction saved {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &saved);  // the writer outlives its reader
     const fs::path fifo = root_ / "policy.fifo";
