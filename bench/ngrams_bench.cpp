@@ -26,7 +26,8 @@ struct Corpus {
 bool is_source(const fs::path& p) {
     static const std::vector<std::string> exts = {".h", ".hpp", ".cpp", ".cc", ".c", ".py", ".cmake", ".sh", ".tcc"};
     const std::string ext = p.extension().string();
-    return std::find(exts.begin(), exts.end(), ext) != exts.end() || (ext.empty() && p.parent_path().filename() == "12");
+    return std::find(exts.begin(), exts.end(), ext) != exts.end() ||
+           (ext.empty() && p.parent_path().filename() == "12");
 }
 
 void collect(const fs::path& root, std::vector<fs::path>& out, std::size_t limit) {

@@ -46,8 +46,7 @@ void note_alloc(void* p) {
     std::int64_t now = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
                        static_cast<std::int64_t>(malloc_usable_size(p));
     std::int64_t peak = g_peak.load(std::memory_order_relaxed);
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {}
 }
 void note_free(void* p) {
     if (p) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
@@ -202,7 +201,7 @@ void BM_IndexDataPath(benchmark::State& state) {
     const std::uint64_t limit = static_cast<std::uint64_t>(state.range(0)) << 20;
     const unsigned threads = static_cast<unsigned>(state.range(1));
     const std::string base = std::getenv("PINDLE_BENCH_DIR") ? std::getenv("PINDLE_BENCH_DIR") : "/tmp";
-    static const std::array<std::uint8_t, 20> commit = {0xab, 1, 2, 3, 4, 5, 6, 7, 8, 9,
+    static const std::array<std::uint8_t, 20> commit = {0xab, 1,  2,  3,  4,  5,  6,  7,  8,  9,
                                                         10,   11, 12, 13, 14, 15, 16, 17, 18, 19};
 
     double add_seconds = 0, finalize_seconds = 0, write_seconds = 0, write_user = 0, write_sys = 0;

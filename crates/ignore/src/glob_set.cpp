@@ -163,9 +163,9 @@ private:
                 char32_t hi = next_char();
                 if (hi == U'\\') hi = U'/';
                 if (lo > hi) {
-                    return std::unexpected(make_error(
-                        text_, GlobErrorKind::InvalidRange,
-                        fmt::format("invalid character range; '{}' > '{}'", cp_text(lo), cp_text(hi))));
+                    return std::unexpected(
+                        make_error(text_, GlobErrorKind::InvalidRange,
+                                   fmt::format("invalid character range; '{}' > '{}'", cp_text(lo), cp_text(hi))));
                 }
                 cls.ranges.emplace_back(lo, hi);
             } else {
@@ -304,9 +304,7 @@ bool run_pattern(const Pattern& pattern, const std::vector<CharClass>& classes, 
                 case TokenKind::Star:
                     if (c != U'/') next.set(i);
                     break;
-                case TokenKind::CrossStar:
-                    next.set(i);
-                    break;
+                case TokenKind::CrossStar: next.set(i); break;
             }
         }
         close_over_stars(tokens, next);

@@ -48,8 +48,8 @@ enum class TokenKind : std::uint8_t { Char, Any, Star, CrossStar, Class };
 
 struct Token {
     TokenKind kind;
-    char32_t ch = 0;         // Char
-    std::uint32_t cls = 0;   // Class: index into the glob's classes
+    char32_t ch = 0;        // Char
+    std::uint32_t cls = 0;  // Class: index into the glob's classes
 };
 
 struct CharClass {

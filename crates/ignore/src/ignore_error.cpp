@@ -146,40 +146,41 @@ std::string Error::description() const {
 }
 
 std::string Error::debug_text() const {
-    return std::visit(
-        Overload{
-            [](const errors::Partial& e) {
-                std::string out = "Partial([";
-                for (std::size_t i = 0; i < e.errors.size(); ++i) {
-                    if (i > 0) out += ", ";
-                    out += e.errors[i].debug_text();
-                }
-                return out + "])";
-            },
-            [](const errors::WithLineNumber& e) {
-                return fmt::format("WithLineNumber {{ line: {}, err: {} }}", e.line, e.err->debug_text());
-            },
-            [](const errors::WithPath& e) {
-                return fmt::format("WithPath {{ path: {}, err: {} }}", debug_quoted(e.path.string()), e.err->debug_text());
-            },
-            [](const errors::WithDepth& e) {
-                return fmt::format("WithDepth {{ depth: {}, err: {} }}", e.depth, e.err->debug_text());
-            },
-            [](const errors::Loop& e) {
-                return fmt::format("Loop {{ ancestor: {}, child: {} }}", debug_quoted(e.ancestor.string()),
-                                   debug_quoted(e.child.string()));
-            },
-            [](const errors::Io& e) { return fmt::format("Io({})", io_debug(e.code)); },
-            [](const errors::Glob& e) {
-                const std::string glob = e.glob ? fmt::format("Some({})", debug_quoted(*e.glob)) : std::string("None");
-                return fmt::format("Glob {{ glob: {}, err: {} }}", glob, debug_quoted(e.err));
-            },
-            [](const errors::UnrecognizedFileType& e) {
-                return fmt::format("UnrecognizedFileType({})", debug_quoted(e.name));
-            },
-            [](const errors::InvalidDefinition&) { return std::string("InvalidDefinition"); },
-        },
-        value_);
+    return std::visit(Overload{
+                          [](const errors::Partial& e) {
+                              std::string out = "Partial([";
+                              for (std::size_t i = 0; i < e.errors.size(); ++i) {
+                                  if (i > 0) out += ", ";
+                                  out += e.errors[i].debug_text();
+                              }
+                              return out + "])";
+                          },
+                          [](const errors::WithLineNumber& e) {
+                              return fmt::format("WithLineNumber {{ line: {}, err: {} }}", e.line, e.err->debug_text());
+                          },
+                          [](const errors::WithPath& e) {
+                              return fmt::format("WithPath {{ path: {}, err: {} }}", debug_quoted(e.path.string()),
+                                                 e.err->debug_text());
+                          },
+                          [](const errors::WithDepth& e) {
+                              return fmt::format("WithDepth {{ depth: {}, err: {} }}", e.depth, e.err->debug_text());
+                          },
+                          [](const errors::Loop& e) {
+                              return fmt::format("Loop {{ ancestor: {}, child: {} }}",
+                                                 debug_quoted(e.ancestor.string()), debug_quoted(e.child.string()));
+                          },
+                          [](const errors::Io& e) { return fmt::format("Io({})", io_debug(e.code)); },
+                          [](const errors::Glob& e) {
+                              const std::string glob =
+                                  e.glob ? fmt::format("Some({})", debug_quoted(*e.glob)) : std::string("None");
+                              return fmt::format("Glob {{ glob: {}, err: {} }}", glob, debug_quoted(e.err));
+                          },
+                          [](const errors::UnrecognizedFileType& e) {
+                              return fmt::format("UnrecognizedFileType({})", debug_quoted(e.name));
+                          },
+                          [](const errors::InvalidDefinition&) { return std::string("InvalidDefinition"); },
+                      },
+                      value_);
 }
 
 }  // namespace ignore

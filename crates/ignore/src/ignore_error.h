@@ -56,9 +56,9 @@ struct InvalidDefinition {};
 class Error {
 public:
     // Alternatives in the variant order 0..8.
-    using Variant = std::variant<errors::Partial, errors::WithLineNumber, errors::WithPath, errors::WithDepth,
-                                 errors::Loop, errors::Io, errors::Glob, errors::UnrecognizedFileType,
-                                 errors::InvalidDefinition>;
+    using Variant =
+        std::variant<errors::Partial, errors::WithLineNumber, errors::WithPath, errors::WithDepth, errors::Loop,
+                     errors::Io, errors::Glob, errors::UnrecognizedFileType, errors::InvalidDefinition>;
 
     Error(Variant value) : value_(std::move(value)) {}  // NOLINT: implicit by design
 

@@ -29,10 +29,8 @@ bool is_name_char(char32_t c) {
     switch (u_charType(cp)) {
         case U_DECIMAL_DIGIT_NUMBER:
         case U_LETTER_NUMBER:
-        case U_OTHER_NUMBER:
-            return true;
-        default:
-            return false;
+        case U_OTHER_NUMBER: return true;
+        default: return false;
     }
 }
 

@@ -38,8 +38,8 @@ char32_t decode(std::string_view text, std::size_t pos, std::size_t& len, bool& 
         if (rest >= 2 && byte(pos + 1) >= lo && byte(pos + 1) <= hi) {
             if (rest >= 3 && is_cont(byte(pos + 2))) {
                 len = 3;
-                const char32_t cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(byte(pos + 1) & 0x3F) << 6) |
-                                    (byte(pos + 2) & 0x3F);
+                const char32_t cp =
+                    (char32_t(b0 & 0x0F) << 12) | (char32_t(byte(pos + 1) & 0x3F) << 6) | (byte(pos + 2) & 0x3F);
                 if (cp >= 0xD800 && cp <= 0xDFFF) return REPLACEMENT;
                 valid = true;
                 return cp;

@@ -31,8 +31,7 @@ std::vector<RenderCase> render_cases() {
                      "error parsing glob '[a': unclosed character class; missing ']'",
                      "unclosed character class; missing ']'",
                      "Glob { glob: Some(\"[a\"), err: \"unclosed character class; missing ']'\" }"});
-    cases.push_back({"depth chain",
-                     Error::with_depth(1, Error::with_depth(2, Error::unrecognized_file_type("xyz"))),
+    cases.push_back({"depth chain", Error::with_depth(1, Error::with_depth(2, Error::unrecognized_file_type("xyz"))),
                      "unrecognized file type: xyz", DEPRECATED,
                      "WithDepth { depth: 1, err: WithDepth { depth: 2, err: UnrecognizedFileType(\"xyz\") } }"});
     cases.push_back({"line", Error::with_line_number(42, Error::invalid_definition()),

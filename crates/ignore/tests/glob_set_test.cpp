@@ -169,8 +169,8 @@ TEST(GlobCompile, RejectsMalformedGlobs) {
         {"{a,b", GlobErrorKind::UnclosedAlternates, "unclosed alternative group; missing '}'"},
         {"a}", GlobErrorKind::UnopenedAlternates, "unopened alternative group; missing '{'"},
         {"{a}}", GlobErrorKind::UnopenedAlternates, "unopened alternative group; missing '{'"},
-        {"{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}",
-         GlobErrorKind::TooManyAlternatives, "glob expands to more than 4096 alternatives"},
+        {"{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}", GlobErrorKind::TooManyAlternatives,
+         "glob expands to more than 4096 alternatives"},
     };
     for (const auto& c : cases) {
         auto glob = Glob::compile(c.glob);
@@ -184,8 +184,8 @@ TEST(GlobCompile, RejectsMalformedGlobs) {
 // The set's fast paths must agree with each glob's general matcher.
 TEST(GlobSet, AgreesWithSingleGlobsOnRandomInput) {
     std::mt19937 rng(12345);
-    const std::vector<std::string> pieces = {"a", "b", ".", "-", "*", "?", "[ab]", "[!a]", "[.-]", "x.", "/", "\\",
-                                             "{a,b}", "{,.b}", "**"};
+    const std::vector<std::string> pieces = {"a",    "b",  ".", "-",  "*",     "?",     "[ab]", "[!a]",
+                                             "[.-]", "x.", "/", "\\", "{a,b}", "{,.b}", "**"};
     const std::string alphabet = "ab.-x/";
     std::vector<std::string> texts;
     std::vector<Glob> globs;

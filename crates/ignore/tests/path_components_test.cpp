@@ -65,10 +65,19 @@ TEST(PathComponents, SplitsByTheWindowsRules) {
 
 TEST(PathComponents, FileNameIsTheLastNormalComponent) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"src/main.rs", "main.rs"}, {"sub\\dir/a.c", "a.c"}, {"a/b/", "b"},        {"a/.", "a"},
-        {".", std::nullopt},        {"", std::nullopt},      {"x/..", std::nullopt}, {"C:", std::nullopt},
-        {"/", std::nullopt},        {"C:x", "x"},            {".bashrc", ".bashrc"},
-        {"\\\\server", "server"},  {"\\\\server\\share", std::nullopt},
+        {"src/main.rs", "main.rs"},
+        {"sub\\dir/a.c", "a.c"},
+        {"a/b/", "b"},
+        {"a/.", "a"},
+        {".", std::nullopt},
+        {"", std::nullopt},
+        {"x/..", std::nullopt},
+        {"C:", std::nullopt},
+        {"/", std::nullopt},
+        {"C:x", "x"},
+        {".bashrc", ".bashrc"},
+        {"\\\\server", "server"},
+        {"\\\\server\\share", std::nullopt},
     };
     for (const auto& [path, expected] : cases) {
         const auto name = file_name(path);

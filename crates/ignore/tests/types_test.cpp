@@ -27,16 +27,16 @@ TEST(AddTypeGlob, ChecksTheName) {
         {"a-b", false},
         {"a_b", false},
         {"a b", false},
-        {"a\xC2\xA9", false},   // U+00A9, not alphanumeric
-        {"\xC2\xA0", false},    // U+00A0, below the first non-ASCII letter
-        {"\xFF", false},        // not UTF-8
+        {"a\xC2\xA9", false},  // U+00A9, not alphanumeric
+        {"\xC2\xA0", false},   // U+00A0, below the first non-ASCII letter
+        {"\xFF", false},       // not UTF-8
         {"ALL", true},
         {"All", true},
         {"mp3", true},
-        {"\xC3\xA9", true},     // U+00E9
-        {"a\xC2\xB2", true},    // ends in superscript two (numeric)
-        {"\xC2\xAA", true},     // U+00AA, alphabetic
-        {"\xE2\x85\xA0", true}, // U+2160 ROMAN NUMERAL ONE (letter number)
+        {"\xC3\xA9", true},      // U+00E9
+        {"a\xC2\xB2", true},     // ends in superscript two (numeric)
+        {"\xC2\xAA", true},      // U+00AA, alphabetic
+        {"\xE2\x85\xA0", true},  // U+2160 ROMAN NUMERAL ONE (letter number)
         {"", true},
     };
     for (const auto& [name, ok] : cases) {
@@ -108,8 +108,7 @@ TEST(BuildTypeMatcher, BadGlobFails) {
     auto m = build_type_matcher(b);
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().error_message(), "error parsing glob '[a': unclosed character class; missing ']'");
-    EXPECT_EQ(m.error().debug_text(),
-              "Glob { glob: Some(\"[a\"), err: \"unclosed character class; missing ']'\" }");
+    EXPECT_EQ(m.error().debug_text(), "Glob { glob: Some(\"[a\"), err: \"unclosed character class; missing ']'\" }");
 }
 
 TEST(BuildTypeMatcher, FirstErrorInSelectionOrderWins) {
@@ -250,9 +249,10 @@ TEST(MatchPath, ManyThreadsAgreeWithOneThread) {
     auto m = build_type_matcher(b);
     ASSERT_TRUE(m.has_value());
     std::vector<std::string> paths;
-    const std::vector<std::string> names = {"main.rs", "Makefile", "x.h", "image.png", "README", "a.3p",
-                                            "LICENSE-MIT", ".bashrc", "Cargo.lock", "file.txt.bak", "",
-                                            "docker-compose.prod.yml", "a\xED\xA0\x80.rs"};
+    const std::vector<std::string> names = {
+        "main.rs",         "Makefile", "x.h",        "image.png",    "README", "a.3p",
+        "LICENSE-MIT",     ".bashrc",  "Cargo.lock", "file.txt.bak", "",       "docker-compose.prod.yml",
+        "a\xED\xA0\x80.rs"};
     for (int i = 0; i < 400; ++i) {
         paths.push_back("dir" + std::to_string(i % 7) + "/" + names[i % names.size()]);
     }

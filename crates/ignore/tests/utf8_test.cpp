@@ -18,19 +18,23 @@ TEST(Utf8, Validity) {
         {"plain ascii text that is longer than eight bytes", true},
         {"caf\xC3\xA9", true},
         {"\xE2\x82\xAC and \xF0\x9F\x98\x80", true},
-        {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
-        {"\xC0\xAF", false},                 // overlong "/"
-        {"\xE0\x80\xAF", false},             // overlong
-        {"\xED\xA0\x80", false},             // surrogate
-        {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
         {"\xF5\x80\x80\x80", false},
-        {"abc\xC3", false},                  // cut short
+        {"abc\xC3", false},  // cut short
         {"abcdefgh\xFF", false},
         {"\x80", false},
         {std::string("nul\0inside", 10), true},
         // Faults right after, and inside, a run of eight ASCII bytes.
-        {"12345678\xC3\xA9" "12345678", true},
-        {"1234567\xC3\xA9" "12345678\xFF", false},
+        {"12345678\xC3\xA9"
+         "12345678",
+         true},
+        {"1234567\xC3\xA9"
+         "12345678\xFF",
+         false},
         {"123456781234567\xE2\x82", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
@@ -50,9 +54,9 @@ TEST(Utf8, LossyForm) {
         {"\xf4\x8f\xbf\xbf", true, "\xf4\x8f\xbf\xbf"},
         {"\xff", false, r},
         {"\xc3", false, r},
-        {"a\xc0\xafz", false, "a" + r + r + "z"},        // overlong
-        {"\xe2\x82", false, r},                          // truncated sequence: one replacement
-        {"\xf4\x90\x80\x80", false, r + r + r + r},      // above U+10FFFF
+        {"a\xc0\xafz", false, "a" + r + r + "z"},    // overlong
+        {"\xe2\x82", false, r},                      // truncated sequence: one replacement
+        {"\xf4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
         {"\xf0\x9f\x98", false, r},
         // An unpaired surrogate, as a platform string holds it, is one unit:
         // one replacement, not one per byte.

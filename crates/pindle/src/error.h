@@ -42,15 +42,9 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 // Shorthand for returning an error.
-inline std::unexpected<Error> fail(std::string message) {
-    return std::unexpected<Error>(Error(std::move(message)));
-}
-inline std::unexpected<Error> fail(Error error) {
-    return std::unexpected<Error>(std::move(error));
-}
-inline std::unexpected<Error> fail_os(int code) {
-    return std::unexpected<Error>(Error::from_os(code));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail_os(int code) { return std::unexpected<Error>(Error::from_os(code)); }
 
 // Adds a context message to the error of a failed result; a success passes.
 template <class T>

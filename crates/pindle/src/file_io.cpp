@@ -28,14 +28,17 @@ Status write_all(int fd, const void* data, std::size_t size) {
 // ---- FileWriter ----
 
 FileWriter::FileWriter(int fd, std::size_t buffer_size)
-    : fd_(fd), buffer_(new std::uint8_t[std::max<std::size_t>(buffer_size, 1)]),
+    : fd_(fd),
+      buffer_(new std::uint8_t[std::max<std::size_t>(buffer_size, 1)]),
       capacity_(std::max<std::size_t>(buffer_size, 1)) {}
 
 FileWriter::~FileWriter() { release(); }
 
 FileWriter::FileWriter(FileWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)),
-      capacity_(std::exchange(other.capacity_, 0)), used_(std::exchange(other.used_, 0)),
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      used_(std::exchange(other.used_, 0)),
       total_(std::exchange(other.total_, 0)) {}
 
 FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
@@ -150,7 +153,8 @@ Status FileWriter::close() {
 // ---- FileReader ----
 
 FileReader::FileReader(int fd, std::size_t buffer_size)
-    : fd_(fd), buffer_(new std::uint8_t[std::max<std::size_t>(buffer_size, 1)]),
+    : fd_(fd),
+      buffer_(new std::uint8_t[std::max<std::size_t>(buffer_size, 1)]),
       capacity_(std::max<std::size_t>(buffer_size, 1)) {}
 
 FileReader::~FileReader() {
@@ -158,8 +162,10 @@ FileReader::~FileReader() {
 }
 
 FileReader::FileReader(FileReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)),
-      capacity_(std::exchange(other.capacity_, 0)), pos_(std::exchange(other.pos_, 0)),
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      pos_(std::exchange(other.pos_, 0)),
       end_(std::exchange(other.end_, 0)) {}
 
 FileReader& FileReader::operator=(FileReader&& other) noexcept {

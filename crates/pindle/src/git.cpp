@@ -163,8 +163,7 @@ Result<std::optional<std::string>> read_file_if_present(const std::string& path)
 // ---------------------------------------------------------------- ObjectId
 
 Result<ObjectId> ObjectId::from_hex(std::string_view text) {
-    if (text.size() != 40)
-        return fail(fmt::format("A hash sized {} hexadecimal characters is invalid", text.size()));
+    if (text.size() != 40) return fail(fmt::format("A hash sized {} hexadecimal characters is invalid", text.size()));
     ObjectId id;
     for (std::size_t i = 0; i < 20; ++i) {
         int hi = hex_value(text[2 * i]);
@@ -420,7 +419,8 @@ Result<std::optional<BlobData>> WorkingHandle::read_blob(const ObjectId& id) {
     if (rc < 0) return fail(library_error(rc));
     BlobData data(object);
     if (git_odb_object_type(object) != GIT_OBJECT_BLOB)
-        return fail(fmt::format("the object {} is a {}, not a blob", id.to_hex(), kind_name(git_odb_object_type(object))));
+        return fail(
+            fmt::format("the object {} is a {}, not a blob", id.to_hex(), kind_name(git_odb_object_type(object))));
     return std::optional<BlobData>(std::move(data));
 }
 
@@ -562,7 +562,8 @@ Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commi
             line = text::trim_ascii_whitespace_end(line);
             if (line.empty()) continue;
             auto id = ObjectId::from_hex(line);
-            if (!id) return fail(fmt::format("invalid entry in shallow file {}: {}", shallow_path, id.error().message()));
+            if (!id)
+                return fail(fmt::format("invalid entry in shallow file {}: {}", shallow_path, id.error().message()));
             shallow.insert(*id);
         }
     }

@@ -10,9 +10,13 @@ IndexBuildConfig::IndexBuildConfig(std::unique_ptr<NgramExtractor> ex, std::uint
 IndexBuildConfig::~IndexBuildConfig() = default;
 
 IndexBuildConfig::IndexBuildConfig(IndexBuildConfig&& other) noexcept
-    : documents(std::move(other.documents)), spill_files(std::move(other.spill_files)),
-      extractor(std::move(other.extractor)), postings(std::move(other.postings)),
-      memory_used(other.memory_used.exchange(0)), memory_limit(other.memory_limit),
-      next_segment(other.next_segment.exchange(0)), spill_dir(std::move(other.spill_dir)) {}
+    : documents(std::move(other.documents)),
+      spill_files(std::move(other.spill_files)),
+      extractor(std::move(other.extractor)),
+      postings(std::move(other.postings)),
+      memory_used(other.memory_used.exchange(0)),
+      memory_limit(other.memory_limit),
+      next_segment(other.next_segment.exchange(0)),
+      spill_dir(std::move(other.spill_dir)) {}
 
 }  // namespace pindle

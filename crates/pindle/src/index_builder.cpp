@@ -95,8 +95,7 @@ namespace {
 constexpr std::size_t kRetainedHashCapacity = 256 * 1024;
 }  // namespace
 
-HashDeduplicator::HashDeduplicator()
-    : key0_(platform::system_random_u64()), key1_(platform::system_random_u64() | 1) {}
+HashDeduplicator::HashDeduplicator() : key0_(platform::system_random_u64()), key1_(platform::system_random_u64() | 1) {}
 
 void HashDeduplicator::start() {
     std::fill(table_.begin(), table_.begin() + static_cast<std::ptrdiff_t>(size_), 0);
@@ -167,8 +166,7 @@ void index_worker(const WorkerContext& context) {
         // takes vanish silently, the repository fails. It still drains the
         // channel so that the walk is never left waiting.
         context.repository_failure.record(std::move(handle.error()));
-        while (context.receiver.receive()) {
-        }
+        while (context.receiver.receive()) {}
         return;
     }
     std::vector<NgramHash> hashes;

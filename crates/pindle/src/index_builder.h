@@ -112,9 +112,7 @@ public:
     void shrink(std::size_t entries);
 
 private:
-    std::size_t slot_of(NgramHash hash) const {
-        return static_cast<std::size_t>(((hash ^ key0_) * key1_) >> shift_);
-    }
+    std::size_t slot_of(NgramHash hash) const { return static_cast<std::size_t>(((hash ^ key0_) * key1_) >> shift_); }
     void start();
 
     std::uint64_t key0_;

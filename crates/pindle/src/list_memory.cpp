@@ -10,9 +10,7 @@ namespace pindle {
 namespace {
 
 // The size class of a small buffer: 0 for 32 bytes, 1 for 64, ...
-std::size_t class_of(std::size_t bytes) {
-    return static_cast<std::size_t>(std::bit_width(bytes - 1)) - 5;
-}
+std::size_t class_of(std::size_t bytes) { return static_cast<std::size_t>(std::bit_width(bytes - 1)) - 5; }
 
 }  // namespace
 

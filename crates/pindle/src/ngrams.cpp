@@ -220,8 +220,7 @@ constexpr std::array<TwoWordForm, 17> kTwoWordForm = [] {
 // bytes turn into the standard one: no length-dependent branch. `padded` is
 // the text, or a copy of its start with 16 readable bytes in front of it; the
 // caller makes sure that padded[e - 16, e) can be read.
-inline std::uint32_t hash_range_hw(const std::uint8_t* padded, const std::uint8_t* text, std::size_t a,
-                                   std::size_t e) {
+inline std::uint32_t hash_range_hw(const std::uint8_t* padded, const std::uint8_t* text, std::size_t a, std::size_t e) {
     const std::size_t n = e - a;
     if (__builtin_expect(n <= 16, 1)) {
         const TwoWordForm& form = kTwoWordForm[n];
@@ -240,8 +239,7 @@ inline std::uint32_t hash_range_hw(const std::uint8_t* padded, const std::uint8_
 // every pair and stands for "no entry". A run of equal weights is kept as its
 // newest member (the only one ever met). Only a pair that outweighs both
 // cached entries walks through memory.
-std::uint32_t* extract_fast(const std::uint8_t* text, std::uint32_t size, const FreqTable& table,
-                            std::uint32_t* out) {
+std::uint32_t* extract_fast(const std::uint8_t* text, std::uint32_t size, const FreqTable& table, std::uint32_t* out) {
     // An entry packed in one word: start in the low half, weight in the high.
     using Slot = std::uint64_t;
     auto pack = [](std::uint32_t start, std::uint32_t weight) { return start | (Slot{weight} << 32); };
@@ -336,8 +334,7 @@ void SparseFreqExtractor::extract_sparse_ngrams(std::string_view text, std::vect
         const std::size_t bound = 2 * (size - 1);
         if (out.capacity() - old_size < bound) out.reserve(std::max(2 * out.capacity(), old_size + bound));
         out.resize(old_size + bound);
-        std::uint32_t* end =
-            extract_fast(bytes, static_cast<std::uint32_t>(size), freq_table(), out.data() + old_size);
+        std::uint32_t* end = extract_fast(bytes, static_cast<std::uint32_t>(size), freq_table(), out.data() + old_size);
         out.resize(static_cast<std::size_t>(end - out.data()));
         return;
     }

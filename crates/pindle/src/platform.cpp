@@ -270,7 +270,8 @@ Result<DirectoryLock> create_locked_directory(const std::string& path) {
     // A sweep may have removed it between the creation and the lock (and
     // someone may have made the name again): the lock must be on what the
     // name leads to.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_file(held, named)) {
         ::close(fd);
         return fail_os(EEXIST);
@@ -301,7 +302,8 @@ void remove_unlocked_directories(const std::string& dir, const std::function<boo
         // A lock that cannot be taken belongs to a running build. Once it is
         // taken the name must still lead to the locked directory: a build
         // moves its staging directory into place before it lets go of it.
-        struct stat held {}, named {};
+        struct stat held {
+        }, named{};
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
             ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named)) {
             (void)remove_directory_at(parent, name.c_str(), fd);
@@ -324,14 +326,14 @@ void remove_locked_directories_on_termination() {
     try {
         std::thread([signals] {
             int sig = 0;
-            while (::sigwait(&signals, &sig) != 0) {
-            }
+            while (::sigwait(&signals, &sig) != 0) {}
             auto& registry = locked_directories();
             // Never unlocked: renames and new locks wait until the process is gone.
             registry.mutex.lock();
             for (const LockedDirectory& entry : registry.entries) {
                 // Only while the path still leads to the locked directory.
-                struct stat held {}, named {};
+                struct stat held {
+                }, named{};
                 if (::fstat(entry.fd, &held) == 0 && ::lstat(entry.path.c_str(), &named) == 0 &&
                     same_file(held, named)) {
                     (void)remove_all(entry.path);

@@ -149,8 +149,7 @@ struct PostingsMerge::State {
         has_pending = false;
     }
     void collect(const void* ids, std::size_t n) {
-        if (gather.size() == 0 && !has_pending &&
-            reinterpret_cast<std::uintptr_t>(ids) % alignof(DocumentId) == 0) {
+        if (gather.size() == 0 && !has_pending && reinterpret_cast<std::uintptr_t>(ids) % alignof(DocumentId) == 0) {
             pending = static_cast<const DocumentId*>(ids);
             pending_size = n;
             has_pending = true;

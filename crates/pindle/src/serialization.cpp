@@ -368,13 +368,13 @@ Status write_postings_on(ThreadPool& pool, FileWriter& writer, PostingsMerge& me
         const std::size_t begin = block->ids.size();
         block->ids.insert(block->ids.end(), ids.begin(), ids.end());
         // The merge hands over sorted lists; sorting is a safeguard.
-        if (!std::is_sorted(ids.begin(), ids.end())) std::sort(block->ids.begin() + static_cast<std::ptrdiff_t>(begin), block->ids.end());
+        if (!std::is_sorted(ids.begin(), ids.end()))
+            std::sort(block->ids.begin() + static_cast<std::ptrdiff_t>(begin), block->ids.end());
         block->ends.push_back(block->ids.size());
         if (block->ids.size() + block->hashes.size() < kBlockIds) continue;
         pipeline.submit(block);
         block = pipeline.empty_block();
-        while (write_head(pipeline.full())) {
-        }
+        while (write_head(pipeline.full())) {}
         if (!result) break;
     }
     // The lists taken from the merge before an error still go out, as they

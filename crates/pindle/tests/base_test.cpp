@@ -51,7 +51,8 @@ TEST(Crc32c, HardwareAndPortableAgreeOnRandomInput) {
     for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
     for (std::size_t off = 0; off < 16; ++off) {
         for (std::size_t len : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 15u, 31u, 64u, 1000u, 4000u}) {
-            ASSERT_EQ(crc32c_hardware(buf.data() + off, len), crc32c_portable(buf.data() + off, len)) << off << " " << len;
+            ASSERT_EQ(crc32c_hardware(buf.data() + off, len), crc32c_portable(buf.data() + off, len))
+                << off << " " << len;
         }
     }
 }
@@ -74,9 +75,7 @@ TEST(Error, SystemErrorsCarryTheirCode) {
     EXPECT_EQ(wrapped.error().chain().back(), "Permission denied (os error 13)");
 }
 
-TEST(BrokenInvariant, ExitsWith101) {
-    EXPECT_EXIT(broken_invariant("boom"), ::testing::ExitedWithCode(101), "boom");
-}
+TEST(BrokenInvariant, ExitsWith101) { EXPECT_EXIT(broken_invariant("boom"), ::testing::ExitedWithCode(101), "boom"); }
 
 TEST(Platform, Basics) {
     EXPECT_GT(platform::current_process_id(), 0u);

@@ -123,8 +123,8 @@ TEST(WriteDiskIndex, AFailedWriteLeavesTheStagingDirectoryAndReportsTheError) {
     // The merge fails while postings.bin is written.
     auto merge = merge_over_cut_segment(scratch / "spill");
     ASSERT_TRUE(merge);
-    auto index = write_disk_index(scratch / "cache", testing::test_commit(), 1, DocumentList{"a"},
-                                  std::move(*merge), "github-sparse-freq", {});
+    auto index = write_disk_index(scratch / "cache", testing::test_commit(), 1, DocumentList{"a"}, std::move(*merge),
+                                  "github-sparse-freq", {});
     ASSERT_FALSE(index);
     EXPECT_EQ(index.error().message(), "unexpected end of file");
     EXPECT_FALSE(fs::exists(scratch / "spill"));

@@ -86,7 +86,7 @@ TEST(FileWriter, RoomAndCommitMixWithWrites) {
         auto room = writer->room(6);
         ASSERT_TRUE(room);
         std::memcpy(*room, "cdefXX", 6);
-        writer->commit(4);  // only "cdef" is used
+        writer->commit(4);       // only "cdef" is used
         room = writer->room(5);  // 2 bytes left: flushes, then gives the whole buffer
         ASSERT_TRUE(room);
         std::memcpy(*room, "ghijk", 5);

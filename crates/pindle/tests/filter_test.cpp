@@ -27,24 +27,24 @@ TEST(HiddenFileFilter, RejectsHiddenComponents) {
         {".git/config", false},
         {"src/.cache/a.rs", false},
         {".github/workflows/ci.yml", false},
-        {"sub\\.hidden/a.c", false},   // submodule path joined with "\"
+        {"sub\\.hidden/a.c", false},  // submodule path joined with "\"
         {"sub\\dir/.env", false},
         {"a\\b\\.c", false},
         {".bashrc", false},
-        {"a/.../b", false},           // three dots is a normal, hidden component
+        {"a/.../b", false},  // three dots is a normal, hidden component
         {"...", false},
-        {"C:.hidden", false},         // the drive prefix stands apart
-        {"\\\\.env", false},           // no share: a root, not a UNC prefix
+        {"C:.hidden", false},            // the drive prefix stands apart
+        {"\\\\.env", false},             // no share: a root, not a UNC prefix
         {"\\\\.srv\\share\\a.c", true},  // server and share form a prefix, never tested
-        {"./src/a.rs", true},          // a leading "." is not a normal component
-        {"src/a/./b.rs", true},        // an inner "." is dropped
-        {"../x/a.c", true},            // ".." is not a normal component
+        {"./src/a.rs", true},            // a leading "." is not a normal component
+        {"src/a/./b.rs", true},          // an inner "." is dropped
+        {"../x/a.c", true},              // ".." is not a normal component
         {"src/a.rs", true},
         {"sub\\dir/a.c", true},
         {"a.b/c", true},
         {"", true},
-        {".\xFF/a.c", true},           // not UTF-8: never counts as hidden
-        {"x/.\xED\xA0\x80", true},     // an unpaired surrogate is not valid text either
+        {".\xFF/a.c", true},        // not UTF-8: never counts as hidden
+        {"x/.\xED\xA0\x80", true},  // an unpaired surrogate is not valid text either
         {"x/.\xC3\xA9", false},
     };
     const HiddenFileFilter filter;
@@ -106,8 +106,8 @@ TEST(FileTypeFilter, AcceptsFilesOfTheBuiltInTypes) {
 TEST(FileTypeFilter, WorksBehindTheInterfaceFromManyThreads) {
     std::unique_ptr<PathFilter> filter = std::make_unique<FileTypeFilter>(create_file_type_filter());
     std::vector<std::string> paths;
-    const std::vector<std::string> names = {"main.rs", "Makefile", "x.h", "image.png", "README", ".env",
-                                            "LICENSE-MIT", "Cargo.lock", "file.txt.bak", "a.go", ""};
+    const std::vector<std::string> names = {"main.rs",     "Makefile",   "x.h",          "image.png", "README", ".env",
+                                            "LICENSE-MIT", "Cargo.lock", "file.txt.bak", "a.go",      ""};
     for (int i = 0; i < 300; ++i) {
         paths.push_back((i % 3 == 0 ? "sub\\d" : "d") + std::to_string(i % 5) + "/" + names[i % names.size()]);
     }

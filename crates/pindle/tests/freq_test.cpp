@@ -51,9 +51,9 @@ TEST(RankedPairList, FixedRanks) {
         std::string pair;
     };
     const std::vector<Case> cases = {
-        {0, "  "},   {1, "\n "},  {2, "in"},    {3, "er"},     {4, "on"},     {5, "\t\t"},   {6, "re"},
-        {7, "e "},   {8, ", "},   {9, ";\n"},   {10, "te"},    {11, "at"},    {12, "\n\t"},  {13, "st"},
-        {14, "nt"},  {15, "ti"},  {16, "en"},   {17, "or"},    {18, "se"},    {19, "es"},    {93, "//"},
+        {0, "  "},   {1, "\n "},  {2, "in"},    {3, "er"},    {4, "on"},    {5, "\t\t"},     {6, "re"},
+        {7, "e "},   {8, ", "},   {9, ";\n"},   {10, "te"},   {11, "at"},   {12, "\n\t"},    {13, "st"},
+        {14, "nt"},  {15, "ti"},  {16, "en"},   {17, "or"},   {18, "se"},   {19, "es"},      {93, "//"},
         {123, "()"}, {186, "ab"}, {283, "\t "}, {1503, "{}"}, {3111, "zz"}, {1351, " \xD0"},
     };
     for (const auto& c : cases) {
@@ -98,8 +98,8 @@ TEST(FreqTable, IsAPermutationAndListedPairsWeighTheirRank) {
 
 TEST(FreqTable, StatedWeightsOfUnlistedPairs) {
     const FreqTable& table = freq_table();
-    EXPECT_EQ(table[0], 26'500);                          // two zero bytes
-    EXPECT_EQ(table[1], 26'501);                          // 0x01, then a zero byte
+    EXPECT_EQ(table[0], 26'500);                                 // two zero bytes
+    EXPECT_EQ(table[1], 26'501);                                 // 0x01, then a zero byte
     EXPECT_EQ(table[key_of(std::string("\0\x01", 2))], 26'756);  // a zero byte, then 0x01
     EXPECT_EQ(table[key_of("\x7F\x7F")], 42'426);
 }

@@ -47,7 +47,9 @@ TEST(ObjectIdTest, ParsesHexAndRejectsBadText) {
         {"g123456789abcdef0123456789abcdef01234567", "Invalid character encountered"},
         {"0123456789abcdef0123456789abcdef0123456 ", "Invalid character encountered"},
         // Two bytes of one character: the length counts bytes.
-        {"\xC3\xA9" "23456789abcdef0123456789abcdef01234567", "Invalid character encountered"},
+        {"\xC3\xA9"
+         "23456789abcdef0123456789abcdef01234567",
+         "Invalid character encountered"},
     };
     for (const auto& c : cases) {
         auto id = ObjectId::from_hex(c.text);
@@ -320,11 +322,11 @@ TEST_F(GitTest, SubmodulesLeftOutOrDeduplicated) {
     commit_all(r.super, "with submodule");
     write_file(r.super + "/.gitmodules",
                "[submodule \"zlib\"]\n\tpath = libs/zlib\n"
-               "[submodule \"again\"]\n\tpath = libs/zlib\n"       // same path: skipped
-               "[submodule \"notlink\"]\n\tpath = main.c\n"        // an ordinary file
-               "[submodule \"dir\"]\n\tpath = plain\n"             // a directory
-               "[submodule \"nowhere\"]\n\tpath = not/there\n"     // no entry
-               "[submodule \"escape\"]\n\tpath = ../lib\n"         // outside the worktree
+               "[submodule \"again\"]\n\tpath = libs/zlib\n"    // same path: skipped
+               "[submodule \"notlink\"]\n\tpath = main.c\n"     // an ordinary file
+               "[submodule \"dir\"]\n\tpath = plain\n"          // a directory
+               "[submodule \"nowhere\"]\n\tpath = not/there\n"  // no entry
+               "[submodule \"escape\"]\n\tpath = ../lib\n"      // outside the worktree
                "[submodule \"abs\"]\n\tpath = /etc\n"
                "[submodule \"nopath\"]\n\turl = x\n"
                "[submodule \"badutf8\"]\n\tpath = \xFF\xFE\n"
@@ -376,7 +378,8 @@ TEST_F(GitTest, CountsCommitsLikeRevList) {
 
     auto handle = Repository::open(repo)->working_handle();
     ASSERT_TRUE(handle.has_value());
-    for (const std::string& rev : {head, root, git_line(repo, {"rev-parse", "side"}), git_line(repo, {"rev-parse", "HEAD~1"})}) {
+    for (const std::string& rev :
+         {head, root, git_line(repo, {"rev-parse", "side"}), git_line(repo, {"rev-parse", "HEAD~1"})}) {
         auto n = count_commits(*handle, oid(rev));
         ASSERT_TRUE(n.has_value()) << n.error().message();
         EXPECT_EQ(std::to_string(*n), git_line(repo, {"rev-list", "--count", rev})) << rev;

@@ -43,12 +43,9 @@ TEST(GitmodulesTest, ReadsSectionsInOrderOfFirstOccurrence) {
     std::vector<std::pair<std::string, std::optional<std::string>>> got;
     for (auto& e : *parsed) got.emplace_back(e.name, e.path);
     std::vector<std::pair<std::string, std::optional<std::string>>> want = {
-        {"zlib", "libs/zlib2"},
-        {"quoted", "with ; semicolon \" and quote"},
-        {"old", "oldstyle"},
-        {"nopath", std::nullopt},
-        {"boolean", std::nullopt},
-        {"esc\\name", "a\tb"},
+        {"zlib", "libs/zlib2"},    {"quoted", "with ; semicolon \" and quote"},
+        {"old", "oldstyle"},       {"nopath", std::nullopt},
+        {"boolean", std::nullopt}, {"esc\\name", "a\tb"},
         {"x", "in section"},
     };
     EXPECT_EQ(got, want);
@@ -56,9 +53,9 @@ TEST(GitmodulesTest, ReadsSectionsInOrderOfFirstOccurrence) {
 
 TEST(GitmodulesTest, RejectsBrokenSyntax) {
     const std::vector<std::string> broken = {
-        "[submodule \"a\"\n\tpath = a\n",          // header not closed
-        "[submodule \"a]\n",                       // quote not closed
-        "[submodule \"a\"]\n\tpath = \"open\n",   // value quote not closed
+        "[submodule \"a\"\n\tpath = a\n",        // header not closed
+        "[submodule \"a]\n",                     // quote not closed
+        "[submodule \"a\"]\n\tpath = \"open\n",  // value quote not closed
         "[submodule \"a\"]\n\tpath = bad\\escape\n",
         "[submodule \"a\"]\n\t=value\n",
         "[sub module]\n",
@@ -89,10 +86,9 @@ TEST(GitmodulesTest, SubmodulePathsThatAreRefused) {
         bool ok;
     };
     const std::vector<Case> cases = {
-        {"libs/zlib", true}, {"a", true},           {"a/../b", true},     {"./a", true},
-        {"libs\\zlib", true}, {"", false},          {"/abs", false},      {"\\abs", false},
-        {"C:/x", false},      {"c:rel", false},     {"..", false},        {"../x", false},
-        {"a/../../x", false}, {"a\\..\\..\\x", false},
+        {"libs/zlib", true}, {"a", true},     {"a/../b", true},     {"./a", true},           {"libs\\zlib", true},
+        {"", false},         {"/abs", false}, {"\\abs", false},     {"C:/x", false},         {"c:rel", false},
+        {"..", false},       {"../x", false}, {"a/../../x", false}, {"a\\..\\..\\x", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_acceptable_submodule_path(c.path), c.ok) << c.path;
 }

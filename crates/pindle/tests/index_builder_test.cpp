@@ -108,7 +108,8 @@ struct BuildSetup {
     git::ObjectId commit;
     std::unique_ptr<IndexBuildConfig> config;
 
-    explicit BuildSetup(const git::ObjectId& c, std::unique_ptr<NgramExtractor> extractor = std::make_unique<TrigramExtractor>())
+    explicit BuildSetup(const git::ObjectId& c,
+                        std::unique_ptr<NgramExtractor> extractor = std::make_unique<TrigramExtractor>())
         : commit(c) {
         fs::create_directories(scratch / "spill");
         config = std::make_unique<IndexBuildConfig>(std::move(extractor), kMinMemoryLimit, TempDir(scratch / "spill"));
@@ -298,8 +299,8 @@ TEST_F(IndexBuilderTest, WorkerRulesOnARealRepository) {
         EXPECT_EQ(*count, entries - 2) << threads;
 
         auto got = postings_by_path(std::move(*setup.config));
-        const std::vector<std::string> indexed = {"top.txt",        "a/b/c/deep.c", "a/sibling.h",  "exact-2mib.txt",
-                                                  "crlf.txt",       "avg-1024.txt", "link"};
+        const std::vector<std::string> indexed = {"top.txt",  "a/b/c/deep.c", "a/sibling.h", "exact-2mib.txt",
+                                                  "crlf.txt", "avg-1024.txt", "link"};
         std::set<std::string> names;
         for (auto& [k, v] : got) names.insert(k);
         EXPECT_EQ(names, std::set<std::string>(indexed.begin(), indexed.end()));
@@ -354,7 +355,8 @@ TEST_F(IndexBuilderTest, CommitIdsThatAreNotCommits) {
         git_line(dir.path(), {"commit-tree", "-m", "empty", "4b825dc642cb6eb9a060e54bf8d69288fbee4904"});
     BuildSetup setup(oid(empty_commit));
     BuildFailure failure;
-    auto count = index_repository(*setup.config, *repository, oid(empty_commit), std::nullopt, AcceptAll(), *p, failure);
+    auto count =
+        index_repository(*setup.config, *repository, oid(empty_commit), std::nullopt, AcceptAll(), *p, failure);
     ASSERT_TRUE(count.has_value()) << count.error().message();
     EXPECT_EQ(*count, 0u);
 }
@@ -400,7 +402,8 @@ TEST_F(IndexBuilderTest, RepositoryGoneAfterOpeningFailsWithoutHanging) {
 TEST_F(IndexBuilderTest, SingleThreadPoolWithThousandFiles) {
     Scratch dir;
     init_repo(dir.path());
-    for (int i = 0; i < 1000; ++i) write_file(dir / fmt::format("d{}/f{}.txt", i % 3, i), fmt::format("file number {}\n", i));
+    for (int i = 0; i < 1000; ++i)
+        write_file(dir / fmt::format("d{}/f{}.txt", i % 3, i), fmt::format("file number {}\n", i));
     const std::string head = commit_all(dir.path(), "many");
     auto repository = git::Repository::open(dir.path());
     auto p = pool(1);
@@ -419,8 +422,7 @@ TEST_F(IndexBuilderTest, FailedSpillFailsTheBuildInsteadOfDroppingPostings) {
     Scratch dir;
     init_repo(dir.path());
     // About 1.2 million distinct hashes: well past the 64 MiB estimate.
-    for (int i = 0; i < 600; ++i)
-        write_file(dir / fmt::format("f{}.txt", i), fmt::format("#many {} 2000\n", i * 2000));
+    for (int i = 0; i < 600; ++i) write_file(dir / fmt::format("f{}.txt", i), fmt::format("#many {} 2000\n", i * 2000));
     const std::string head = commit_all(dir.path(), "big");
     auto repository = git::Repository::open(dir.path());
     auto p = pool(1);
@@ -490,10 +492,10 @@ TEST_F(IndexBuilderTest, OneThreadOutputIsFixedAcrossSpills) {
     Scratch dir;
     init_repo(dir.path());
     std::mt19937 rng(7);
-    const std::vector<std::string> words = {"int",    "return", "static", "const",  "void",  "struct", "size_t",
-                                            "buffer", "length", "index",  "value",  "error", "(",      ")",
-                                            "{",      "}",      ";",      "==",     "->",    "0x1F",   "// note",
-                                            "\u00e9t\u00e9", "\t",     "x",      "y",     "count",  "next"};
+    const std::vector<std::string> words = {
+        "int",     "return",        "static", "const", "void", "struct", "size_t", "buffer", "length", "index",
+        "value",   "error",         "(",      ")",     "{",    "}",      ";",      "==",     "->",     "0x1F",
+        "// note", "\u00e9t\u00e9", "\t",     "x",     "y",    "count",  "next"};
     for (int f = 0; f < 160; ++f) {
         std::string text;
         const int lines = 20 + static_cast<int>(rng() % 80);

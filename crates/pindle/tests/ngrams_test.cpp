@@ -101,8 +101,8 @@ TEST(NgramExtractor, ThreeByteTextYieldsItselfInBothRoutines) {
     // "int": increasing weights (the covering routine pops the single lighter
     // entry); "nte": decreasing (the covering routine's final step); "   ":
     // equal; and raw bytes including zero and high bytes.
-    for (std::string text : {std::string("int"), std::string("nte"), std::string("   "), bytes({0, 0x80, 0xFF}),
-                             bytes({0xFF, 0x80, 0})}) {
+    for (std::string text :
+         {std::string("int"), std::string("nte"), std::string("   "), bytes({0, 0x80, 0xFF}), bytes({0xFF, 0x80, 0})}) {
         EXPECT_EQ(extract(text), hashes_of({text}));
         EXPECT_EQ(sparse_texts(text), std::set<std::string>{text});
         EXPECT_EQ(extractor().covering_ngrams(text), hashes_of({text}));
@@ -294,7 +294,7 @@ TEST(NgramExtractor, CoveringFrontLimitIs29Bytes) {
         const std::string text = falling_then_heavy(40);
         std::set<std::string> expected;
         for (std::size_t i = 0; i + 28 < 40; ++i) expected.insert(text.substr(i, 3));  // dropped fronts
-        expected.insert(text.substr(40 - 28));                                          // 30 bytes
+        expected.insert(text.substr(40 - 28));                                         // 30 bytes
         EXPECT_EQ(covering_texts(text), expected);
     }
 }

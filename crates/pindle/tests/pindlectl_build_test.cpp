@@ -149,8 +149,10 @@ TEST(PindlectlBuild, MissingCacheDirIsNotCreated) {
     const std::string missing = tmp.path() + "/no/such/cache";
     const RunResult r = run({"build", "-w", repo, "-C", missing});
     ASSERT_EQ(r.exit_code, 0);
-    const std::regex expected("\\{\"success\":null,\"error\":\"No such file or directory \\(os error 2\\) at path "
-                              "\\\\\"" + missing + "/pindle-spill-[A-Za-z0-9]{6}\\\\\"\"\\}\n");
+    const std::regex expected(
+        "\\{\"success\":null,\"error\":\"No such file or directory \\(os error 2\\) at path "
+        "\\\\\"" +
+        missing + "/pindle-spill-[A-Za-z0-9]{6}\\\\\"\"\\}\n");
     EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
     EXPECT_EQ(r.err, "");  // fails before the notices
     EXPECT_FALSE(fs::exists(tmp.path() + "/no"));
@@ -175,7 +177,7 @@ TEST(PindlectlBuild, CommitIds) {
         {head + "0", "A hash sized 41 hexadecimal characters is invalid"},
         {head.substr(0, 39) + "g", "Invalid character encountered"},
         {std::string(1, ' ').append(head, 1), "Invalid character encountered"},
-        {twenty_accents, "Invalid character encountered"},                     // 40 bytes
+        {twenty_accents, "Invalid character encountered"},                                    // 40 bytes
         {twenty_accents.substr(0, 20), "A hash sized 20 hexadecimal characters is invalid"},  // 20 bytes
     };
     for (const auto& c : cases) {

@@ -10,9 +10,9 @@
 
 namespace {
 
+using pindle::testing::run_pindlectl;
 using pindlectl::BuildArgs;
 using pindlectl::FilterKind;
-using pindle::testing::run_pindlectl;
 
 const std::string kMemoryHelp =
     "Memory limit in megabytes for building the index. Uses disk spilling for memory-bounded indexing. "
@@ -35,9 +35,9 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 
 struct UsageErrorCase {
     std::vector<std::string> args;
-    std::string message;     // the text after "error: "
-    std::string usage;       // the usage line that must follow
-    std::string detail = {}; // a further line that must appear, if any
+    std::string message;      // the text after "error: "
+    std::string usage;        // the usage line that must follow
+    std::string detail = {};  // a further line that must appear, if any
 };
 
 TEST(PindlectlCommandLine, UsageErrorsGoToStandardErrorWithExitCode2) {
@@ -127,7 +127,8 @@ TEST(PindlectlCommandLine, NoArgumentsPrintsTopHelpAsAnError) {
     EXPECT_NE(none.err.find("Build a fresh index from a git commit"), std::string::npos);
 
     // The help request prints the same text, on standard output, with success.
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"help", "help"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"help", "help"}}) {
         SCOPED_TRACE(args[0]);
         const auto help = run_pindlectl(args);
         EXPECT_EQ(help.exit_code, 0);
@@ -163,8 +164,8 @@ TEST(PindlectlCommandLine, BuildHelpShowsEveryOptionWithTextsAndDefaults) {
         at = found + piece.size();
     }
     // The same help by every way of asking for it; a help request wins over later words.
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"build", "-h"}, {"help", "build"},
-                                                {"build", "-w", "x", "--help", "--bogus"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"build", "-h"}, {"help", "build"}, {"build", "-w", "x", "--help", "--bogus"}}) {
         const auto again = run_pindlectl(args);
         EXPECT_EQ(again.exit_code, 0);
         EXPECT_EQ(again.out, text);
@@ -177,14 +178,14 @@ TEST(PindlectlCommandLine, DefaultMemoryLimitFromTotalMemory) {
         std::uint64_t mb;
     };
     const std::vector<Case> cases = {
-        {17'179'869'184ull, 4096},     // 16 GiB
-        {8ull << 30, 2048},            // 8 GiB
-        {300ull << 20, 75},            // 300 MiB
-        {200ull << 20, 64},            // 200 MiB
-        {(256ull << 20) - 1, 64},      // just below 256 MiB
+        {17'179'869'184ull, 4096},  // 16 GiB
+        {8ull << 30, 2048},         // 8 GiB
+        {300ull << 20, 75},         // 300 MiB
+        {200ull << 20, 64},         // 200 MiB
+        {(256ull << 20) - 1, 64},   // just below 256 MiB
         {256ull << 20, 64},
         {(256ull << 20) + (4ull << 20), 65},
-        {0, 64},                       // failed query
+        {0, 64},  // failed query
         {~0ull, (~0ull / 4) / 1'048'576},
     };
     for (const auto& c : cases) EXPECT_EQ(pindlectl::memory_limit_mb_for_total(c.total), c.mb) << c.total;
@@ -201,18 +202,21 @@ TEST(PindlectlCommandLine, ParsedBuildArguments) {
     const std::vector<Case> cases = {
         {{"build"}, {".", std::nullopt, std::nullopt, std::nullopt, def}},
         {{"build", "-w", "repo", "-c", "abc", "-C", "cache"}, {"repo", "abc", "cache", std::nullopt, def}},
-        {{"build", "--worktree", "repo", "--commit", "abc", "--cache-path", "cache"}, {"repo", "abc", "cache", std::nullopt, def}},
+        {{"build", "--worktree", "repo", "--commit", "abc", "--cache-path", "cache"},
+         {"repo", "abc", "cache", std::nullopt, def}},
         {{"build", "--worktree=repo", "--commit=", "--cache-path=c=d"}, {"repo", "", "c=d", std::nullopt, def}},
         {{"build", "-wrepo", "-c=abc", "-C-"}, {"repo", "abc", "-", std::nullopt, def}},
         {{"build", "-w", "-", "-c", ""}, {"-", "", std::nullopt, std::nullopt, def}},
         {{"build", "-w", "\xff\xfe"}, {"\xff\xfe", std::nullopt, std::nullopt, std::nullopt, def}},
         {{"build", "-f", "no-filter"}, {".", std::nullopt, std::nullopt, FilterKind::NoFilter, def}},
         {{"build", "-f", "hidden-file-filter"}, {".", std::nullopt, std::nullopt, FilterKind::HiddenFileFilter, def}},
-        {{"build", "--filter=ripgrep-default-filter"}, {".", std::nullopt, std::nullopt, FilterKind::RipgrepDefaultFilter, def}},
+        {{"build", "--filter=ripgrep-default-filter"},
+         {".", std::nullopt, std::nullopt, FilterKind::RipgrepDefaultFilter, def}},
         {{"build", "-M", "+512"}, {".", std::nullopt, std::nullopt, std::nullopt, 512}},
         {{"build", "-M", "0"}, {".", std::nullopt, std::nullopt, std::nullopt, 0}},
         {{"build", "-M0064"}, {".", std::nullopt, std::nullopt, std::nullopt, 64}},
-        {{"build", "--memory-limit", "18446744073709551615"}, {".", std::nullopt, std::nullopt, std::nullopt, 18446744073709551615ull}},
+        {{"build", "--memory-limit", "18446744073709551615"},
+         {".", std::nullopt, std::nullopt, std::nullopt, 18446744073709551615ull}},
         {{"build", "--"}, {".", std::nullopt, std::nullopt, std::nullopt, def}},
     };
     for (const auto& c : cases) {

@@ -101,8 +101,7 @@ struct FullPipe {
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
         const std::string chunk(4096, 'x');
-        while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
-        }
+        while (::write(fds[1], chunk.data(), chunk.size()) > 0) {}
         ::fcntl(fds[1], F_SETFL, 0);
     }
     ~FullPipe() {
@@ -144,8 +143,8 @@ protected:
     static pid_t start_big_build(const std::string& cache, int err_fd = -1) {
         const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         const pid_t pid = pindle::testing::start_program(pindle::testing::pindlectl_path(),
-                                                        {"build", "-w", big_repo(), "-C", cache, "-M", "64"},
-                                                        build_options(), devnull, err_fd >= 0 ? err_fd : devnull);
+                                                         {"build", "-w", big_repo(), "-C", cache, "-M", "64"},
+                                                         build_options(), devnull, err_fd >= 0 ? err_fd : devnull);
         ::close(devnull);
         return pid;
     }
@@ -278,8 +277,8 @@ TEST_F(InterruptedBuild, TheSweepTakesOnlyUnlockedBuildFoldersAndFollowsNoLink) 
     fs::create_directory_symlink(outside, cache + "/pindle-spill-Link01");
     fs::create_directory_symlink(outside, cache + "/" + kHex + ".staging.1.2");
     write_file(cache + "/pindle-spill-File01", "a file\n");
-    const std::vector<std::string> others = {"pindle-spill-toolong1", "pindle-spill-", "notes",
-                                             "0102.staging.1.2", kHex + ".staging.x.2", kHex + ".stale.1.2"};
+    const std::vector<std::string> others = {"pindle-spill-toolong1", "pindle-spill-",       "notes",
+                                             "0102.staging.1.2",      kHex + ".staging.x.2", kHex + ".stale.1.2"};
     for (const auto& name : others) write_file(cache + "/" + name + "/keep.txt", "kept\n");
 
     const RunResult r = build_small(cache);

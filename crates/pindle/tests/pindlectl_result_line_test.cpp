@@ -48,7 +48,8 @@ TEST(PindlectlResultLine, SuccessAndErrorLines) {
               "{\"success\":[12,\"p \\\"q\\\"\\\\\\t\xc3\xa9\"],\"error\":null}\n");
 
     // Only the outermost message of the chain is shown.
-    pindle::Error chained = pindle::Error("No such file or directory (os error 2)").context("failed to serialize index");
+    pindle::Error chained =
+        pindle::Error("No such file or directory (os error 2)").context("failed to serialize index");
     EXPECT_EQ(encode_result_line(BuildOutcome(std::unexpected(chained))),
               "{\"success\":null,\"error\":\"failed to serialize index\"}\n");
     EXPECT_EQ(encode_result_line(BuildOutcome(std::unexpected(pindle::Error("")))),
@@ -56,11 +57,13 @@ TEST(PindlectlResultLine, SuccessAndErrorLines) {
     EXPECT_EQ(encode_result_line(BuildOutcome(std::unexpected(pindle::Error("a \"b\"\\c\td\ne\x01")))),
               "{\"success\":null,\"error\":\"a \\\"b\\\"\\\\c\\td\\ne\\u0001\"}\n");
     // Raw bytes that are not UTF-8 in a message come out as U+FFFD.
-    EXPECT_EQ(encode_result_line(BuildOutcome(std::unexpected(pindle::Error("x\xff" "y")))),
+    EXPECT_EQ(encode_result_line(BuildOutcome(std::unexpected(pindle::Error("x\xff"
+                                                                            "y")))),
               "{\"success\":null,\"error\":\"x\xef\xbf\xbdy\"}\n");
     // A path's unpaired surrogate (three bytes in a platform string) is one
     // character, so it becomes one U+FFFD, not one per byte.
-    EXPECT_EQ(encode_result_line(BuildOutcome(std::unexpected(pindle::Error("x\xed\xa0\x80" "y")))),
+    EXPECT_EQ(encode_result_line(BuildOutcome(std::unexpected(pindle::Error("x\xed\xa0\x80"
+                                                                            "y")))),
               "{\"success\":null,\"error\":\"x\xef\xbf\xbdy\"}\n");
 }
 

@@ -120,8 +120,8 @@ TEST(FinalizePostings, HandlesEmptyAndDamagedSegments) {
         std::string spill_dir = scratch / "spill";
         auto config = make_config(spill_dir);
         std::string path = spill_dir + "/segment_0.bin";
-        ASSERT_TRUE(write_whole_file(path, std::string_view(reinterpret_cast<const char*>(c.segment.data()),
-                                                            c.segment.size())));
+        ASSERT_TRUE(write_whole_file(
+            path, std::string_view(reinterpret_cast<const char*>(c.segment.data()), c.segment.size())));
         config->spill_files.lock()->push_back(path);
         ASSERT_TRUE(add_postings(*config, 9, std::vector<NgramHash>{6}));
         auto merge = finalize_postings(std::move(*config));
@@ -217,7 +217,8 @@ TEST(PostingsMerge, JoinsSourcesUpToTheLastOneLeft) {
                 }
             }
             std::string path = spill_dir + "/segment_" + std::to_string(i) + ".bin";
-            ASSERT_TRUE(write_whole_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+            ASSERT_TRUE(
+                write_whole_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
             config->spill_files.lock()->push_back(path);
         }
         for (const auto& [hash, ids] : c.memory) {

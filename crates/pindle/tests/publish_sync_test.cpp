@@ -52,8 +52,8 @@ extern "C" int __wrap_fsync(int fd) {
 }
 
 extern "C" int __wrap_rename(const char* from, const char* to) {
-    g_calls.push_back({"rename", std::filesystem::weakly_canonical(from).string(),
-                       std::filesystem::weakly_canonical(to).string()});
+    g_calls.push_back(
+        {"rename", std::filesystem::weakly_canonical(from).string(), std::filesystem::weakly_canonical(to).string()});
     return __real_rename(from, to);
 }
 
@@ -128,7 +128,7 @@ TEST_F(PublishSync, AFailedFlushIsTheWritesError) {
         bool cache_dir;      // the cache directory, flushed after the rename
     };
     const std::vector<Case> cases = {
-        {"postings.bin", "postings.bin", false}, {"index.bin", "index.bin", false},
+        {"postings.bin", "postings.bin", false},   {"index.bin", "index.bin", false},
         {"metadata.json", "metadata.json", false}, {"the staging directory", "", false},
         {"the cache directory", "", true},
     };

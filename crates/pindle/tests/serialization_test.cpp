@@ -198,26 +198,27 @@ TEST(WritePostings, EncodesDeltasAndLengthsAsLeb128) {
     // then go out in pieces; the lists encoded on the calling thread and on
     // a pool's threads.
     for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), pool->get()})
-    for (std::size_t buffer_size : {kPostingsBufferSize, std::size_t{16}})
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "buffer " << buffer_size << ", " << c.ids.size() << " ids"
-                                          << (on ? ", pool" : ""));
-        ScratchDir scratch;
-        auto config = make_config(scratch / "spill");
-        for (DocumentId d : c.ids) ASSERT_TRUE(add_postings(*config, d, std::vector<NgramHash>{77}));
-        ASSERT_TRUE(add_postings(*config, 1, std::vector<NgramHash>{78}));
-        auto merge = finalize_postings(std::move(*config));
-        ASSERT_TRUE(merge);
-        auto writer = FileWriter::create(scratch / "postings.bin", buffer_size);
-        ASSERT_TRUE(writer);
-        auto entries = write_postings_and_table(*writer, *merge, scratch / "index.bin", on);
-        ASSERT_TRUE(entries);
-        ASSERT_TRUE(writer->close());
-        auto expected = c.bytes;
-        expected.insert(expected.end(), {0x00, 0x01, 0x01});
-        EXPECT_EQ(read_bytes(scratch / "postings.bin"), expected);
-        EXPECT_EQ(*entries, (std::vector<IndexEntry>{{77, 0}, {78, static_cast<std::uint32_t>(c.bytes.size())}}));
-    }
+        for (std::size_t buffer_size : {kPostingsBufferSize, std::size_t{16}})
+            for (const Case& c : cases) {
+                SCOPED_TRACE(::testing::Message()
+                             << "buffer " << buffer_size << ", " << c.ids.size() << " ids" << (on ? ", pool" : ""));
+                ScratchDir scratch;
+                auto config = make_config(scratch / "spill");
+                for (DocumentId d : c.ids) ASSERT_TRUE(add_postings(*config, d, std::vector<NgramHash>{77}));
+                ASSERT_TRUE(add_postings(*config, 1, std::vector<NgramHash>{78}));
+                auto merge = finalize_postings(std::move(*config));
+                ASSERT_TRUE(merge);
+                auto writer = FileWriter::create(scratch / "postings.bin", buffer_size);
+                ASSERT_TRUE(writer);
+                auto entries = write_postings_and_table(*writer, *merge, scratch / "index.bin", on);
+                ASSERT_TRUE(entries);
+                ASSERT_TRUE(writer->close());
+                auto expected = c.bytes;
+                expected.insert(expected.end(), {0x00, 0x01, 0x01});
+                EXPECT_EQ(read_bytes(scratch / "postings.bin"), expected);
+                EXPECT_EQ(*entries,
+                          (std::vector<IndexEntry>{{77, 0}, {78, static_cast<std::uint32_t>(c.bytes.size())}}));
+            }
 }
 
 TEST(WritePostings, PassesAMergeErrorOnUnchanged) {
@@ -251,24 +252,24 @@ TEST(WritePostings, ThePoolGivesTheSameFileAsTheCallingThread) {
     ASSERT_TRUE(pool);
     std::vector<std::vector<std::uint8_t>> files;
     for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{2} << 20})
-    for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), pool->get()}) {
-        ScratchDir scratch;
-        auto config = make_config(scratch / "spill");
-        if (limit) config->memory_limit = limit;
-        for (std::size_t d = 0; d < docs.size(); ++d)
-            ASSERT_TRUE(add_postings(*config, static_cast<DocumentId>(d), docs[d]));
-        EXPECT_EQ(config->next_segment.load() > 1, limit != 0);
-        auto merge = finalize_postings(std::move(*config));
-        ASSERT_TRUE(merge);
-        auto writer = FileWriter::create(scratch / "postings.bin", kPostingsBufferSize);
-        ASSERT_TRUE(writer);
-        auto entries = write_postings_and_table(*writer, *merge, scratch / "index.bin", on);
-        ASSERT_TRUE(entries);
-        ASSERT_TRUE(writer->close());
-        EXPECT_GT(entries->size(), 50000u);
-        files.push_back(read_bytes(scratch / "postings.bin"));
-        files.push_back(read_bytes(scratch / "index.bin"));
-    }
+        for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), pool->get()}) {
+            ScratchDir scratch;
+            auto config = make_config(scratch / "spill");
+            if (limit) config->memory_limit = limit;
+            for (std::size_t d = 0; d < docs.size(); ++d)
+                ASSERT_TRUE(add_postings(*config, static_cast<DocumentId>(d), docs[d]));
+            EXPECT_EQ(config->next_segment.load() > 1, limit != 0);
+            auto merge = finalize_postings(std::move(*config));
+            ASSERT_TRUE(merge);
+            auto writer = FileWriter::create(scratch / "postings.bin", kPostingsBufferSize);
+            ASSERT_TRUE(writer);
+            auto entries = write_postings_and_table(*writer, *merge, scratch / "index.bin", on);
+            ASSERT_TRUE(entries);
+            ASSERT_TRUE(writer->close());
+            EXPECT_GT(entries->size(), 50000u);
+            files.push_back(read_bytes(scratch / "postings.bin"));
+            files.push_back(read_bytes(scratch / "index.bin"));
+        }
     for (std::size_t i = 2; i < files.size(); ++i) EXPECT_EQ(files[i], files[i % 2]) << i;
 }
 
@@ -365,8 +366,8 @@ TEST(IndexTableStream, WritesHeaderEntriesAndManifest) {
     const std::vector<std::uint8_t> archive = archive_manifest(manifest).value();
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
         const std::span<const IndexEntry> entries(kThreeEntries.data(), n);
-        std::vector<std::uint8_t> expected = testing::u32s({0x32444e50, 6, static_cast<std::uint32_t>(n),
-                                                            static_cast<std::uint32_t>(16 + 8 * n)});
+        std::vector<std::uint8_t> expected =
+            testing::u32s({0x32444e50, 6, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(16 + 8 * n)});
         for (const IndexEntry& e : entries) {
             auto bytes = testing::u32s({e.hash, e.postings_offset});
             expected.insert(expected.end(), bytes.begin(), bytes.end());

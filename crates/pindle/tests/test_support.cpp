@@ -111,8 +111,7 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
 RunResult wait_program(pid_t pid) {
     RunResult result;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
@@ -121,8 +120,7 @@ RunResult wait_program(pid_t pid) {
     return result;
 }
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const RunOptions& options) {
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
     int out_pipe[2], err_pipe[2];
     if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) std::abort();
 
@@ -183,9 +181,9 @@ void isolate_git_environment() {
     ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
     ::setenv("GIT_AUTHOR_DATE", "2024-01-01T00:00:00Z", 1);
     ::setenv("GIT_COMMITTER_DATE", "2024-01-01T00:00:00Z", 1);
-    for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-                          "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_CEILING_DIRECTORIES",
-                          "GIT_CONFIG_GLOBAL", "GIT_CONFIG"})
+    for (const char* v :
+         {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+          "GIT_NAMESPACE", "GIT_CEILING_DIRECTORIES", "GIT_CONFIG_GLOBAL", "GIT_CONFIG"})
         ::unsetenv(v);
     write_file(home->path() + "/.gitconfig",
                "[user]\n\tname = Test\n\temail = test@example.invalid\n"

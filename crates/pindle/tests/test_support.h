@@ -48,11 +48,11 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::string cwd;                       // empty: the test's own
-    std::vector<std::string> env;          // extra "NAME=value" entries
-    std::vector<int> close_fds;            // standard descriptors closed in the child
-    bool close_stdout_reader = false;      // stdout is a pipe whose reading end is closed
-    bool close_stderr_reader = false;      // the same for stderr
+    std::string cwd;                   // empty: the test's own
+    std::vector<std::string> env;      // extra "NAME=value" entries
+    std::vector<int> close_fds;        // standard descriptors closed in the child
+    bool close_stdout_reader = false;  // stdout is a pipe whose reading end is closed
+    bool close_stderr_reader = false;  // the same for stderr
 };
 
 // Starts `program` (searched in PATH when it holds no "/") with `args`
@@ -66,8 +66,7 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
 RunResult wait_program(pid_t pid);
 
 // Runs `program` with `args` and waits for it, capturing both outputs.
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const RunOptions& options = {});
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Path of the pindlectl binary in the build tree.
 std::string pindlectl_path();

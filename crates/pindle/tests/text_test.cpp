@@ -32,7 +32,7 @@ TEST(Text, TrimAsciiWhitespaceEnd) {
         {" \t\n\v\f\r", ""},
         {"abc", "abc"},
         {"abc \t\r\n", "abc"},
-        {"  abc", "  abc"},              // only the end
+        {"  abc", "  abc"},  // only the end
         {"a b\n", "a b"},
         {"abc\xc2\xa0", "abc\xc2\xa0"},  // U+00A0 is not ASCII white space
         {std::string("abc\0", 4), std::string("abc\0", 4)},
@@ -52,8 +52,8 @@ TEST(Text, AsciiCaseInsensitiveEquality) {
         {"On", "oN", true},
         {"yes", "yes ", false},
         {"on", "one", false},
-        {"[", "{", false},                   // 0x5B and 0x7B differ by the case bit, but are no letters
-        {"\xc3\xa9", "\xc3\x89", false},     // é and É: only ASCII letters fold
+        {"[", "{", false},                // 0x5B and 0x7B differ by the case bit, but are no letters
+        {"\xc3\xa9", "\xc3\x89", false},  // é and É: only ASCII letters fold
         {"@", "`", false},
     };
     for (const auto& c : cases) {

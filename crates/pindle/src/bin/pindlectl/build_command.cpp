@@ -94,7 +94,8 @@ Result<std::string> default_cache_dir(const std::string& canonical_worktree) {
         base = std::move(*common);
     }
     std::string cache_dir = pindle::join_path(pindle::join_path(base, "velmora"), "pindle");
-    if (auto made = pindle::platform::create_directories(cache_dir); !made) return pindle::fail(std::move(made.error()));
+    if (auto made = pindle::platform::create_directories(cache_dir); !made)
+        return pindle::fail(std::move(made.error()));
     return cache_dir;
 }
 
@@ -121,11 +122,9 @@ Result<pindle::TempDir> create_spill_dir(const std::string& cache_dir) {
         auto made = pindle::platform::create_locked_directory(path);
         if (made) return pindle::TempDir(path, std::move(*made));
         if (made.error().os_code() == EEXIST) continue;
-        return pindle::fail(
-            fmt::format("{} at path {}", made.error().message(), pindle::text::quote_path(path)));
+        return pindle::fail(fmt::format("{} at path {}", made.error().message(), pindle::text::quote_path(path)));
     }
-    return pindle::fail(
-        fmt::format("too many temporary files exist at path {}", pindle::text::quote_path(base)));
+    return pindle::fail(fmt::format("too many temporary files exist at path {}", pindle::text::quote_path(base)));
 }
 
 bool is_spill_dir_name(std::string_view name) {
@@ -135,9 +134,8 @@ bool is_spill_dir_name(std::string_view name) {
 }
 
 void remove_abandoned_build_dirs(const std::string& cache_dir) {
-    pindle::platform::remove_unlocked_directories(cache_dir, [](std::string_view name) {
-        return is_spill_dir_name(name) || pindle::is_staging_dir_name(name);
-    });
+    pindle::platform::remove_unlocked_directories(
+        cache_dir, [](std::string_view name) { return is_spill_dir_name(name) || pindle::is_staging_dir_name(name); });
 }
 
 std::uint64_t memory_limit_bytes(std::uint64_t request_mb) {

@@ -32,13 +32,31 @@ CommandDef make_cli() {
     build.about = "Build a fresh index from a git commit";
     build.args = {
         {"worktree", 'w', "worktree", "WORKTREE", ValueKind::Path, ".", "Repository worktree path", {}},
-        {"commit", 'c', "commit", "COMMIT", ValueKind::Text, std::nullopt,
-         "Git commit SHA to index (defaults to HEAD)", {}},
+        {"commit",
+         'c',
+         "commit",
+         "COMMIT",
+         ValueKind::Text,
+         std::nullopt,
+         "Git commit SHA to index (defaults to HEAD)",
+         {}},
         {"cache_path", 'C', "cache-path", "CACHE_PATH", ValueKind::Path, std::nullopt, "", {}},
-        {"filter", 'f', "filter", "FILTER", ValueKind::Filter, std::nullopt, "",
+        {"filter",
+         'f',
+         "filter",
+         "FILTER",
+         ValueKind::Filter,
+         std::nullopt,
+         "",
          {std::string(kFilterNames[0]), std::string(kFilterNames[1]), std::string(kFilterNames[2])}},
-        {"memory_limit", 'M', "memory-limit", "MB", ValueKind::U64, default_memory_limit_text(),
-         std::string(kMemoryLimitHelp), {}},
+        {"memory_limit",
+         'M',
+         "memory-limit",
+         "MB",
+         ValueKind::U64,
+         default_memory_limit_text(),
+         std::string(kMemoryLimitHelp),
+         {}},
     };
 
     CommandDef top;
@@ -50,9 +68,7 @@ CommandDef make_cli() {
     return top;
 }
 
-std::string option_display(const ArgDef& arg) {
-    return fmt::format("--{} <{}>", arg.long_name, arg.value_name);
-}
+std::string option_display(const ArgDef& arg) { return fmt::format("--{} <{}>", arg.long_name, arg.value_name); }
 
 std::string usage_line(const CommandDef& decl, std::string_view path) {
     if (!decl.subcommands.empty()) return fmt::format("Usage: {} <COMMAND>", path);
@@ -68,9 +84,7 @@ CliExit usage_error(const CommandDef& decl, std::string_view path, std::string_v
     return CliExit{kUsageExitCode, false, std::move(text)};
 }
 
-CliExit help_exit(const CommandDef& decl, std::string_view path) {
-    return CliExit{0, true, render_help(decl, path)};
-}
+CliExit help_exit(const CommandDef& decl, std::string_view path) { return CliExit{0, true, render_help(decl, path)}; }
 
 std::string possible_values_text(const ArgDef& arg) {
     std::string text = "[possible values: ";
@@ -101,8 +115,7 @@ std::optional<CliExit> check_value(const CommandDef& decl, std::string_view path
             return std::nullopt;
         case ValueKind::Filter:
             if (!parse_filter_kind(value)) {
-                return usage_error(decl, path,
-                                   fmt::format("invalid value '{}' for '{}'", to_valid_lossy(value), shown),
+                return usage_error(decl, path, fmt::format("invalid value '{}' for '{}'", to_valid_lossy(value), shown),
                                    possible_values_text(arg));
             }
             return std::nullopt;
@@ -175,8 +188,7 @@ std::expected<Matches, CliExit> parse_options(const CommandDef& decl, std::strin
         }
         if (matches.values.contains(arg->id)) {
             return std::unexpected(usage_error(
-                decl, path,
-                fmt::format("the argument '{}' cannot be used multiple times", option_display(*arg))));
+                decl, path, fmt::format("the argument '{}' cannot be used multiple times", option_display(*arg))));
         }
         if (auto error = check_value(decl, path, *arg, *value)) return std::unexpected(std::move(*error));
         matches.values.emplace(arg->id, std::move(*value));
@@ -345,8 +357,8 @@ std::expected<BuildArgs, CliExit> build_args_from_matches(Matches matches, std::
     }
     std::shared_ptr<Matches> sub = std::move(matches.subcommand);
     if (matches.subcommand_name != "build") {
-        return std::unexpected(usage_error(
-            decl, bin_name, fmt::format("the subcommand '{}' wasn't recognized", matches.subcommand_name)));
+        return std::unexpected(
+            usage_error(decl, bin_name, fmt::format("the subcommand '{}' wasn't recognized", matches.subcommand_name)));
     }
     auto take = [&](const char* id) -> std::optional<std::string> {
         auto it = sub->values.find(id);

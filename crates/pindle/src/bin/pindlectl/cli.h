@@ -20,11 +20,11 @@ enum class FilterKind { NoFilter, HiddenFileFilter, RipgrepDefaultFilter };
 
 // The parsed `build` command.
 struct BuildArgs {
-    std::string worktree;                    // "." when not given
-    std::optional<std::string> commit;       // absent when not given; may be empty
-    std::optional<std::string> cache_path;   // absent when not given
-    std::optional<FilterKind> filter;        // absent when not given
-    std::uint64_t memory_limit = 0;          // megabytes (1,048,576 bytes each)
+    std::string worktree;                   // "." when not given
+    std::optional<std::string> commit;      // absent when not given; may be empty
+    std::optional<std::string> cache_path;  // absent when not given
+    std::optional<FilterKind> filter;       // absent when not given
+    std::uint64_t memory_limit = 0;         // megabytes (1,048,576 bytes each)
 };
 
 // How the value of an option is checked.

@@ -65,9 +65,8 @@ std::string format_win32_error(std::int32_t code) {
 }
 
 std::expected<std::uint32_t, std::string> run_sandboxed(const SandboxPolicy& policy,
-                                                        std::span<const std::string> command,
-                                                        bool preflight, NetworkMode mode,
-                                                        std::optional<ProxyPorts> ports) {
+                                                        std::span<const std::string> command, bool preflight,
+                                                        NetworkMode mode, std::optional<ProxyPorts> ports) {
     auto env = build_command_environment(mode, ports);
     if (!env) return std::unexpected(env.error());
     const std::string cwd = working_directory(policy);
@@ -93,7 +92,8 @@ std::expected<std::uint32_t, std::string> run_sandboxed(const SandboxPolicy& pol
 
     for (int fd = 0; fd <= 2; ++fd) {
         auto handle = win32::get_std_handle(fd);
-        if (!handle) return std::unexpected(fmt::format("GetStdHandle failed: {}", static_cast<std::uint32_t>(handle.error())));
+        if (!handle)
+            return std::unexpected(fmt::format("GetStdHandle failed: {}", static_cast<std::uint32_t>(handle.error())));
         if (auto inherit = win32::set_handle_inheritable(fd); !inherit) {
             return std::unexpected(
                 fmt::format("SetHandleInformation failed: {}", static_cast<std::uint32_t>(inherit.error())));
@@ -107,9 +107,8 @@ std::expected<std::uint32_t, std::string> run_sandboxed(const SandboxPolicy& pol
     auto process = win32::create_process(startup);
     if (!process) {
         const std::int32_t code = process.error();
-        debug_trace(fmt::format("CreateProcessW failed: {} ({}) | cwd={} | cmd={} | env_u16_len={} | si_flags={}",
-                                code, format_win32_error(code), cwd, command_line, block.size(),
-                                kStartfUseStdHandles),
+        debug_trace(fmt::format("CreateProcessW failed: {} ({}) | cwd={} | cmd={} | env_u16_len={} | si_flags={}", code,
+                                format_win32_error(code), cwd, command_line, block.size(), kStartfUseStdHandles),
                     log_folder);
         return std::unexpected(fmt::format("CreateProcessW failed: {}", code));
     }

@@ -29,8 +29,7 @@ std::string format_win32_error(std::int32_t code);
 // launch log and, unless `preflight`, starts the command and waits for it.
 // Result: the command's exit code (0 for a preflight) or an error message.
 std::expected<std::uint32_t, std::string> run_sandboxed(const SandboxPolicy& policy,
-                                                        std::span<const std::string> command,
-                                                        bool preflight, NetworkMode mode,
-                                                        std::optional<ProxyPorts> ports);
+                                                        std::span<const std::string> command, bool preflight,
+                                                        NetworkMode mode, std::optional<ProxyPorts> ports);
 
 }  // namespace sandbox

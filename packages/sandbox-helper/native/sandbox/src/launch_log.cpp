@@ -31,8 +31,8 @@ std::string start_line(std::span<const std::string> words) { return "START: " + 
 std::string success_line(std::span<const std::string> words) { return "SUCCESS: " + command_preview(words); }
 
 std::string failure_line(std::span<const std::string> words, std::uint32_t code) {
-    return "FAILURE: " + command_preview(words) + " (exit code " +
-           std::to_string(static_cast<std::int32_t>(code)) + ")";
+    return "FAILURE: " + command_preview(words) + " (exit code " + std::to_string(static_cast<std::int32_t>(code)) +
+           ")";
 }
 
 void append_launch_log(std::string_view line, const std::string& folder) {

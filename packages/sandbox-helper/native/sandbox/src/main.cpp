@@ -5,7 +5,7 @@
 #include "win32.h"
 
 int main(int argc, char** argv) {
-  sandbox::win32::ignore_sigpipe();
-  const sandbox::Cli cli = sandbox::parse_cli(argc, argv);
-  return sandbox::run_modes(cli);
+    sandbox::win32::ignore_sigpipe();
+    const sandbox::Cli cli = sandbox::parse_cli(argc, argv);
+    return sandbox::run_modes(cli);
 }

@@ -16,12 +16,12 @@ using json::JsonReader;
 using json::JsonResult;
 
 constexpr std::string_view kSandboxExpected = "internally tagged enum SandboxPolicy";
-constexpr std::array<std::string_view, 3> kKindNames = {"insecure_none", "workspace_readwrite",
-                                                        "workspace_readonly"};
+constexpr std::array<std::string_view, 3> kKindNames = {"insecure_none", "workspace_readwrite", "workspace_readonly"};
 constexpr std::array<std::string_view, 3> kRootFields = {"sandbox", "networkPolicy", "networkPolicyStrict"};
 constexpr std::array<std::string_view, 7> kReadwriteFields = {
-    "cwd", "additionalReadwritePaths", "additionalReadonlyPaths", "networkAccess",
-    "disableTmpWrite", "blockGitWrites", "ignoreMapping"};
+    "cwd",           "additionalReadwritePaths", "additionalReadonlyPaths",
+    "networkAccess", "disableTmpWrite",          "blockGitWrites",
+    "ignoreMapping"};
 constexpr std::array<std::string_view, 4> kReadonlyFields = {"cwd", "additionalReadonlyPaths", "networkAccess",
                                                              "ignoreMapping"};
 
@@ -32,7 +32,8 @@ std::string describe(const nlohmann::json& value) {
         case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
         case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", shortest_float_text(value.get<double>()));
+        case nlohmann::json::value_t::number_float:
+            return fmt::format("floating point `{}`", shortest_float_text(value.get<double>()));
         case nlohmann::json::value_t::string: return json::describe_string(value.get_ref<const std::string&>());
         case nlohmann::json::value_t::array: return "sequence";
         case nlohmann::json::value_t::object: return "map";
@@ -97,14 +98,14 @@ Conv read_fields(bool array_form, const Members& members, const std::vector<nloh
     if (array_form) {
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (i >= elements.size()) {
-                return std::unexpected(fmt::format("invalid length {}, expected {} with {} elements", i,
-                                                   struct_name, names.size()));
+                return std::unexpected(
+                    fmt::format("invalid length {}, expected {} with {} elements", i, struct_name, names.size()));
             }
             if (auto r = convs[i](elements[i]); !r) return r;
         }
         if (elements.size() > names.size()) {
-            return std::unexpected(fmt::format("invalid length {}, expected {} elements in sequence",
-                                               elements.size(), names.size()));
+            return std::unexpected(
+                fmt::format("invalid length {}, expected {} elements in sequence", elements.size(), names.size()));
         }
         return {};
     }
@@ -337,12 +338,8 @@ void write_compact(const nlohmann::json& value, std::string& out) {
             out += ']';
             return;
         }
-        case nlohmann::json::value_t::number_float:
-            out += shortest_float_text(value.get<double>());
-            return;
-        default:
-            out += text(value);
-            return;
+        case nlohmann::json::value_t::number_float: out += shortest_float_text(value.get<double>()); return;
+        default: out += text(value); return;
     }
 }
 

@@ -19,9 +19,7 @@ namespace sandbox {
 
 namespace {
 
-std::string_view after_prefix(std::string_view text, std::string_view prefix) {
-    return text.substr(prefix.size());
-}
+std::string_view after_prefix(std::string_view text, std::string_view prefix) { return text.substr(prefix.size()); }
 
 // Splits at runs of Unicode white space.
 std::vector<std::string_view> split_white_space(std::string_view text) {
@@ -110,8 +108,7 @@ void terminate_proxy(ProxyChild& child) {
     child.process.pid = -1;
 }
 
-std::expected<ProxyChild, ProxyError> start_proxy_child_from(const std::string& program,
-                                                             std::string_view policy_json,
+std::expected<ProxyChild, ProxyError> start_proxy_child_from(const std::string& program, std::string_view policy_json,
                                                              std::string_view session_id,
                                                              std::chrono::milliseconds timeout) {
     const auto startup_failed = [](std::string message) {
@@ -150,8 +147,7 @@ std::expected<ProxyChild, ProxyError> start_proxy_child_from(const std::string& 
     // Waited for on this thread, with the limit: it wakes once, when the line
     // (or the end of the output) comes.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const std::optional<std::expected<std::string, std::string>> message =
-        read_startup_line(pipe_fds[0], deadline);
+    const std::optional<std::expected<std::string, std::string>> message = read_startup_line(pipe_fds[0], deadline);
     ::close(pipe_fds[0]);  // anything the proxy writes later is not read
 
     std::expected<ProxyPorts, std::string> judged;
@@ -171,8 +167,7 @@ std::expected<ProxyChild, ProxyError> start_proxy_child_from(const std::string& 
     return child;
 }
 
-std::expected<ProxyChild, ProxyError> start_proxy_child(std::string_view policy_json,
-                                                        std::string_view session_id) {
+std::expected<ProxyChild, ProxyError> start_proxy_child(std::string_view policy_json, std::string_view session_id) {
     auto program = win32::module_file_name();
     if (!program) return std::unexpected(ProxyError{ProxyErrorKind::Io, win32::os_error_text(program.error())});
     return start_proxy_child_from(*program, policy_json, session_id,

@@ -30,13 +30,11 @@ struct ProxyChild {
 };
 
 // Starts the proxy process from the program's own file.
-std::expected<ProxyChild, ProxyError> start_proxy_child(std::string_view policy_json,
-                                                        std::string_view session_id);
+std::expected<ProxyChild, ProxyError> start_proxy_child(std::string_view policy_json, std::string_view session_id);
 
 // The same with the program file and the wait given (start_proxy_child uses
 // the program's own file and STARTUP_TIMEOUT).
-std::expected<ProxyChild, ProxyError> start_proxy_child_from(const std::string& program,
-                                                             std::string_view policy_json,
+std::expected<ProxyChild, ProxyError> start_proxy_child_from(const std::string& program, std::string_view policy_json,
                                                              std::string_view session_id,
                                                              std::chrono::milliseconds timeout);
 

@@ -39,25 +39,25 @@ inline constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
 
 // An owned file descriptor, closed when released.
 class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
 
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
- private:
-  int fd_ = -1;
+private:
+    int fd_ = -1;
 };
 
 // CreateFileW with append-only access and OPEN_ALWAYS: the file is created
@@ -133,23 +133,23 @@ std::expected<void, int> create_directories(const std::string& path, unsigned mo
 inline constexpr int kNullDevice = -2;
 
 struct ProcessStartup {
-  // The program file; when absent, the program named by the command line's
-  // first word, found on the launcher's PATH.
-  std::optional<std::string> application;
-  // The whole command line, quoted by the Windows rules.
-  std::string command_line;
-  // NAME=VALUE entries; absent: the launcher's own environment.
-  std::optional<std::vector<std::string>> environment;
-  // Working directory; absent: the launcher's.
-  std::optional<std::string> current_directory;
-  int std_input = 0;
-  int std_output = 1;
-  int std_error = 2;
+    // The program file; when absent, the program named by the command line's
+    // first word, found on the launcher's PATH.
+    std::optional<std::string> application;
+    // The whole command line, quoted by the Windows rules.
+    std::string command_line;
+    // NAME=VALUE entries; absent: the launcher's own environment.
+    std::optional<std::vector<std::string>> environment;
+    // Working directory; absent: the launcher's.
+    std::optional<std::string> current_directory;
+    int std_input = 0;
+    int std_output = 1;
+    int std_error = 2;
 };
 
 // A started child process.
 struct Process {
-  int pid = -1;
+    int pid = -1;
 };
 
 // CreateProcessW: starts the child with only descriptors 0-2 inherited.

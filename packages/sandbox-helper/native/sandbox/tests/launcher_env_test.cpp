@@ -305,8 +305,13 @@ TEST(EnvOrder, UpperCaseFormFirstThenTheNamesThemselves) {
     EXPECT_TRUE(compare_env_names("9X", "=C:"));
     EXPECT_TRUE(compare_env_names("=C:", "A"));
     // Full upper-casing: ß becomes SS, so "stra\u00dfe" sorts as STRASSE.
-    EXPECT_TRUE(compare_env_names("STRASSE", "stra\xc3\x9f" "e"));
-    EXPECT_TRUE(compare_env_names("stra\xc3\x9f" "e", "STRASSF"));
+    EXPECT_TRUE(compare_env_names("STRASSE",
+                                  "stra\xc3\x9f"
+                                  "e"));
+    EXPECT_TRUE(
+        compare_env_names("stra\xc3\x9f"
+                          "e",
+                          "STRASSF"));
     // Code point order above the surrogates: U+FF21 (fullwidth A) before U+1F600.
     EXPECT_TRUE(compare_env_names("\xef\xbc\xa1", "\xf0\x9f\x98\x80"));
 }

@@ -112,7 +112,8 @@ TEST(PolicyFileParse, MessagesWithLineAndColumn) {
          "duplicate field `sandbox` at line 1 column 45"},
         {R"({"sandbox":{"type":"insecure_none"},"networkPolicy":null,"networkPolicy":{}})",
          "duplicate field `networkPolicy` at line 1 column 72"},
-        {R"({"sandbox":5})", "invalid type: integer `5`, expected internally tagged enum SandboxPolicy at line 1 column 12"},
+        {R"({"sandbox":5})",
+         "invalid type: integer `5`, expected internally tagged enum SandboxPolicy at line 1 column 12"},
         {R"("text")", "invalid type: string \"text\", expected struct PolicyFile at line 1 column 6"},
         {"\xef\xbb\xbf{\"sandbox\":{\"type\":\"insecure_none\"}}", "expected value at line 1 column 1"},
         {R"({"sandbox":{"type":"insecure_none"}} x)", "trailing characters at line 1 column 38"},
@@ -165,7 +166,9 @@ TEST(NetworkPolicyText, CompactAndSorted) {
     ASSERT_TRUE(value.is_object());
     EXPECT_EQ(serialize_network_policy(value.at("networkPolicy")),
               R"({"allow":["a b","q\"x\\"],"default":"allow","logging":{"decisionLogPath":"z"},)"
-              R"("n":[1.5,100.0,-3,18446744073709551615,"\u0001\t)" "\xc3\xa9" R"("],"version":1})");
+              R"("n":[1.5,100.0,-3,18446744073709551615,"\u0001\t)"
+              "\xc3\xa9"
+              R"("],"version":1})");
     EXPECT_EQ(serialize_network_policy(nlohmann::json("text")), "\"text\"");
 }
 

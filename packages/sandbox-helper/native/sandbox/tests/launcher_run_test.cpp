@@ -95,8 +95,7 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, con
 // The raw wait status of a program started by spawn.
 int wait_status(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return status;
 }
 
@@ -212,9 +211,7 @@ protected:
         fs::create_directories(work_);
     }
 
-    std::vector<std::string> base_env() const {
-        return {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
-    }
+    std::vector<std::string> base_env() const { return {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"}; }
 
     fs::path policy(const std::string& json, const std::string& name = "policy.json") {
         const fs::path p = root_ / name;
@@ -273,7 +270,8 @@ TEST_F(LauncherRun, EarlyErrorsKeepThePolicyFile) {
         {{"--policy", bad.string(), "true"},
          "Error: Failed to parse policy file: missing field `sandbox` at line 1 column 2\n"},
         // Only a regular file or a pipe is read: a device may never end.
-        {{"--policy", "/dev/zero", "true"}, "Error: Failed to read policy file /dev/zero: not a regular file or a pipe\n"},
+        {{"--policy", "/dev/zero", "true"},
+         "Error: Failed to read policy file /dev/zero: not a regular file or a pipe\n"},
         {{"--policy", work_.string(), "true"},
          "Error: Failed to read policy file " + work_.string() + ": Is a directory (os error 21)\n"},
     };
@@ -335,8 +333,7 @@ TEST_F(LauncherRun, PolicyFileSizeLimit) {
             if (fd < 0) return;
             if (endless) {
                 const std::string spaces(65536, ' ');
-                while (::write(fd, spaces.data(), spaces.size()) > 0) {
-                }
+                while (::write(fd, spaces.data(), spaces.size()) > 0) {}
             } else {
                 (void)!::write(fd, kInsecure, std::string(kInsecure).size());
             }
@@ -365,7 +362,7 @@ TEST_F(LauncherRun, DirectModeEnvironment) {
     ASSERT_EQ(r.code, 0) << r.err;
     const auto env = parse_env0(r.out);
     const std::map<std::string, std::string> expected = {
-        {"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}, {"NULLISH", "NUL"}, {"PAGER", "less"},
+        {"HOME", home_.string()},           {"PATH", "/usr/bin:/bin"}, {"NULLISH", "NUL"}, {"PAGER", "less"},
         {"PATHEXT", ".COM;.EXE;.BAT;.CMD"}, {"GIT_PAGER", "more.com"}, {"LESS", ""},
     };
     EXPECT_EQ(env, expected);
@@ -419,7 +416,8 @@ TEST_F(LauncherRun, DenyModeEnvironmentAndFolder) {
     fs::create_directories(home_ / ".sbx-denybin");
     write_file(home_ / ".sbx-denybin" / "curl.cmd", "x");
     write_file(home_ / ".sbx-denybin" / "ssh.bat", "mine");
-    const RunResult r = launch({"--policy", p.string(), "env", "-0"}, {"HTTPS_PROXY=http://corp:3128", "SBX_NONET_ACTIVE=0"});
+    const RunResult r =
+        launch({"--policy", p.string(), "env", "-0"}, {"HTTPS_PROXY=http://corp:3128", "SBX_NONET_ACTIVE=0"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string deny = (home_ / ".sbx-denybin").string();
@@ -546,19 +544,19 @@ TEST_F(LauncherRun, ExitCodesMissingProgramAndTheLaunchLog) {
 }
 
 TEST_F(LauncherRun, MissingProgramInDebugModeTracesTheAttempt) {
-    const RunResult r =
-        launch({"--policy", policy(kInsecure).string(), "no-such-program-xyz", "a b"}, {"SBX_DEBUG="});
+    const RunResult r = launch({"--policy", policy(kInsecure).string(), "no-such-program-xyz", "a b"}, {"SBX_DEBUG="});
     EXPECT_EQ(r.code, 1);
     // Each entry of the command's environment with its 0 unit, and one more 0 unit.
     std::size_t env_len = 1;
-    for (const std::string& entry : {"HOME=" + home_.string(), std::string("PATH=/usr/bin:/bin"),
-                                     std::string("SBX_DEBUG="), std::string("GIT_PAGER=more.com"),
-                                     std::string("PAGER=more.com"), std::string("LESS=")}) {
+    for (const std::string& entry :
+         {"HOME=" + home_.string(), std::string("PATH=/usr/bin:/bin"), std::string("SBX_DEBUG="),
+          std::string("GIT_PAGER=more.com"), std::string("PAGER=more.com"), std::string("LESS=")}) {
         env_len += entry.size() + 1;
     }
-    const std::string trace = "CreateProcessW failed: 2 (No such file or directory) | cwd=. | "
-                              "cmd=no-such-program-xyz \"a b\" | env_u16_len=" +
-                              std::to_string(env_len) + " | si_flags=256";
+    const std::string trace =
+        "CreateProcessW failed: 2 (No such file or directory) | cwd=. | "
+        "cmd=no-such-program-xyz \"a b\" | env_u16_len=" +
+        std::to_string(env_len) + " | si_flags=256";
     EXPECT_EQ(r.err, trace + "\nError: Failed to apply sandbox: CreateProcessW failed: 2\n");
     EXPECT_EQ(launch_log(), "START: no-such-program-xyz a b\nDEBUG: " + trace + "\n");
 }
@@ -570,8 +568,8 @@ TEST_F(LauncherRun, ProgramFoundOnTheLaunchersPathWithSigpipeAtItsDefault) {
     fs::permissions(work_ / "tools" / "hello-tool", fs::perms::owner_all);
     const fs::path other = root_ / "other";
     fs::create_directories(other);
-    const fs::path p = policy(R"({"sandbox":{"type":"workspace_readwrite","networkAccess":true,"cwd":")" +
-                              other.string() + R"("}})");
+    const fs::path p =
+        policy(R"({"sandbox":{"type":"workspace_readwrite","networkAccess":true,"cwd":")" + other.string() + R"("}})");
     const RunResult tool = launch({"--policy", p.string(), "hello-tool"}, {"PATH=tools:/usr/bin:/bin"});
     EXPECT_EQ(tool.code, 0) << tool.err;
     EXPECT_EQ(tool.out, "tool:" + other.string() + "\n");
@@ -584,10 +582,12 @@ TEST_F(LauncherRun, ProgramFoundOnTheLaunchersPathWithSigpipeAtItsDefault) {
 }
 
 TEST_F(LauncherRun, ArgumentsReachTheCommandUnchanged) {
-    const std::vector<std::string> words = {"a b", "q\"uote", "back\\slash\\", "", " ", "trail\\\\", "\\\"",
-                                            "--policy", "-h", "\xc3\xa9t\xc3\xa9", "tab\there"};
-    std::vector<std::string> args = {"--policy", policy(kInsecure).string(), "--", "sh", "-c",
-                                     "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "x"};
+    const std::vector<std::string> words = {"a b", "q\"uote",           "back\\slash\\", "",
+                                            " ",   "trail\\\\",         "\\\"",          "--policy",
+                                            "-h",  "\xc3\xa9t\xc3\xa9", "tab\there"};
+    std::vector<std::string> args = {
+        "--policy", policy(kInsecure).string(), "--", "sh", "-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done",
+        "x"};
     args.insert(args.end(), words.begin(), words.end());
     const RunResult r = launch(args);
     ASSERT_EQ(r.code, 0) << r.err;
@@ -677,9 +677,8 @@ TEST_F(LauncherRun, PolicyFileDeletionByTheGivenPath) {
 TEST_F(LauncherRun, ClosedStandardInputAndNoLeakedDescriptors) {
     RunOptions options;
     options.close_stdin = true;
-    const RunResult r =
-        launch({"--policy", policy(kInsecure).string(), "sh", "-c", "readlink /proc/$$/fd/0; ls /proc/$$/fd"}, {},
-               options);
+    const RunResult r = launch(
+        {"--policy", policy(kInsecure).string(), "sh", "-c", "readlink /proc/$$/fd/0; ls /proc/$$/fd"}, {}, options);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "/dev/null\n0\n1\n2\n");
 }
@@ -687,7 +686,8 @@ TEST_F(LauncherRun, ClosedStandardInputAndNoLeakedDescriptors) {
 // A network policy that allows 127.0.0.1 and denies everything else, with a decision log.
 std::string proxy_policy(const fs::path& log, const std::string& extra = "") {
     return R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"allow":["127.0.0.1"],)"
-           R"("logging":{"decisionLogPath":")" + log.string() + "\"}" + extra + "}}";
+           R"("logging":{"decisionLogPath":")" +
+           log.string() + "\"}" + extra + "}}";
 }
 
 TEST_F(LauncherRun, ProxyModeCarriesCurlThroughTheProxy) {
@@ -714,7 +714,8 @@ TEST_F(LauncherRun, ProxyModeCarriesCurlThroughTheProxy) {
     const auto line_start = lines.rfind('\n', at) == std::string::npos ? 0 : lines.rfind('\n', at) + 1;
     const auto pid_at = lines.find(R"("pid":)", line_start) + 6;
     const int proxy_pid = std::stoi(lines.substr(pid_at));
-    EXPECT_TRUE(wait_until_gone(proxy_pid, std::chrono::seconds(5))) << "proxy process " << proxy_pid << " still running";
+    EXPECT_TRUE(wait_until_gone(proxy_pid, std::chrono::seconds(5)))
+        << "proxy process " << proxy_pid << " still running";
 }
 
 // Debug mode is one setting for both processes of a run: the variable's name
@@ -733,9 +734,9 @@ TEST_F(LauncherRun, DebugVariableInAnyLetterCaseReachesBothProcesses) {
 TEST_F(LauncherRun, ProxyModeEnvironment) {
     const fs::path p = policy(R"({"sandbox":{"type":"workspace_readwrite","cwd":".","networkAccess":true},)"
                               R"("networkPolicy":{"allow":["example.com"]}})");
-    const RunResult r = launch({"--policy", p.string(), "env", "-0"},
-                               {"NO_PROXY= example.com,,.corp ", "no_proxy=ignored", "GIT_SSH_COMMAND=ssh -v",
-                                "VELMORA_SANDBOX_SESSION_ID=outer"});
+    const RunResult r =
+        launch({"--policy", p.string(), "env", "-0"}, {"NO_PROXY= example.com,,.corp ", "no_proxy=ignored",
+                                                       "GIT_SSH_COMMAND=ssh -v", "VELMORA_SANDBOX_SESSION_ID=outer"});
     ASSERT_EQ(r.code, 0) << r.err;
     const auto env = parse_env0(r.out);
     ASSERT_TRUE(env.contains("HTTP_PROXY"));
@@ -761,8 +762,8 @@ TEST_F(LauncherRun, ProxyModeEnvironment) {
         {"no_proxy", no_proxy},
     };
     std::string restore;
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "GIT_HTTP_PROXY",
-                             "GIT_HTTPS_PROXY"}) {
+    for (const char* name :
+         {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "GIT_HTTP_PROXY", "GIT_HTTPS_PROXY"}) {
         expected[name] = http;
         restore += std::string("builtin export ") + name + "='" + http + "'; ";
     }
@@ -783,8 +784,9 @@ TEST_F(LauncherRun, ProxyDeniesADestinationOutsideTheAllowList) {
     LocalServer server;
     const fs::path log = root_ / "decisions.jsonl";
     const fs::path p = policy(proxy_policy(log));
-    const std::string script = "curl -s -o /dev/null -w '%{http_code}' --noproxy '' -x \"$HTTP_PROXY\" http://127.0.0.2:" +
-                               std::to_string(server.port()) + "/";
+    const std::string script =
+        "curl -s -o /dev/null -w '%{http_code}' --noproxy '' -x \"$HTTP_PROXY\" http://127.0.0.2:" +
+        std::to_string(server.port()) + "/";
     const RunResult r = launch({"--policy", p.string(), "sh", "-c", script});
     EXPECT_EQ(r.out, "403");
     EXPECT_EQ(server.requests(), 0);
@@ -804,8 +806,8 @@ TEST_F(LauncherRun, ProxyThatFailsToStartFallsBackByTheStrictFlag) {
         EXPECT_EQ(r.out, "1");
     }
     {
-        const fs::path p = policy(
-            R"({"sandbox":{"type":"insecure_none"},"networkPolicyStrict":false,"networkPolicy":{"version":2}})");
+        const fs::path p =
+            policy(R"({"sandbox":{"type":"insecure_none"},"networkPolicyStrict":false,"networkPolicy":{"version":2}})");
         const RunResult r = launch({"--policy", p.string(), "sh", "-c", check});
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.err, start_error);
@@ -816,7 +818,8 @@ TEST_F(LauncherRun, ProxyThatFailsToStartFallsBackByTheStrictFlag) {
         // and keeps the policy file.
         const fs::path log = root_ / "decisions.jsonl";
         const fs::path p = policy(R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"version":2,)"
-                                  R"("logging":{"decisionLogPath":")" + log.string() + R"("}}})");
+                                  R"("logging":{"decisionLogPath":")" +
+                                  log.string() + R"("}}})");
         const RunResult r = launch({"--policy", p.string(), "sh", "-c", check}, {"SBX_DEBUG="});
         EXPECT_EQ(r.out, "1");
         EXPECT_NE(r.err.find(start_error + "sandbox: policy strict enabled; network access disabled\n"),
@@ -828,8 +831,7 @@ TEST_F(LauncherRun, ProxyThatFailsToStartFallsBackByTheStrictFlag) {
                               R"(proxy_policy_error__policy_validation_error__unsupported_policy_version_2_"})"),
                   std::string::npos)
             << events;
-        EXPECT_NE(events.find(R"("message":"policy strict enabled; forcing network mode to deny"})"),
-                  std::string::npos)
+        EXPECT_NE(events.find(R"("message":"policy strict enabled; forcing network mode to deny"})"), std::string::npos)
             << events;
     }
 }
@@ -888,9 +890,11 @@ TEST_F(LauncherRun, StoppedOrKilledLauncherLeavesNoProcessBehind) {
             ASSERT_EQ(::kill(launcher, sig), 0);
             const int status = wait_status(launcher);
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
-            EXPECT_TRUE(wait_until_gone(proxy, std::chrono::seconds(5))) << "proxy process " << proxy << " left running";
+            EXPECT_TRUE(wait_until_gone(proxy, std::chrono::seconds(5)))
+                << "proxy process " << proxy << " left running";
             if (command != 0) {
-                EXPECT_TRUE(wait_until_gone(command, std::chrono::seconds(5))) << "command " << command << " left running";
+                EXPECT_TRUE(wait_until_gone(command, std::chrono::seconds(5)))
+                    << "command " << command << " left running";
             }
             EXPECT_EQ(fs::exists(p), sig == SIGKILL);
             fs::remove(p);

@@ -19,570 +19,576 @@ namespace {
 // A body in which no piece looks like another: a lost, doubled or moved piece
 // shows.
 std::string patterned_body(std::size_t size) {
-  std::string out(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
+    std::string out(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
 }
 
 // The body in chunks of growing sizes, with the last chunk.
 std::string chunked(std::string_view body) {
-  std::string out;
-  std::size_t size = 1;
-  while (!body.empty()) {
-    const std::size_t n = std::min(size, body.size());
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "%zx\r\n", n);
-    out += hex;
-    out += body.substr(0, n);
-    out += "\r\n";
-    body.remove_prefix(n);
-    size = size * 3 + 7;
-  }
-  return out + "0\r\n\r\n";
+    std::string out;
+    std::size_t size = 1;
+    while (!body.empty()) {
+        const std::size_t n = std::min(size, body.size());
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%zx\r\n", n);
+        out += hex;
+        out += body.substr(0, n);
+        out += "\r\n";
+        body.remove_prefix(n);
+        size = size * 3 + 7;
+    }
+    return out + "0\r\n\r\n";
 }
 
 // Decodes a chunked body (no trailers); nothing when it is malformed or cut
 // short.
 std::optional<std::string> dechunk(std::string_view data) {
-  std::string out;
-  for (;;) {
-    const auto eol = data.find("\r\n");
-    if (eol == std::string_view::npos) return std::nullopt;
-    const std::size_t size = std::stoul(std::string(data.substr(0, eol)), nullptr, 16);
-    data.remove_prefix(eol + 2);
-    if (size == 0) return data == "\r\n" ? std::optional(out) : std::nullopt;
-    if (data.size() < size + 2) return std::nullopt;
-    out += data.substr(0, size);
-    data.remove_prefix(size + 2);
-  }
+    std::string out;
+    for (;;) {
+        const auto eol = data.find("\r\n");
+        if (eol == std::string_view::npos) return std::nullopt;
+        const std::size_t size = std::stoul(std::string(data.substr(0, eol)), nullptr, 16);
+        data.remove_prefix(eol + 2);
+        if (size == 0) return data == "\r\n" ? std::optional(out) : std::nullopt;
+        if (data.size() < size + 2) return std::nullopt;
+        out += data.substr(0, size);
+        data.remove_prefix(size + 2);
+    }
 }
 
 // Reads a request head and, by its framing, its whole body.
 std::optional<std::string> read_request_body(int fd, std::string& head) {
-  std::string data;
-  while (data.find("\r\n\r\n") == std::string::npos) {
-    std::string more = recv_any(fd);
-    if (more.empty()) return std::nullopt;
-    data += more;
-  }
-  const auto end = data.find("\r\n\r\n");
-  head = data.substr(0, end + 4);
-  data.erase(0, end + 4);
-  if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
-    for (;;) {
-      if (auto body = dechunk(data)) return body;
-      std::string more = recv_any(fd);
-      if (more.empty()) return std::nullopt;
-      data += more;
+    std::string data;
+    while (data.find("\r\n\r\n") == std::string::npos) {
+        std::string more = recv_any(fd);
+        if (more.empty()) return std::nullopt;
+        data += more;
     }
-  }
-  std::size_t length = 0;
-  if (const auto at = head.find("\r\ncontent-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 18));
-  while (data.size() < length) {
-    std::string more = recv_any(fd);
-    if (more.empty()) return std::nullopt;
-    data += more;
-  }
-  return data;
+    const auto end = data.find("\r\n\r\n");
+    head = data.substr(0, end + 4);
+    data.erase(0, end + 4);
+    if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+        for (;;) {
+            if (auto body = dechunk(data)) return body;
+            std::string more = recv_any(fd);
+            if (more.empty()) return std::nullopt;
+            data += more;
+        }
+    }
+    std::size_t length = 0;
+    if (const auto at = head.find("\r\ncontent-length: "); at != std::string::npos)
+        length = std::stoul(head.substr(at + 18));
+    while (data.size() < length) {
+        std::string more = recv_any(fd);
+        if (more.empty()) return std::nullopt;
+        data += more;
+    }
+    return data;
 }
 
 // Reads one message framed by its content-length (none: no body), `pending`
 // holding the bytes read before it; whatever follows the message stays in
 // `pending`. After the head it waits `pause` before it reads on, so that the
 // sender's buffers fill. Returns the head (with its blank line) and the body.
-std::optional<std::pair<std::string, std::string>> read_sized_message(
-    int fd, std::string& pending, std::chrono::milliseconds pause = 0ms) {
-  while (pending.find("\r\n\r\n") == std::string::npos) {
-    std::string more = recv_any(fd);
-    if (more.empty()) return std::nullopt;
-    pending += more;
-  }
-  const auto end = pending.find("\r\n\r\n") + 4;
-  std::string head = pending.substr(0, end);
-  pending.erase(0, end);
-  std::size_t length = 0;
-  if (const auto at = head.find("\r\ncontent-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 18));
-  std::this_thread::sleep_for(pause);
-  while (pending.size() < length) {
-    std::string more = recv_any(fd);
-    if (more.empty()) return std::nullopt;
-    pending += more;
-  }
-  std::string body = pending.substr(0, length);
-  pending.erase(0, length);
-  return std::pair(std::move(head), std::move(body));
+std::optional<std::pair<std::string, std::string>> read_sized_message(int fd, std::string& pending,
+                                                                      std::chrono::milliseconds pause = 0ms) {
+    while (pending.find("\r\n\r\n") == std::string::npos) {
+        std::string more = recv_any(fd);
+        if (more.empty()) return std::nullopt;
+        pending += more;
+    }
+    const auto end = pending.find("\r\n\r\n") + 4;
+    std::string head = pending.substr(0, end);
+    pending.erase(0, end);
+    std::size_t length = 0;
+    if (const auto at = head.find("\r\ncontent-length: "); at != std::string::npos)
+        length = std::stoul(head.substr(at + 18));
+    std::this_thread::sleep_for(pause);
+    while (pending.size() < length) {
+        std::string more = recv_any(fd);
+        if (more.empty()) return std::nullopt;
+        pending += more;
+    }
+    std::string body = pending.substr(0, length);
+    pending.erase(0, length);
+    return std::pair(std::move(head), std::move(body));
 }
 
 // A destination that takes requests and never answers; it holds each
 // connection until the proxy closes it.
 void never_answer(int fd) {
-  std::string ignored;
-  recv_until_close(fd, ignored, 20s);
+    std::string ignored;
+    recv_until_close(fd, ignored, 20s);
 }
 
 TEST_F(ProxyTest, CurlTunnelsAndForwardsThroughTheHttpPort) {
-  HttpOrigin origin;
-  const std::string proxy = "-x http://127.0.0.1:" + std::to_string(proxy_->http_port());
-  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/path?q=1";
+    HttpOrigin origin;
+    const std::string proxy = "-x http://127.0.0.1:" + std::to_string(proxy_->http_port());
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/path?q=1";
 
-  auto plain = run_curl(proxy + " -i " + url);
-  EXPECT_EQ(plain.exit_code, 0) << plain.output;
-  EXPECT_TRUE(plain.output.starts_with("HTTP/1.1 404 Not Found\r\n")) << plain.output;
-  // The origin's field names reach the client in lower case, values as sent.
-  EXPECT_NE(plain.output.find("\r\nx-origin: yes\r\ncontent-type: text/x-origin\r\ncontent-length: "),
-            std::string::npos)
-      << plain.output;
-  EXPECT_EQ(plain.output.find("X-Origin"), std::string::npos) << plain.output;
-  EXPECT_NE(plain.output.find("origin saw: GET /path?q=1 HTTP/1.1 body=0\n"), std::string::npos);
+    auto plain = run_curl(proxy + " -i " + url);
+    EXPECT_EQ(plain.exit_code, 0) << plain.output;
+    EXPECT_TRUE(plain.output.starts_with("HTTP/1.1 404 Not Found\r\n")) << plain.output;
+    // The origin's field names reach the client in lower case, values as sent.
+    EXPECT_NE(plain.output.find("\r\nx-origin: yes\r\ncontent-type: text/x-origin\r\ncontent-length: "),
+              std::string::npos)
+        << plain.output;
+    EXPECT_EQ(plain.output.find("X-Origin"), std::string::npos) << plain.output;
+    EXPECT_NE(plain.output.find("origin saw: GET /path?q=1 HTTP/1.1 body=0\n"), std::string::npos);
 
-  auto tunnelled = run_curl("-p " + proxy + " " + url);
-  EXPECT_EQ(tunnelled.exit_code, 0) << tunnelled.output;
-  EXPECT_EQ(tunnelled.output, "origin saw: GET /path?q=1 HTTP/1.1 body=0\n");
+    auto tunnelled = run_curl("-p " + proxy + " " + url);
+    EXPECT_EQ(tunnelled.exit_code, 0) << tunnelled.output;
+    EXPECT_EQ(tunnelled.output, "origin saw: GET /path?q=1 HTTP/1.1 body=0\n");
 
-  auto heads = origin.heads();
-  ASSERT_EQ(heads.size(), 2u);
-  // Forwarded: origin form on the wire, host with its port, no proxy fields.
-  EXPECT_TRUE(heads[0].starts_with("GET /path?q=1 HTTP/1.1\r\n")) << heads[0];
-  EXPECT_NE(heads[0].find("host: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n"), std::string::npos) << heads[0];
-  EXPECT_EQ(heads[0].find("roxy-"), std::string::npos) << heads[0];
+    auto heads = origin.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    // Forwarded: origin form on the wire, host with its port, no proxy fields.
+    EXPECT_TRUE(heads[0].starts_with("GET /path?q=1 HTTP/1.1\r\n")) << heads[0];
+    EXPECT_NE(heads[0].find("host: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n"), std::string::npos)
+        << heads[0];
+    EXPECT_EQ(heads[0].find("roxy-"), std::string::npos) << heads[0];
 
-  auto log = proxy_->wait_decisions(2);
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0]["protocol"], "http");
-  EXPECT_EQ(log[0]["url"], "http://127.0.0.1:" + std::to_string(origin.port()));
-  EXPECT_EQ(log[1]["protocol"], "connect");
+    auto log = proxy_->wait_decisions(2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0]["protocol"], "http");
+    EXPECT_EQ(log[0]["url"], "http://127.0.0.1:" + std::to_string(origin.port()));
+    EXPECT_EQ(log[1]["protocol"], "connect");
 }
 
 TEST_F(ProxyTest, TwoRequestsOnOneConnectionAndDuplicateHostDropped) {
-  HttpOrigin origin;
-  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
-  int fd = connect_to(proxy_->http_port());
-  send_all(fd, "GET http://" + authority + "/one HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n");
-  const std::string first = recv_http_response(fd);
-  send_all(fd, "GET /two HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
-  const std::string second = recv_http_response(fd);
-  ::close(fd);
-  EXPECT_NE(first.find("origin saw: GET /one HTTP/1.1"), std::string::npos) << first;
-  EXPECT_NE(second.find("origin saw: GET /two HTTP/1.1"), std::string::npos) << second;
-  auto heads = origin.heads();
-  ASSERT_EQ(heads.size(), 2u);
-  EXPECT_EQ(heads[0], "GET /one HTTP/1.1\r\nhost: " + authority + "\r\n\r\n");
+    HttpOrigin origin;
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    int fd = connect_to(proxy_->http_port());
+    send_all(fd, "GET http://" + authority + "/one HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n");
+    const std::string first = recv_http_response(fd);
+    send_all(fd, "GET /two HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    const std::string second = recv_http_response(fd);
+    ::close(fd);
+    EXPECT_NE(first.find("origin saw: GET /one HTTP/1.1"), std::string::npos) << first;
+    EXPECT_NE(second.find("origin saw: GET /two HTTP/1.1"), std::string::npos) << second;
+    auto heads = origin.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_EQ(heads[0], "GET /one HTTP/1.1\r\nhost: " + authority + "\r\n\r\n");
 }
 
 TEST_F(ProxyTest, PlainRequestRefusals) {
-  HttpOrigin origin;
-  const std::vector<TextAnswerCase> cases = {
-      {"GET https://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 403 Forbidden",
-       "Blocked by sandbox network policy\nDestination: 127.0.0.1:443\nReason: unsupported protocol\n"},
-      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "proxy request error: missing host header"},
-      {"GET / HTTP/1.1\r\nHost: caf\xc3\xa9\r\n\r\n", "HTTP/1.1 400 Bad Request",
-       "proxy request error: failed to convert header to a str"},
-      {"GET http://127.0.0.2:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden",
-       "Blocked by sandbox network policy\nDestination: 127.0.0.2:" + std::to_string(origin.port()) +
-           "\nReason: deny list\nMatched rule: 127.0.0.2_32\n"},
-      {"GET http://127.0.0.1:" + std::to_string(closed_port()) + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
-       "error trying to connect: Connection refused (os error 111)"},
-  };
-  expect_text_answers(proxy_->http_port(), cases);
-  auto log = proxy_->wait_decisions(3);
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[0]["protocol"], "https");
-  EXPECT_EQ(log[0]["port"], 443);
-  EXPECT_EQ(log[0]["reason"], "unsupported_protocol");
-  EXPECT_EQ(log[0]["resolved_ips"], nlohmann::json::array());
-  EXPECT_EQ(log[1]["decision"], "deny");
-  EXPECT_EQ(log[2]["decision"], "allow");
-  EXPECT_EQ(origin.accepted(), 0);
-  EXPECT_EQ(proxy_->stderr_text(), "");
+    HttpOrigin origin;
+    const std::vector<TextAnswerCase> cases = {
+        {"GET https://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 403 Forbidden",
+         "Blocked by sandbox network policy\nDestination: 127.0.0.1:443\nReason: unsupported protocol\n"},
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "proxy request error: missing host header"},
+        {"GET / HTTP/1.1\r\nHost: caf\xc3\xa9\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "proxy request error: failed to convert header to a str"},
+        {"GET http://127.0.0.2:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden",
+         "Blocked by sandbox network policy\nDestination: 127.0.0.2:" + std::to_string(origin.port()) +
+             "\nReason: deny list\nMatched rule: 127.0.0.2_32\n"},
+        {"GET http://127.0.0.1:" + std::to_string(closed_port()) + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "error trying to connect: Connection refused (os error 111)"},
+    };
+    expect_text_answers(proxy_->http_port(), cases);
+    auto log = proxy_->wait_decisions(3);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0]["protocol"], "https");
+    EXPECT_EQ(log[0]["port"], 443);
+    EXPECT_EQ(log[0]["reason"], "unsupported_protocol");
+    EXPECT_EQ(log[0]["resolved_ips"], nlohmann::json::array());
+    EXPECT_EQ(log[1]["decision"], "deny");
+    EXPECT_EQ(log[2]["decision"], "allow");
+    EXPECT_EQ(origin.accepted(), 0);
+    EXPECT_EQ(proxy_->stderr_text(), "");
 }
 
 TEST_F(ProxyTest, HeadRequestsGetTheProxysAnswersWithoutBody) {
-  // A HEAD answer carries the head only, so the next answer on the same
-  // connection is read from its first byte.
-  int fd = connect_to(proxy_->http_port());
-  const std::string page = "Blocked by sandbox network policy\nDestination: 127.0.0.2:80\nReason: deny list\n"
-                           "Matched rule: 127.0.0.2_32\n";
-  const std::string head = expected_text_response("HTTP/1.1 403 Forbidden", page);
-  const std::string head_only = head.substr(0, head.size() - page.size());
-  send_all(fd, "HEAD http://127.0.0.2/ HTTP/1.1\r\n\r\n");
-  // "<date>" stands for the 29 characters of the date.
-  EXPECT_EQ(mask_date(recv_some(fd, head_only.size() - 6 + 29)), head_only);
-  send_all(fd, "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(recv_text_response(fd),
-            expected_text_response("HTTP/1.1 400 Bad Request", "proxy request error: missing host header"));
-  ::close(fd);
+    // A HEAD answer carries the head only, so the next answer on the same
+    // connection is read from its first byte.
+    int fd = connect_to(proxy_->http_port());
+    const std::string page =
+        "Blocked by sandbox network policy\nDestination: 127.0.0.2:80\nReason: deny list\n"
+        "Matched rule: 127.0.0.2_32\n";
+    const std::string head = expected_text_response("HTTP/1.1 403 Forbidden", page);
+    const std::string head_only = head.substr(0, head.size() - page.size());
+    send_all(fd, "HEAD http://127.0.0.2/ HTTP/1.1\r\n\r\n");
+    // "<date>" stands for the 29 characters of the date.
+    EXPECT_EQ(mask_date(recv_some(fd, head_only.size() - 6 + 29)), head_only);
+    send_all(fd, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(recv_text_response(fd),
+              expected_text_response("HTTP/1.1 400 Bad Request", "proxy request error: missing host header"));
+    ::close(fd);
 }
 
 TEST_F(ProxyTest, RefusedRequestBodyIsNeverReadAsTheNextRequest) {
-  HttpOrigin origin;
-  int fd = connect_to(proxy_->http_port());
-  // The body of the refused request looks like a request of its own.
-  const std::string smuggled = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/smuggled HTTP/1.1\r\n\r\n";
-  send_all(fd, "POST http://127.0.0.2/ HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) +
-                   "\r\n\r\n" + smuggled);
-  const std::string first = recv_http_response(fd);
-  EXPECT_TRUE(first.starts_with("HTTP/1.1 403 Forbidden\r\n")) << first;
-  send_all(fd, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/after HTTP/1.1\r\n\r\n");
-  std::string rest;
-  recv_until_close(fd, rest, 1500ms);
-  ::close(fd);
-  EXPECT_EQ(rest.find("smuggled"), std::string::npos) << rest;
-  for (const auto& head : origin.heads()) EXPECT_EQ(head.find("smuggled"), std::string::npos);
+    HttpOrigin origin;
+    int fd = connect_to(proxy_->http_port());
+    // The body of the refused request looks like a request of its own.
+    const std::string smuggled = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/smuggled HTTP/1.1\r\n\r\n";
+    send_all(fd, "POST http://127.0.0.2/ HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+                     smuggled);
+    const std::string first = recv_http_response(fd);
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 403 Forbidden\r\n")) << first;
+    send_all(fd, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/after HTTP/1.1\r\n\r\n");
+    std::string rest;
+    recv_until_close(fd, rest, 1500ms);
+    ::close(fd);
+    EXPECT_EQ(rest.find("smuggled"), std::string::npos) << rest;
+    for (const auto& head : origin.heads()) EXPECT_EQ(head.find("smuggled"), std::string::npos);
 }
 
 TEST_F(ProxyTest, ExpectContinueIsAnsweredWhenTheBodyIsWanted) {
-  HttpOrigin origin;
-  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
-  int fd = connect_to(proxy_->http_port());
-  send_all(fd, "POST http://" + authority + "/e HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
-  EXPECT_EQ(recv_some(fd, 25), "HTTP/1.1 100 Continue\r\n\r\n");
-  send_all(fd, "12345");
-  const std::string answer = recv_http_response(fd);
-  EXPECT_NE(answer.find("origin saw: POST /e HTTP/1.1 body=5"), std::string::npos) << answer;
-  ::close(fd);
-  ASSERT_EQ(origin.bodies().size(), 1u);
-  EXPECT_EQ(origin.bodies()[0], "12345");
+    HttpOrigin origin;
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    int fd = connect_to(proxy_->http_port());
+    send_all(fd, "POST http://" + authority + "/e HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(recv_some(fd, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+    send_all(fd, "12345");
+    const std::string answer = recv_http_response(fd);
+    EXPECT_NE(answer.find("origin saw: POST /e HTTP/1.1 body=5"), std::string::npos) << answer;
+    ::close(fd);
+    ASSERT_EQ(origin.bodies().size(), 1u);
+    EXPECT_EQ(origin.bodies()[0], "12345");
 
-  // A refused request never asks for its body; the connection then ends, so
-  // that a body sent late cannot be read as a request.
-  fd = connect_to(proxy_->http_port());
-  send_all(fd, "POST http://127.0.0.2/ HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
-  std::string rest;
-  EXPECT_TRUE(recv_until_close(fd, rest));
-  ::close(fd);
-  EXPECT_TRUE(rest.starts_with("HTTP/1.1 403 Forbidden\r\n")) << rest;
+    // A refused request never asks for its body; the connection then ends, so
+    // that a body sent late cannot be read as a request.
+    fd = connect_to(proxy_->http_port());
+    send_all(fd, "POST http://127.0.0.2/ HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    std::string rest;
+    EXPECT_TRUE(recv_until_close(fd, rest));
+    ::close(fd);
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 403 Forbidden\r\n")) << rest;
 }
 
 TEST_F(ProxyTest, LargeBodiesStreamBothWays) {
-  HttpOrigin origin;
-  const TempDir dir("proxy-it-body");
-  const fs::path file = dir / "body";
-  std::string body(1 << 20, 'x');
-  for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
-  sandbox_test::write_file(file, body);
-  auto r = run_curl("-x http://127.0.0.1:" + std::to_string(proxy_->http_port()) + " --data-binary @" +
-                    file.string() + " http://127.0.0.1:" + std::to_string(origin.port()) + "/upload");
-  EXPECT_EQ(r.output, "origin saw: POST /upload HTTP/1.1 body=1048576\n");
-  auto bodies = origin.bodies();
-  ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_TRUE(bodies[0] == body);
+    HttpOrigin origin;
+    const TempDir dir("proxy-it-body");
+    const fs::path file = dir / "body";
+    std::string body(1 << 20, 'x');
+    for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+    sandbox_test::write_file(file, body);
+    auto r = run_curl("-x http://127.0.0.1:" + std::to_string(proxy_->http_port()) + " --data-binary @" +
+                      file.string() + " http://127.0.0.1:" + std::to_string(origin.port()) + "/upload");
+    EXPECT_EQ(r.output, "origin saw: POST /upload HTTP/1.1 body=1048576\n");
+    auto bodies = origin.bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_TRUE(bodies[0] == body);
 }
 
 TEST_F(ProxyTest, ForwardedAnswersKeepEveryByteWhateverTheirFraming) {
-  const std::string body = patterned_body((3 << 20) + 123);
-  struct Case {
-    std::string name;
-    std::string answer;          // what the destination sends, then it closes
-    std::string framing;         // the field the client sees, empty for none
-    std::size_t expected_bytes;  // of the body, as the client decodes it
-  };
-  const std::string length = "content-length: " + std::to_string(body.size());
-  const std::vector<Case> cases = {
-      {"with a length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-       length, body.size()},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body),
-       "transfer-encoding: chunked", body.size()},
-      {"until the connection ends", "HTTP/1.0 200 OK\r\n\r\n" + body, "", body.size()},
-      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                        body.substr(0, body.size() / 2),
-       length, body.size() / 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestServer origin([&c](int fd) {
-      recv_any(fd);
-      send_all(fd, c.answer);
-    });
-    int fd = connect_to(proxy_->http_port());
-    send_all(fd, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nConnection: close\r\n\r\n");
-    std::string answer;
-    EXPECT_TRUE(recv_until_close(fd, answer, 20s));
-    ::close(fd);
-    const auto end = answer.find("\r\n\r\n");
-    ASSERT_NE(end, std::string::npos) << answer.substr(0, 200);
-    const std::string head = answer.substr(0, end + 2);
-    std::string received = answer.substr(end + 4);
-    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
-    if (!c.framing.empty()) {
-      EXPECT_NE(head.find("\r\n" + c.framing + "\r\n"), std::string::npos) << head;
+    const std::string body = patterned_body((3 << 20) + 123);
+    struct Case {
+        std::string name;
+        std::string answer;          // what the destination sends, then it closes
+        std::string framing;         // the field the client sees, empty for none
+        std::size_t expected_bytes;  // of the body, as the client decodes it
+    };
+    const std::string length = "content-length: " + std::to_string(body.size());
+    const std::vector<Case> cases = {
+        {"with a length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+         length, body.size()},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body),
+         "transfer-encoding: chunked", body.size()},
+        {"until the connection ends", "HTTP/1.0 200 OK\r\n\r\n" + body, "", body.size()},
+        {"cut short",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+             body.substr(0, body.size() / 2),
+         length, body.size() / 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer origin([&c](int fd) {
+            recv_any(fd);
+            send_all(fd, c.answer);
+        });
+        int fd = connect_to(proxy_->http_port());
+        send_all(fd,
+                 "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nConnection: close\r\n\r\n");
+        std::string answer;
+        EXPECT_TRUE(recv_until_close(fd, answer, 20s));
+        ::close(fd);
+        const auto end = answer.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << answer.substr(0, 200);
+        const std::string head = answer.substr(0, end + 2);
+        std::string received = answer.substr(end + 4);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+        if (!c.framing.empty()) {
+            EXPECT_NE(head.find("\r\n" + c.framing + "\r\n"), std::string::npos) << head;
+        }
+        if (c.framing.starts_with("transfer-encoding")) {
+            auto decoded = dechunk(received);
+            ASSERT_TRUE(decoded.has_value());
+            received = *decoded;
+        }
+        ASSERT_EQ(received.size(), c.expected_bytes);
+        EXPECT_TRUE(received == body.substr(0, c.expected_bytes));
     }
-    if (c.framing.starts_with("transfer-encoding")) {
-      auto decoded = dechunk(received);
-      ASSERT_TRUE(decoded.has_value());
-      received = *decoded;
-    }
-    ASSERT_EQ(received.size(), c.expected_bytes);
-    EXPECT_TRUE(received == body.substr(0, c.expected_bytes));
-  }
 }
 
 TEST_F(ProxyTest, RequestBodiesReachTheDestinationWholeAndTheNextRequestStaysIntact) {
-  const std::string body = patterned_body((1 << 20) + 77);
-  std::mutex mutex;
-  std::vector<std::string> heads;
-  std::vector<std::string> bodies;
-  TestServer origin([&](int fd) {
-    for (;;) {
-      std::string head;
-      auto received = read_request_body(fd, head);
-      if (!received) return;
-      {
-        std::lock_guard lock(mutex);
-        heads.push_back(head);
-        bodies.push_back(*received);
-      }
-      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    }
-  });
-  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
-  // A body with a length, the next request right behind it in the same
-  // write; then a chunked body.
-  int fd = connect_to(proxy_->http_port());
-  send_all(fd, "POST http://" + authority + "/length HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                   "\r\n\r\n" + body + "GET http://" + authority + "/next HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(recv_http_response(fd), "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
-  EXPECT_EQ(recv_http_response(fd), "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
-  send_all(fd, "POST http://" + authority + "/chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                   chunked(body));
-  EXPECT_EQ(recv_http_response(fd), "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
-  ::close(fd);
+    const std::string body = patterned_body((1 << 20) + 77);
+    std::mutex mutex;
+    std::vector<std::string> heads;
+    std::vector<std::string> bodies;
+    TestServer origin([&](int fd) {
+        for (;;) {
+            std::string head;
+            auto received = read_request_body(fd, head);
+            if (!received) return;
+            {
+                std::lock_guard lock(mutex);
+                heads.push_back(head);
+                bodies.push_back(*received);
+            }
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+    });
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    // A body with a length, the next request right behind it in the same
+    // write; then a chunked body.
+    int fd = connect_to(proxy_->http_port());
+    send_all(fd, "POST http://" + authority + "/length HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body + "GET http://" + authority + "/next HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(recv_http_response(fd), "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+    EXPECT_EQ(recv_http_response(fd), "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+    send_all(fd,
+             "POST http://" + authority + "/chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body));
+    EXPECT_EQ(recv_http_response(fd), "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+    ::close(fd);
 
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(heads.size(), 3u);
-  EXPECT_TRUE(heads[0].starts_with("POST /length HTTP/1.1\r\n")) << heads[0];
-  EXPECT_TRUE(bodies[0] == body);
-  EXPECT_TRUE(heads[1].starts_with("GET /next HTTP/1.1\r\n")) << heads[1];
-  EXPECT_EQ(bodies[1], "");
-  EXPECT_TRUE(heads[2].starts_with("POST /chunked HTTP/1.1\r\n")) << heads[2];
-  EXPECT_TRUE(bodies[2] == body);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_TRUE(heads[0].starts_with("POST /length HTTP/1.1\r\n")) << heads[0];
+    EXPECT_TRUE(bodies[0] == body);
+    EXPECT_TRUE(heads[1].starts_with("GET /next HTTP/1.1\r\n")) << heads[1];
+    EXPECT_EQ(bodies[1], "");
+    EXPECT_TRUE(heads[2].starts_with("POST /chunked HTTP/1.1\r\n")) << heads[2];
+    EXPECT_TRUE(bodies[2] == body);
 }
 
 TEST_F(ProxyTest, ClientsThatLeaveBeforeTheAnswerLeaveNoConnectionOpen) {
-  TestServer origin(never_answer);
-  const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
-  const std::size_t before = proxy_->open_descriptors();
-  // Requests without a body, and one whose body stops half-way.
-  std::vector<int> clients;
-  for (int i = 0; i < 10; ++i) {
-    int fd = connect_to(proxy_->http_port());
-    send_all(fd, "GET " + target + " HTTP/1.1\r\n\r\n");
-    clients.push_back(fd);
-  }
-  int partial = connect_to(proxy_->http_port());
-  send_all(partial, "POST " + target + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789");
-  clients.push_back(partial);
-  for (int i = 0; i < 100 && origin.accepted() < 11; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(origin.accepted(), 11);
-  EXPECT_GE(proxy_->open_descriptors(), before + 22);
-  for (int fd : clients) ::close(fd);
-  EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
+    TestServer origin(never_answer);
+    const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+    const std::size_t before = proxy_->open_descriptors();
+    // Requests without a body, and one whose body stops half-way.
+    std::vector<int> clients;
+    for (int i = 0; i < 10; ++i) {
+        int fd = connect_to(proxy_->http_port());
+        send_all(fd, "GET " + target + " HTTP/1.1\r\n\r\n");
+        clients.push_back(fd);
+    }
+    int partial = connect_to(proxy_->http_port());
+    send_all(partial, "POST " + target + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789");
+    clients.push_back(partial);
+    for (int i = 0; i < 100 && origin.accepted() < 11; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(origin.accepted(), 11);
+    EXPECT_GE(proxy_->open_descriptors(), before + 22);
+    for (int fd : clients) ::close(fd);
+    EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
 }
 
 TEST_F(ProxyTest, MalformedChunkSizeIsAnsweredAtOnce) {
-  TestServer origin(never_answer);
-  const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
-  const std::size_t before = proxy_->open_descriptors();
-  for (const std::string size : {"zz", "fffffffffffffffffffff"}) {
-    SCOPED_TRACE(size);
-    int fd = connect_to(proxy_->http_port());
-    send_all(fd, "POST " + target + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" + size + "\r\n");
-    std::string answer;
-    EXPECT_TRUE(recv_until_close(fd, answer, 3s));
-    ::close(fd);
-    EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n");
-  }
-  EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
+    TestServer origin(never_answer);
+    const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+    const std::size_t before = proxy_->open_descriptors();
+    for (const std::string size : {"zz", "fffffffffffffffffffff"}) {
+        SCOPED_TRACE(size);
+        int fd = connect_to(proxy_->http_port());
+        send_all(fd,
+                 "POST " + target + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" + size + "\r\n");
+        std::string answer;
+        EXPECT_TRUE(recv_until_close(fd, answer, 3s));
+        ::close(fd);
+        EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n");
+    }
+    EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
 }
 
 TEST_F(ProxyTest, LargeBodiesKeepEveryByteWhenTheyComeInPiecesAndEitherSideWaits) {
-  // Bodies large enough to fill the sockets' buffers while a side pauses, so
-  // that the proxy waits on each socket in both directions; the upload comes
-  // in pieces of odd sizes, its last piece in one write with the next request.
-  const std::string upload = patterned_body((3 << 20) + 5);
-  const std::string download = patterned_body((6 << 20) + 9).substr(7);
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> requests;
-  TestServer origin([&](int fd) {
-    std::string pending;
-    for (;;) {
-      auto request = read_sized_message(fd, pending, 200ms);
-      if (!request) return;
-      const bool upload_request = request->first.starts_with("POST ");
-      {
-        std::lock_guard lock(mutex);
-        requests.push_back(std::move(*request));
-      }
-      if (!upload_request) {
-        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
-        continue;
-      }
-      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(download.size()) + "\r\n\r\n");
-      for (std::size_t at = 0; at < download.size(); at += 2 << 20) {
-        std::this_thread::sleep_for(30ms);
-        send_all(fd, std::string_view(download).substr(at, 2 << 20));
-      }
+    // Bodies large enough to fill the sockets' buffers while a side pauses, so
+    // that the proxy waits on each socket in both directions; the upload comes
+    // in pieces of odd sizes, its last piece in one write with the next request.
+    const std::string upload = patterned_body((3 << 20) + 5);
+    const std::string download = patterned_body((6 << 20) + 9).substr(7);
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> requests;
+    TestServer origin([&](int fd) {
+        std::string pending;
+        for (;;) {
+            auto request = read_sized_message(fd, pending, 200ms);
+            if (!request) return;
+            const bool upload_request = request->first.starts_with("POST ");
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(std::move(*request));
+            }
+            if (!upload_request) {
+                send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+                continue;
+            }
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(download.size()) + "\r\n\r\n");
+            for (std::size_t at = 0; at < download.size(); at += 2 << 20) {
+                std::this_thread::sleep_for(30ms);
+                send_all(fd, std::string_view(download).substr(at, 2 << 20));
+            }
+        }
+    });
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    int fd = connect_to(proxy_->http_port());
+    send_all(fd, "POST http://" + authority + "/up HTTP/1.1\r\nContent-Length: " + std::to_string(upload.size()) +
+                     "\r\n\r\n");
+    std::size_t at = 0;
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{65536 + 3}, std::size_t{300000}, std::size_t{1 << 20}}) {
+        std::this_thread::sleep_for(20ms);
+        send_all(fd, std::string_view(upload).substr(at, piece));
+        at += piece;
     }
-  });
-  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
-  int fd = connect_to(proxy_->http_port());
-  send_all(fd, "POST http://" + authority + "/up HTTP/1.1\r\nContent-Length: " + std::to_string(upload.size()) +
-                   "\r\n\r\n");
-  std::size_t at = 0;
-  for (const std::size_t piece : {std::size_t{1}, std::size_t{65536 + 3}, std::size_t{300000}, std::size_t{1 << 20}}) {
     std::this_thread::sleep_for(20ms);
-    send_all(fd, std::string_view(upload).substr(at, piece));
-    at += piece;
-  }
-  std::this_thread::sleep_for(20ms);
-  send_all(fd, upload.substr(at) + "GET http://" + authority + "/next HTTP/1.1\r\n\r\n");
+    send_all(fd, upload.substr(at) + "GET http://" + authority + "/next HTTP/1.1\r\n\r\n");
 
-  std::string pending;
-  const auto answer = read_sized_message(fd, pending, 300ms);
-  const auto next = read_sized_message(fd, pending);
-  ::close(fd);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->first, "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(download.size()) + "\r\n\r\n");
-  ASSERT_EQ(answer->second.size(), download.size());
-  EXPECT_TRUE(answer->second == download);
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->second, "next");
-  EXPECT_EQ(pending, "");
+    std::string pending;
+    const auto answer = read_sized_message(fd, pending, 300ms);
+    const auto next = read_sized_message(fd, pending);
+    ::close(fd);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->first, "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(download.size()) + "\r\n\r\n");
+    ASSERT_EQ(answer->second.size(), download.size());
+    EXPECT_TRUE(answer->second == download);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->second, "next");
+    EXPECT_EQ(pending, "");
 
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_TRUE(requests[0].first.starts_with("POST /up HTTP/1.1\r\n")) << requests[0].first;
-  ASSERT_EQ(requests[0].second.size(), upload.size());
-  EXPECT_TRUE(requests[0].second == upload);
-  EXPECT_TRUE(requests[1].first.starts_with("GET /next HTTP/1.1\r\n")) << requests[1].first;
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].first.starts_with("POST /up HTTP/1.1\r\n")) << requests[0].first;
+    ASSERT_EQ(requests[0].second.size(), upload.size());
+    EXPECT_TRUE(requests[0].second == upload);
+    EXPECT_TRUE(requests[1].first.starts_with("GET /next HTTP/1.1\r\n")) << requests[1].first;
 }
 
 TEST_F(ProxyTest, LargeBodiesEndCleanlyWhenEitherSideLeavesHalfWay) {
-  // One side of a large transfer leaves in the middle; the proxy lets go of
-  // the other side's connection and keeps no descriptor. (A destination that
-  // ends an answer early is in the framing test above.)
-  constexpr std::size_t kDeclared = 16 << 20;
-  const std::string piece = patterned_body(1 << 20);
-  // What a side knows of the other: the bytes of the request body the
-  // destination received, and whether its connection ended before the
-  // transfer did.
-  struct Seen {
-    std::atomic<std::size_t> uploaded{0};
-    std::atomic<bool> cut_off{false};
-    void wait_uploaded(std::size_t at_least) const {
-      for (int i = 0; i < 250 && uploaded < at_least; ++i) std::this_thread::sleep_for(20ms);
+    // One side of a large transfer leaves in the middle; the proxy lets go of
+    // the other side's connection and keeps no descriptor. (A destination that
+    // ends an answer early is in the framing test above.)
+    constexpr std::size_t kDeclared = 16 << 20;
+    const std::string piece = patterned_body(1 << 20);
+    // What a side knows of the other: the bytes of the request body the
+    // destination received, and whether its connection ended before the
+    // transfer did.
+    struct Seen {
+        std::atomic<std::size_t> uploaded{0};
+        std::atomic<bool> cut_off{false};
+        void wait_uploaded(std::size_t at_least) const {
+            for (int i = 0; i < 250 && uploaded < at_least; ++i) std::this_thread::sleep_for(20ms);
+        }
+        bool wait_cut_off() const {
+            for (int i = 0; i < 250 && !cut_off; ++i) std::this_thread::sleep_for(20ms);
+            return cut_off;
+        }
+    };
+    // Reads a request head, then counts the body's bytes until the proxy
+    // closes the connection, or until `stop_after` of them arrived.
+    const auto take_upload = [](int fd, Seen& seen, std::size_t stop_after) {
+        std::string data;
+        while (data.find("\r\n\r\n") == std::string::npos) {
+            std::string more = recv_any(fd);
+            if (more.empty()) return;
+            data += more;
+        }
+        seen.uploaded = data.size() - data.find("\r\n\r\n") - 4;
+        while (seen.uploaded < stop_after) {
+            std::string more = recv_any(fd, 20000ms);
+            if (more.empty()) {
+                seen.cut_off = true;
+                return;
+            }
+            seen.uploaded += more.size();
+        }
+    };
+    const auto upload_head = [](std::size_t length, const std::string& host_field) {
+        return "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n" + host_field + "\r\n";
+    };
+    struct Case {
+        std::string name;
+        std::function<void(int fd, Seen& seen)> destination;
+        // Sends its request, whose head carries the Host field given, and
+        // closes the connection.
+        std::function<void(int fd, const std::string& host_field, Seen& seen)> client;
+    };
+    const std::vector<Case> cases = {
+        {"client leaves during its upload", [&](int fd, Seen& seen) { take_upload(fd, seen, kDeclared); },
+         [&](int fd, const std::string& host_field, Seen& seen) {
+             send_all(fd, upload_head(kDeclared, host_field));
+             for (int i = 0; i < 3; ++i) send_all(fd, piece);
+             seen.wait_uploaded(2 << 20);
+             ::close(fd);
+             EXPECT_TRUE(seen.wait_cut_off()) << "the destination's connection stays open";
+         }},
+        {"client leaves after its upload, before the answer",
+         [&](int fd, Seen& seen) { take_upload(fd, seen, kDeclared); },
+         [&](int fd, const std::string& host_field, Seen& seen) {
+             send_all(fd, upload_head(3 * piece.size(), host_field));
+             for (int i = 0; i < 3; ++i) send_all(fd, piece);
+             seen.wait_uploaded(3 * piece.size());
+             EXPECT_EQ(seen.uploaded.load(), 3 * piece.size());
+             ::close(fd);
+             EXPECT_TRUE(seen.wait_cut_off()) << "the destination's connection stays open";
+         }},
+        {"destination leaves during the upload", [&](int fd, Seen& seen) { take_upload(fd, seen, 2 << 20); },
+         [&](int fd, const std::string& host_field, Seen&) {
+             std::thread sender([&] {
+                 send_all(fd, upload_head(kDeclared, host_field));
+                 for (std::size_t sent = 0; sent < kDeclared; sent += piece.size()) send_all(fd, piece);
+             });
+             // The proxy answers that the exchange failed and, with most of the
+             // body still to come, ends the connection.
+             std::string answer;
+             EXPECT_TRUE(recv_until_close(fd, answer, 20s));
+             ::shutdown(fd, SHUT_RDWR);
+             sender.join();
+             ::close(fd);
+             if (!answer.empty()) {
+                 EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 200);
+             }
+         }},
+        {"client leaves during the download",
+         [&](int fd, Seen& seen) {
+             std::string head;
+             while (head.find("\r\n\r\n") == std::string::npos) {
+                 std::string more = recv_any(fd);
+                 if (more.empty()) return;
+                 head += more;
+             }
+             send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(4 * kDeclared) + "\r\n\r\n");
+             std::size_t sent = 0;
+             while (sent < 4 * kDeclared) {
+                 const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+                 if (n <= 0) break;
+                 sent += static_cast<std::size_t>(n);
+             }
+             seen.cut_off = sent < 4 * kDeclared;
+         },
+         [&](int fd, const std::string& host_field, Seen& seen) {
+             send_all(fd, "GET /down HTTP/1.1\r\n" + host_field + "\r\n");
+             EXPECT_EQ(recv_some(fd, 2 << 20).size(), std::size_t{2 << 20});
+             ::close(fd);
+             EXPECT_TRUE(seen.wait_cut_off()) << "the destination's connection stays open";
+         }},
+    };
+    const std::size_t before = proxy_->open_descriptors();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen seen;
+        TestServer origin([&](int fd) { c.destination(fd, seen); });
+        int fd = connect_to(proxy_->http_port());
+        c.client(fd, "Host: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n", seen);
+        EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
     }
-    bool wait_cut_off() const {
-      for (int i = 0; i < 250 && !cut_off; ++i) std::this_thread::sleep_for(20ms);
-      return cut_off;
-    }
-  };
-  // Reads a request head, then counts the body's bytes until the proxy
-  // closes the connection, or until `stop_after` of them arrived.
-  const auto take_upload = [](int fd, Seen& seen, std::size_t stop_after) {
-    std::string data;
-    while (data.find("\r\n\r\n") == std::string::npos) {
-      std::string more = recv_any(fd);
-      if (more.empty()) return;
-      data += more;
-    }
-    seen.uploaded = data.size() - data.find("\r\n\r\n") - 4;
-    while (seen.uploaded < stop_after) {
-      std::string more = recv_any(fd, 20000ms);
-      if (more.empty()) {
-        seen.cut_off = true;
-        return;
-      }
-      seen.uploaded += more.size();
-    }
-  };
-  const auto upload_head = [](std::size_t length, const std::string& host_field) {
-    return "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n" + host_field + "\r\n";
-  };
-  struct Case {
-    std::string name;
-    std::function<void(int fd, Seen& seen)> destination;
-    // Sends its request, whose head carries the Host field given, and
-    // closes the connection.
-    std::function<void(int fd, const std::string& host_field, Seen& seen)> client;
-  };
-  const std::vector<Case> cases = {
-      {"client leaves during its upload",
-       [&](int fd, Seen& seen) { take_upload(fd, seen, kDeclared); },
-       [&](int fd, const std::string& host_field, Seen& seen) {
-         send_all(fd, upload_head(kDeclared, host_field));
-         for (int i = 0; i < 3; ++i) send_all(fd, piece);
-         seen.wait_uploaded(2 << 20);
-         ::close(fd);
-         EXPECT_TRUE(seen.wait_cut_off()) << "the destination's connection stays open";
-       }},
-      {"client leaves after its upload, before the answer",
-       [&](int fd, Seen& seen) { take_upload(fd, seen, kDeclared); },
-       [&](int fd, const std::string& host_field, Seen& seen) {
-         send_all(fd, upload_head(3 * piece.size(), host_field));
-         for (int i = 0; i < 3; ++i) send_all(fd, piece);
-         seen.wait_uploaded(3 * piece.size());
-         EXPECT_EQ(seen.uploaded.load(), 3 * piece.size());
-         ::close(fd);
-         EXPECT_TRUE(seen.wait_cut_off()) << "the destination's connection stays open";
-       }},
-      {"destination leaves during the upload",
-       [&](int fd, Seen& seen) { take_upload(fd, seen, 2 << 20); },
-       [&](int fd, const std::string& host_field, Seen&) {
-         std::thread sender([&] {
-           send_all(fd, upload_head(kDeclared, host_field));
-           for (std::size_t sent = 0; sent < kDeclared; sent += piece.size()) send_all(fd, piece);
-         });
-         // The proxy answers that the exchange failed and, with most of the
-         // body still to come, ends the connection.
-         std::string answer;
-         EXPECT_TRUE(recv_until_close(fd, answer, 20s));
-         ::shutdown(fd, SHUT_RDWR);
-         sender.join();
-         ::close(fd);
-         if (!answer.empty()) {
-           EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 200);
-         }
-       }},
-      {"client leaves during the download",
-       [&](int fd, Seen& seen) {
-         std::string head;
-         while (head.find("\r\n\r\n") == std::string::npos) {
-           std::string more = recv_any(fd);
-           if (more.empty()) return;
-           head += more;
-         }
-         send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(4 * kDeclared) + "\r\n\r\n");
-         std::size_t sent = 0;
-         while (sent < 4 * kDeclared) {
-           const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
-           if (n <= 0) break;
-           sent += static_cast<std::size_t>(n);
-         }
-         seen.cut_off = sent < 4 * kDeclared;
-       },
-       [&](int fd, const std::string& host_field, Seen& seen) {
-         send_all(fd, "GET /down HTTP/1.1\r\n" + host_field + "\r\n");
-         EXPECT_EQ(recv_some(fd, 2 << 20).size(), std::size_t{2 << 20});
-         ::close(fd);
-         EXPECT_TRUE(seen.wait_cut_off()) << "the destination's connection stays open";
-       }},
-  };
-  const std::size_t before = proxy_->open_descriptors();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Seen seen;
-    TestServer origin([&](int fd) { c.destination(fd, seen); });
-    int fd = connect_to(proxy_->http_port());
-    c.client(fd, "Host: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n", seen);
-    EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
-  }
-  EXPECT_EQ(proxy_->stderr_text(), "");
+    EXPECT_EQ(proxy_->stderr_text(), "");
 }
 
 }  // namespace

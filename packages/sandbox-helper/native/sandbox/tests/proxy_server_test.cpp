@@ -15,142 +15,142 @@ namespace proxy_test {
 namespace {
 
 TEST_F(ProxyTest, ReadyLineNamesTwoLoopbackPorts) {
-  EXPECT_EQ(proxy_->ready_line(),
-            "OK " + std::to_string(proxy_->http_port()) + " " + std::to_string(proxy_->socks_port()) + "\n");
-  EXPECT_NE(proxy_->http_port(), proxy_->socks_port());
-  EXPECT_NE(proxy_->socks_port(), 0);
-  for (auto port : {proxy_->http_port(), proxy_->socks_port()}) {
-    int fd = connect_to(port);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-  }
-  // A client that connects and leaves says nothing and is logged nowhere.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(proxy_->decisions().size(), 0u);
+    EXPECT_EQ(proxy_->ready_line(),
+              "OK " + std::to_string(proxy_->http_port()) + " " + std::to_string(proxy_->socks_port()) + "\n");
+    EXPECT_NE(proxy_->http_port(), proxy_->socks_port());
+    EXPECT_NE(proxy_->socks_port(), 0);
+    for (auto port : {proxy_->http_port(), proxy_->socks_port()}) {
+        int fd = connect_to(port);
+        EXPECT_GE(fd, 0);
+        ::close(fd);
+    }
+    // A client that connects and leaves says nothing and is logged nowhere.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(proxy_->decisions().size(), 0u);
 }
 
 TEST_F(ProxyTest, ClientsThatCloseWithoutAByteLeaveNoDescriptorOpen) {
-  const std::size_t before = proxy_->open_descriptors();
-  for (int i = 0; i < 20; ++i) {
-    for (auto port : {proxy_->http_port(), proxy_->socks_port()}) {
-      int fd = connect_to(port);
-      ASSERT_GE(fd, 0);
-      ::close(fd);
+    const std::size_t before = proxy_->open_descriptors();
+    for (int i = 0; i < 20; ++i) {
+        for (auto port : {proxy_->http_port(), proxy_->socks_port()}) {
+            int fd = connect_to(port);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
     }
-  }
-  // Also a client that stops inside the HTTP/2 preface.
-  int fd = connect_to(proxy_->http_port());
-  send_all(fd, "PRI * HTTP/2.0\r\n");
-  ::close(fd);
-  EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
-  // The proxy still answers on the port.
-  fd = connect_to(proxy_->http_port());
-  send_all(fd, "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(recv_text_response(fd),
-            expected_text_response("HTTP/1.1 400 Bad Request", "proxy request error: missing host header"));
-  ::close(fd);
+    // Also a client that stops inside the HTTP/2 preface.
+    int fd = connect_to(proxy_->http_port());
+    send_all(fd, "PRI * HTTP/2.0\r\n");
+    ::close(fd);
+    EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
+    // The proxy still answers on the port.
+    fd = connect_to(proxy_->http_port());
+    send_all(fd, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(recv_text_response(fd),
+              expected_text_response("HTTP/1.1 400 Bad Request", "proxy request error: missing host header"));
+    ::close(fd);
 }
 
 TEST(ProxyStartup, DebugEventsAndSessionIds) {
-  {
-    // An empty SBX_DEBUG turns debug mode on; an empty session id is used as is.
-    ProxyProcess proxy(R"({"default":"deny","allow":["a.example","b.example"],"deny":["c.example"])", true, "");
-    ASSERT_NE(proxy.http_port(), 0) << proxy.stderr_text();
-    auto log = proxy.wait_decisions(2);
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0]["event"], "debug");
-    EXPECT_EQ(log[0]["session_id"], "");
-    EXPECT_EQ(log[0]["message"], "proxy server starting (session_id=, allow_rules=2, deny_rules=1)");
-    EXPECT_EQ(log[1]["message"], "proxy server ready (http_port=" + std::to_string(proxy.http_port()) +
-                                     ", socks_port=" + std::to_string(proxy.socks_port()) + ")");
-  }
-  {
-    // Without the variable the proxy makes its own id; without debug mode no
-    // event is written.
-    ProxyProcess proxy(R"({"default":"deny","deny":["127.0.0.2"])", false, std::nullopt);
-    ASSERT_NE(proxy.http_port(), 0);
-    int fd = connect_to(proxy.http_port());
-    send_all(fd, "CONNECT 127.0.0.2:1 HTTP/1.1\r\n\r\n");
-    recv_http_response(fd);
-    ::close(fd);
-    auto log = proxy.wait_decisions(1);
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_TRUE(log[0]["session_id"].get<std::string>().starts_with("sbx-")) << log[0];
-    EXPECT_EQ(log[0]["reason"], "deny_list");
-  }
+    {
+        // An empty SBX_DEBUG turns debug mode on; an empty session id is used as is.
+        ProxyProcess proxy(R"({"default":"deny","allow":["a.example","b.example"],"deny":["c.example"])", true, "");
+        ASSERT_NE(proxy.http_port(), 0) << proxy.stderr_text();
+        auto log = proxy.wait_decisions(2);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0]["event"], "debug");
+        EXPECT_EQ(log[0]["session_id"], "");
+        EXPECT_EQ(log[0]["message"], "proxy server starting (session_id=, allow_rules=2, deny_rules=1)");
+        EXPECT_EQ(log[1]["message"], "proxy server ready (http_port=" + std::to_string(proxy.http_port()) +
+                                         ", socks_port=" + std::to_string(proxy.socks_port()) + ")");
+    }
+    {
+        // Without the variable the proxy makes its own id; without debug mode no
+        // event is written.
+        ProxyProcess proxy(R"({"default":"deny","deny":["127.0.0.2"])", false, std::nullopt);
+        ASSERT_NE(proxy.http_port(), 0);
+        int fd = connect_to(proxy.http_port());
+        send_all(fd, "CONNECT 127.0.0.2:1 HTTP/1.1\r\n\r\n");
+        recv_http_response(fd);
+        ::close(fd);
+        auto log = proxy.wait_decisions(1);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_TRUE(log[0]["session_id"].get<std::string>().starts_with("sbx-")) << log[0];
+        EXPECT_EQ(log[0]["reason"], "deny_list");
+    }
 }
 
 TEST(ProxyListeners, AcceptFailuresPauseAndTheListenersRecover) {
 #if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' own checks open descriptors (a pipe to probe memory) and
-  // end the process when none is left; CI runs this test in the Release
-  // build, which has no sanitizers (.ci/run).
-  GTEST_SKIP() << "runs in the build without sanitizers";
+    // The sanitizers' own checks open descriptors (a pipe to probe memory) and
+    // end the process when none is left; CI runs this test in the Release
+    // build, which has no sanitizers (.ci/run).
+    GTEST_SKIP() << "runs in the build without sanitizers";
 #endif
-  ProxyProcess proxy(R"({"default":"allow","deny":["localhost"])");
-  ASSERT_NE(proxy.http_port(), 0) << proxy.stderr_text();
-  // Leave the proxy no descriptor to accept with: the limit is its lowest
-  // free descriptor number.
-  std::vector<int> open_fds;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(proxy.pid()) + "/fd")) {
-    open_fds.push_back(std::stoi(entry.path().filename().string()));
-  }
-  int lowest_free = 0;
-  while (std::find(open_fds.begin(), open_fds.end(), lowest_free) != open_fds.end()) ++lowest_free;
-  rlimit original{};
-  ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
-  rlimit tight = original;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    ProxyProcess proxy(R"({"default":"allow","deny":["localhost"])");
+    ASSERT_NE(proxy.http_port(), 0) << proxy.stderr_text();
+    // Leave the proxy no descriptor to accept with: the limit is its lowest
+    // free descriptor number.
+    std::vector<int> open_fds;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(proxy.pid()) + "/fd")) {
+        open_fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+    int lowest_free = 0;
+    while (std::find(open_fds.begin(), open_fds.end(), lowest_free) != open_fds.end()) ++lowest_free;
+    rlimit original{};
+    ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
-  std::vector<int> clients;
-  for (int i = 0; i < 20; ++i) clients.push_back(connect_to(proxy.socks_port()));
-  const int http_client = connect_to(proxy.http_port());
-  std::this_thread::sleep_for(2500ms);
-  // Each failed attempt is reported, but the loop waits between attempts
-  // instead of spinning.
-  const std::string text = proxy.stderr_text();
-  const std::string line = "sandbox: SOCKS5 accept error: Too many open files (os error 24)\n";
-  std::size_t lines = 0;
-  for (std::size_t pos = 0; (pos = text.find(line, pos)) != std::string::npos; pos += line.size()) ++lines;
-  EXPECT_GE(lines, 1u) << text;
-  EXPECT_LE(lines, 8u);
+    std::vector<int> clients;
+    for (int i = 0; i < 20; ++i) clients.push_back(connect_to(proxy.socks_port()));
+    const int http_client = connect_to(proxy.http_port());
+    std::this_thread::sleep_for(2500ms);
+    // Each failed attempt is reported, but the loop waits between attempts
+    // instead of spinning.
+    const std::string text = proxy.stderr_text();
+    const std::string line = "sandbox: SOCKS5 accept error: Too many open files (os error 24)\n";
+    std::size_t lines = 0;
+    for (std::size_t pos = 0; (pos = text.find(line, pos)) != std::string::npos; pos += line.size()) ++lines;
+    EXPECT_GE(lines, 1u) << text;
+    EXPECT_LE(lines, 8u);
 
-  // With descriptors again, both listeners serve the connections that waited.
-  ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
-  send_all(http_client, "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(recv_text_response(http_client),
-            expected_text_response("HTTP/1.1 400 Bad Request", "proxy request error: missing host header"));
-  ::close(http_client);
-  const int last = clients.back();
-  clients.pop_back();
-  send_all(last, bytes({5, 1, 0, 5, 1, 0, 3, 9}) + "localhost" + port_bytes(80));
-  std::string reply;
-  EXPECT_TRUE(recv_until_close(last, reply));
-  EXPECT_EQ(reply, bytes({5, 0, 5, 2, 0, 3, 9}) + "localhost" + port_bytes(80));
-  ::close(last);
-  for (int fd : clients) ::close(fd);
-  EXPECT_EQ(proxy.stderr_text().find("sandbox: CONNECT"), std::string::npos);
+    // With descriptors again, both listeners serve the connections that waited.
+    ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+    send_all(http_client, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(recv_text_response(http_client),
+              expected_text_response("HTTP/1.1 400 Bad Request", "proxy request error: missing host header"));
+    ::close(http_client);
+    const int last = clients.back();
+    clients.pop_back();
+    send_all(last, bytes({5, 1, 0, 5, 1, 0, 3, 9}) + "localhost" + port_bytes(80));
+    std::string reply;
+    EXPECT_TRUE(recv_until_close(last, reply));
+    EXPECT_EQ(reply, bytes({5, 0, 5, 2, 0, 3, 9}) + "localhost" + port_bytes(80));
+    ::close(last);
+    for (int fd : clients) ::close(fd);
+    EXPECT_EQ(proxy.stderr_text().find("sandbox: CONNECT"), std::string::npos);
 }
 
 TEST(ProxyListeners, StandardErrorWithoutReaderEndsNothing) {
-  ProxyProcess proxy(R"({"default":"allow","deny":["localhost"])", false, std::string("it-session"), true);
-  ASSERT_NE(proxy.http_port(), 0);
-  // Each of these writes a line to standard error, which now fails.
-  int fd = connect_to(proxy.socks_port());
-  ::close(fd);
-  fd = connect_to(proxy.http_port());
-  send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(closed_port()) + " HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(recv_http_response(fd).starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
-  ::close(fd);
-  std::this_thread::sleep_for(200ms);
-  int status = 0;
-  EXPECT_EQ(::waitpid(proxy.pid(), &status, WNOHANG), 0) << "ended by signal " << WTERMSIG(status);
-  fd = connect_to(proxy.http_port());
-  send_all(fd, "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(recv_text_response(fd),
-            expected_text_response("HTTP/1.1 400 Bad Request", "proxy request error: missing host header"));
-  ::close(fd);
+    ProxyProcess proxy(R"({"default":"allow","deny":["localhost"])", false, std::string("it-session"), true);
+    ASSERT_NE(proxy.http_port(), 0);
+    // Each of these writes a line to standard error, which now fails.
+    int fd = connect_to(proxy.socks_port());
+    ::close(fd);
+    fd = connect_to(proxy.http_port());
+    send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(closed_port()) + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(recv_http_response(fd).starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
+    ::close(fd);
+    std::this_thread::sleep_for(200ms);
+    int status = 0;
+    EXPECT_EQ(::waitpid(proxy.pid(), &status, WNOHANG), 0) << "ended by signal " << WTERMSIG(status);
+    fd = connect_to(proxy.http_port());
+    send_all(fd, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(recv_text_response(fd),
+              expected_text_response("HTTP/1.1 400 Bad Request", "proxy request error: missing host header"));
+    ::close(fd);
 }
 
 }  // namespace

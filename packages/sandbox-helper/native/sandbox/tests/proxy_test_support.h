@@ -62,69 +62,69 @@ void echo_then_bye(int fd);
 // A small HTTP/1 origin: records each request head and body, answers 404
 // with headers of its own and a body naming the request line.
 class HttpOrigin {
- public:
-  HttpOrigin();
-  std::uint16_t port() const { return server_.port(); }
-  int accepted() const { return server_.accepted(); }
-  std::vector<std::string> heads();
-  std::vector<std::string> bodies();
+public:
+    HttpOrigin();
+    std::uint16_t port() const { return server_.port(); }
+    int accepted() const { return server_.accepted(); }
+    std::vector<std::string> heads();
+    std::vector<std::string> bodies();
 
- private:
-  void serve(int fd);
-  TestServer server_;
-  std::mutex mutex_;
-  std::vector<std::string> heads_;
-  std::vector<std::string> bodies_;
+private:
+    void serve(int fd);
+    TestServer server_;
+    std::mutex mutex_;
+    std::vector<std::string> heads_;
+    std::vector<std::string> bodies_;
 };
 
 // ---------------------------------------------------------------------------
 // The proxy process
 
 class ProxyProcess {
- public:
-  // The policy text ends with the logging member added here.
-  // `debug`: run with SBX_DEBUG set (empty); `session_id`: the value of
-  // VELMORA_SANDBOX_SESSION_ID, or unset when absent.
-  // `stderr_without_reader`: standard error is a pipe whose reader has gone,
-  // and SIGPIPE starts at its default action.
-  explicit ProxyProcess(const std::string& policy_without_logging_close, bool debug = false,
-                        std::optional<std::string> session_id = std::string("it-session"),
-                        bool stderr_without_reader = false);
-  ~ProxyProcess();
-  pid_t pid() const { return pid_; }
-  std::uint16_t http_port() const { return http_port_; }
-  std::uint16_t socks_port() const { return socks_port_; }
-  const std::string& ready_line() const { return ready_line_; }
-  std::string stderr_text() const { return read_file(stderr_path_); }
-  const fs::path& log_path() const { return log_path_; }
+public:
+    // The policy text ends with the logging member added here.
+    // `debug`: run with SBX_DEBUG set (empty); `session_id`: the value of
+    // VELMORA_SANDBOX_SESSION_ID, or unset when absent.
+    // `stderr_without_reader`: standard error is a pipe whose reader has gone,
+    // and SIGPIPE starts at its default action.
+    explicit ProxyProcess(const std::string& policy_without_logging_close, bool debug = false,
+                          std::optional<std::string> session_id = std::string("it-session"),
+                          bool stderr_without_reader = false);
+    ~ProxyProcess();
+    pid_t pid() const { return pid_; }
+    std::uint16_t http_port() const { return http_port_; }
+    std::uint16_t socks_port() const { return socks_port_; }
+    const std::string& ready_line() const { return ready_line_; }
+    std::string stderr_text() const { return read_file(stderr_path_); }
+    const fs::path& log_path() const { return log_path_; }
 
-  std::vector<nlohmann::json> decisions() const;
-  // Waits until the log holds `n` lines (decisions are written before answers,
-  // but a denied SOCKS session may still be closing).
-  std::vector<nlohmann::json> wait_decisions(std::size_t n) const;
-  std::string wait_stderr_containing(const std::string& text) const;
+    std::vector<nlohmann::json> decisions() const;
+    // Waits until the log holds `n` lines (decisions are written before answers,
+    // but a denied SOCKS session may still be closing).
+    std::vector<nlohmann::json> wait_decisions(std::size_t n) const;
+    std::string wait_stderr_containing(const std::string& text) const;
 
-  // The number of descriptors the process has open.
-  std::size_t open_descriptors() const;
-  // Waits until the process has at most `n` descriptors open; the count last
-  // seen.
-  std::size_t wait_open_descriptors_at_most(std::size_t n) const;
+    // The number of descriptors the process has open.
+    std::size_t open_descriptors() const;
+    // Waits until the process has at most `n` descriptors open; the count last
+    // seen.
+    std::size_t wait_open_descriptors_at_most(std::size_t n) const;
 
- private:
-  TempDir dir_{"proxy-it"};
-  fs::path log_path_;
-  fs::path stderr_path_;
-  pid_t pid_ = -1;
-  std::string ready_line_;
-  std::uint16_t http_port_ = 0;
-  std::uint16_t socks_port_ = 0;
+private:
+    TempDir dir_{"proxy-it"};
+    fs::path log_path_;
+    fs::path stderr_path_;
+    pid_t pid_ = -1;
+    std::string ready_line_;
+    std::uint16_t http_port_ = 0;
+    std::uint16_t socks_port_ = 0;
 };
 
 std::string hash_of(std::string_view text);
 
 struct CurlResult {
-  int exit_code = -1;
-  std::string output;
+    int exit_code = -1;
+    std::string output;
 };
 
 // Runs curl with no proxy variables of the environment.
@@ -144,9 +144,9 @@ std::string expected_text_response(const std::string& status_line, const std::st
 // One request on a connection of its own, answered with the proxy's plain-text
 // answer of the given status line and body.
 struct TextAnswerCase {
-  std::string request;
-  std::string status_line;
-  std::string body;
+    std::string request;
+    std::string status_line;
+    std::string body;
 };
 void expect_text_answers(std::uint16_t port, const std::vector<TextAnswerCase>& cases);
 
@@ -155,12 +155,12 @@ void expect_text_answers(std::uint16_t port, const std::vector<TextAnswerCase>& 
 inline constexpr const char* kPolicy = R"({"default":"allow","deny":["localhost","127.0.0.2/32"])";
 
 class ProxyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    proxy_ = std::make_unique<ProxyProcess>(kPolicy);
-    ASSERT_NE(proxy_->http_port(), 0) << "ready line: " << proxy_->ready_line() << proxy_->stderr_text();
-  }
-  std::unique_ptr<ProxyProcess> proxy_;
+protected:
+    void SetUp() override {
+        proxy_ = std::make_unique<ProxyProcess>(kPolicy);
+        ASSERT_NE(proxy_->http_port(), 0) << "ready line: " << proxy_->ready_line() << proxy_->stderr_text();
+    }
+    std::unique_ptr<ProxyProcess> proxy_;
 };
 
 }  // namespace proxy_test

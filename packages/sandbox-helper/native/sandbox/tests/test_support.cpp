@@ -15,90 +15,90 @@
 namespace sandbox_test {
 
 TempDir::TempDir(std::string_view tag) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-  }
-  path_ = pattern;
+    std::string pattern = (fs::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    }
+    path_ = pattern;
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+    std::error_code ec;
+    fs::remove_all(path_, ec);
 }
 
 std::string read_file(const fs::path& path) {
-  // Read with plain system calls: a stream throws on a read error, and the
-  // files of a process under /proc fail to read once the process has ended.
-  std::string content;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) content.clear();
-    if (n <= 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
+    // Read with plain system calls: a stream throws on a read error, and the
+    // files of a process under /proc fail to read once the process has ended.
+    std::string content;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return content;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) content.clear();
+        if (n <= 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
 }
 
 void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 int listen_on_loopback(std::uint16_t& port, int backlog) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
 }
 
 TestServer::TestServer(std::function<void(int)> handler) : handler_(std::move(handler)) {
-  fd_ = listen_on_loopback(port_);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "listener on 127.0.0.1");
-  thread_ = std::thread([this] {
-    for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      if (stopping_) {
-        ::close(c);
-        return;
-      }
-      ++accepted_;
-      std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, c] {
-        handler_(c);
-        ::close(c);
-      });
-    }
-  });
+    fd_ = listen_on_loopback(port_);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "listener on 127.0.0.1");
+    thread_ = std::thread([this] {
+        for (;;) {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            if (stopping_) {
+                ::close(c);
+                return;
+            }
+            ++accepted_;
+            std::lock_guard lock(mutex_);
+            workers_.emplace_back([this, c] {
+                handler_(c);
+                ::close(c);
+            });
+        }
+    });
 }
 
 TestServer::~TestServer() {
-  stopping_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
-  thread_.join();
-  std::lock_guard lock(mutex_);
-  for (auto& w : workers_) w.join();
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& w : workers_) w.join();
 }
 
 std::string program_path() {
-  const char* build = std::getenv("VELMORA_BUILD_DIR");
-  return std::string(build ? build : ".") + "/packages/sandbox-helper/native/sandbox/velmorasandbox";
+    const char* build = std::getenv("VELMORA_BUILD_DIR");
+    return std::string(build ? build : ".") + "/packages/sandbox-helper/native/sandbox/velmorasandbox";
 }
 
 }  // namespace sandbox_test

@@ -21,17 +21,17 @@ namespace fs = std::filesystem;
 // A new, empty folder in the system's temporary folder, its name beginning
 // with `tag`; removed with everything in it when the object goes.
 class TempDir {
- public:
-  explicit TempDir(std::string_view tag = "sbx-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+public:
+    explicit TempDir(std::string_view tag = "sbx-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
 
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& name) const { return path_ / name; }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& name) const { return path_ / name; }
 
- private:
-  fs::path path_;
+private:
+    fs::path path_;
 };
 
 // The whole file; empty when it cannot be read.
@@ -46,24 +46,24 @@ int listen_on_loopback(std::uint16_t& port, int backlog = 64);
 // A listener on 127.0.0.1 whose connections are handed to `handler`, each on
 // a thread of its own; the connection is closed when the handler returns.
 class TestServer {
- public:
-  explicit TestServer(std::function<void(int)> handler);
-  ~TestServer();
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
+public:
+    explicit TestServer(std::function<void(int)> handler);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_; }
+    std::uint16_t port() const { return port_; }
+    int accepted() const { return accepted_; }
 
- private:
-  std::function<void(int)> handler_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::thread> workers_;
+private:
+    std::function<void(int)> handler_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
 };
 
 // The velmorasandbox program of this build (VELMORA_BUILD_DIR names the

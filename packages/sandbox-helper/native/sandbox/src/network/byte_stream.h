@@ -26,8 +26,7 @@ std::string io_error_text(const boost::system::error_code& ec);
 // took everything the socket had: then this one waits for data (the runtime
 // tries it once at once) rather than failing a try of its own first. It is
 // updated for the next read.
-asio::awaitable<std::size_t> read_some_ready(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
-                                             bool& drained);
+asio::awaitable<std::size_t> read_some_ready(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, bool& drained);
 // Every byte of `first`, then every byte of `second`, with as few writes as
 // the socket allows (a head and the first piece of a body go out together).
 asio::awaitable<void> write_all_ready(asio::ip::tcp::socket& socket, asio::const_buffer first,
@@ -36,60 +35,60 @@ asio::awaitable<void> write_all_ready(asio::ip::tcp::socket& socket, asio::const
 // A source of bytes: read_some returns 0 at the end of the stream and throws
 // boost::system::system_error on failure.
 class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) = 0;
-  // True when the stream is known to have ended, so that a writer can send
-  // its last bytes together with the end of the message.
-  virtual bool finished() const { return false; }
-  // Passes the rest of the stream on into the socket `to` without copying it
-  // through the program (a socket's own bytes, moved through a pipe), where
-  // the stream can: true when it did, and the stream has then ended; false
-  // when the caller is to read the rest itself. Failures of either side are
-  // thrown as boost::system::system_error.
-  virtual asio::awaitable<bool> pass_rest_to(asio::ip::tcp::socket& /*to*/) { co_return false; }
+public:
+    virtual ~ByteSource() = default;
+    virtual asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) = 0;
+    // True when the stream is known to have ended, so that a writer can send
+    // its last bytes together with the end of the message.
+    virtual bool finished() const { return false; }
+    // Passes the rest of the stream on into the socket `to` without copying it
+    // through the program (a socket's own bytes, moved through a pipe), where
+    // the stream can: true when it did, and the stream has then ended; false
+    // when the caller is to read the rest itself. Failures of either side are
+    // thrown as boost::system::system_error.
+    virtual asio::awaitable<bool> pass_rest_to(asio::ip::tcp::socket& /*to*/) { co_return false; }
 };
 
 // A two-way byte stream with a half-close.
 class ByteStream : public ByteSource {
- public:
-  virtual asio::awaitable<void> write_all(asio::const_buffer buffer) = 0;
-  // Ends the sending direction; the receiving one goes on.
-  virtual asio::awaitable<void> shutdown_send() = 0;
-  // Aborts both directions at once (pending operations fail).
-  virtual void abort() = 0;
+public:
+    virtual asio::awaitable<void> write_all(asio::const_buffer buffer) = 0;
+    // Ends the sending direction; the receiving one goes on.
+    virtual asio::awaitable<void> shutdown_send() = 0;
+    // Aborts both directions at once (pending operations fail).
+    virtual void abort() = 0;
 };
 
 // A TCP socket as a ByteStream; bytes already read ahead come first. Every
 // read and write is tried at once and waits for readiness only when the
 // socket would block.
 class TcpByteStream final : public ByteStream {
- public:
-  explicit TcpByteStream(asio::ip::tcp::socket socket, std::string read_ahead = {});
-  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override;
-  asio::awaitable<void> write_all(asio::const_buffer buffer) override;
-  asio::awaitable<void> shutdown_send() override;
-  void abort() override;
-  asio::ip::tcp::socket& socket() { return socket_; }
-  bool has_read_ahead() const { return read_ahead_pos_ < read_ahead_.size(); }
-  // Keeps `held` for as long as the stream lives (the connection's claim on
-  // its worker goes on with the tunnel).
-  void hold(std::shared_ptr<const void> held) { held_ = std::move(held); }
+public:
+    explicit TcpByteStream(asio::ip::tcp::socket socket, std::string read_ahead = {});
+    asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override;
+    asio::awaitable<void> write_all(asio::const_buffer buffer) override;
+    asio::awaitable<void> shutdown_send() override;
+    void abort() override;
+    asio::ip::tcp::socket& socket() { return socket_; }
+    bool has_read_ahead() const { return read_ahead_pos_ < read_ahead_.size(); }
+    // Keeps `held` for as long as the stream lives (the connection's claim on
+    // its worker goes on with the tunnel).
+    void hold(std::shared_ptr<const void> held) { held_ = std::move(held); }
 
-  // One read without waiting: the bytes read (the read-ahead bytes first),
-  // or 0 with `ec` set: asio::error::would_block when nothing is there yet,
-  // asio::error::eof at the end of the stream, or the failure.
-  std::size_t read_now(asio::mutable_buffer buffer, boost::system::error_code& ec);
-  // One write without waiting: the bytes the socket took, or 0 with `ec` set
-  // (asio::error::would_block when its send buffer is full).
-  std::size_t write_now(asio::const_buffer buffer, boost::system::error_code& ec);
+    // One read without waiting: the bytes read (the read-ahead bytes first),
+    // or 0 with `ec` set: asio::error::would_block when nothing is there yet,
+    // asio::error::eof at the end of the stream, or the failure.
+    std::size_t read_now(asio::mutable_buffer buffer, boost::system::error_code& ec);
+    // One write without waiting: the bytes the socket took, or 0 with `ec` set
+    // (asio::error::would_block when its send buffer is full).
+    std::size_t write_now(asio::const_buffer buffer, boost::system::error_code& ec);
 
- private:
-  asio::ip::tcp::socket socket_;
-  std::string read_ahead_;
-  std::size_t read_ahead_pos_ = 0;
-  bool drained_ = true;  // see read_some_ready
-  std::shared_ptr<const void> held_;
+private:
+    asio::ip::tcp::socket socket_;
+    std::string read_ahead_;
+    std::size_t read_ahead_pos_ = 0;
+    bool drained_ = true;  // see read_some_ready
+    std::shared_ptr<const void> held_;
 };
 
 }  // namespace sandbox

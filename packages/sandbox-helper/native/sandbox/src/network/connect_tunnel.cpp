@@ -11,25 +11,24 @@
 
 namespace sandbox {
 
-asio::awaitable<void> run_connect_tunnel(UpgradeHandOff::Result client,
-                                         std::shared_ptr<ByteStream> target,
+asio::awaitable<void> run_connect_tunnel(UpgradeHandOff::Result client, std::shared_ptr<ByteStream> target,
                                          std::string session_id) {
-  std::optional<std::string> failure;
-  try {
-    if (!client) {
-      failure = client.error();
-    } else {
-      // Both sides are released (and closed) when the task ends.
-      failure = co_await relay_bytes(*client, target, /*stop_on_error=*/true);
+    std::optional<std::string> failure;
+    try {
+        if (!client) {
+            failure = client.error();
+        } else {
+            // Both sides are released (and closed) when the task ends.
+            failure = co_await relay_bytes(*client, target, /*stop_on_error=*/true);
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  target->abort();
-  if (failure) {
-    write_stderr_line(fmt::format("sandbox: CONNECT tunnel error (session={}): {}\n", session_id,
-                                  format_proxy_error(ProxyError{ProxyErrorKind::Request, *failure})));
-  }
+    target->abort();
+    if (failure) {
+        write_stderr_line(fmt::format("sandbox: CONNECT tunnel error (session={}): {}\n", session_id,
+                                      format_proxy_error(ProxyError{ProxyErrorKind::Request, *failure})));
+    }
 }
 
 }  // namespace sandbox

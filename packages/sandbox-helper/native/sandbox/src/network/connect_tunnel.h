@@ -16,8 +16,7 @@ namespace sandbox {
 
 // Takes the client connection handed over after the 200 answer (or the
 // hand-over's failure) and the target connection.
-asio::awaitable<void> run_connect_tunnel(UpgradeHandOff::Result client,
-                                         std::shared_ptr<ByteStream> target,
+asio::awaitable<void> run_connect_tunnel(UpgradeHandOff::Result client, std::shared_ptr<ByteStream> target,
                                          std::string session_id);
 
 }  // namespace sandbox

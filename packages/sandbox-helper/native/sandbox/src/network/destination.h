@@ -21,15 +21,15 @@ namespace sandbox {
 // What every connection and request of the proxy share: the session id (a
 // copy per connection) and the shared matcher and decision logger.
 struct ProxyContext {
-  std::string session_id;
-  std::shared_ptr<const PolicyMatcher> policy_matcher;
-  std::shared_ptr<DecisionLogger> decision_logger;
+    std::string session_id;
+    std::shared_ptr<const PolicyMatcher> policy_matcher;
+    std::shared_ptr<DecisionLogger> decision_logger;
 };
 
 struct DestinationCheck {
-  // The addresses that decided; an allowed destination is connected to them.
-  Resolution resolution;
-  PolicyDecision decision;
+    // The addresses that decided; an allowed destination is connected to them.
+    Resolution resolution;
+    PolicyDecision decision;
 };
 
 // Resolves host and port, decides on the host as given and its addresses, and

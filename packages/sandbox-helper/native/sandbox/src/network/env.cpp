@@ -32,7 +32,8 @@ std::expected<void, std::string> write_script(int folder, const char* name) {
 }
 
 icu::UnicodeString upper_form(std::string_view name) {
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    icu::UnicodeString s =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
     s.toUpper(icu::Locale::getRoot());
     return s;
 }
@@ -141,8 +142,8 @@ std::expected<void, std::string> apply_proxy_variables(EnvMap& env, std::optiona
     const std::string no_proxy = merge_no_proxy(existing);
 
     std::vector<std::pair<std::string, std::string>> overrides = {
-        {"HTTP_PROXY", http},     {"HTTPS_PROXY", http},    {"http_proxy", http},
-        {"https_proxy", http},    {"GIT_HTTP_PROXY", http}, {"GIT_HTTPS_PROXY", http},
+        {"HTTP_PROXY", http},  {"HTTPS_PROXY", http},    {"http_proxy", http},
+        {"https_proxy", http}, {"GIT_HTTP_PROXY", http}, {"GIT_HTTPS_PROXY", http},
     };
     if (ports->socks_port != 0) {
         for (const char* name : {"SOCKS_PROXY", "SOCKS5_PROXY", "socks_proxy", "socks5_proxy"}) {
@@ -177,7 +178,8 @@ std::expected<std::string, std::string> ensure_deny_shims_in(const std::string& 
             const std::string file = std::string(name) + ext;
             struct stat st {};
             if (::fstatat(dir->get(), file.c_str(), &st, 0) == 0) continue;  // metadata readable: left alone
-            if (auto written = write_script(dir->get(), file.c_str()); !written) return std::unexpected(written.error());
+            if (auto written = write_script(dir->get(), file.c_str()); !written)
+                return std::unexpected(written.error());
         }
     }
     return folder;

@@ -98,7 +98,6 @@ std::u16string build_env_block(const EnvMap& env);
 
 // The whole environment of the command for the given mode, built from the
 // launcher's own environment; an error text ends the run.
-std::expected<EnvMap, std::string> build_command_environment(NetworkMode mode,
-                                                             std::optional<ProxyPorts> ports);
+std::expected<EnvMap, std::string> build_command_environment(NetworkMode mode, std::optional<ProxyPorts> ports);
 
 }  // namespace sandbox

@@ -29,93 +29,92 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
 std::expected<RequestTarget, ProxyError> target_from_request(const ProxyRequest& request) {
-  RequestTarget target;
-  target.scheme = request.uri.scheme.value_or("http");
-  std::string authority;
-  if (request.uri.authority && !request.uri.authority->empty()) {
-    authority = *request.uri.authority;
-  } else {
-    const std::string* host = find_header(request.headers, "host");
-    if (host == nullptr) return std::unexpected(ProxyError{ProxyErrorKind::Request, "missing host header"});
-    for (char c : *host) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b != '\t' && (b < 0x20 || b > 0x7E)) {
-        return std::unexpected(ProxyError{ProxyErrorKind::Request, "failed to convert header to a str"});
-      }
+    RequestTarget target;
+    target.scheme = request.uri.scheme.value_or("http");
+    std::string authority;
+    if (request.uri.authority && !request.uri.authority->empty()) {
+        authority = *request.uri.authority;
+    } else {
+        const std::string* host = find_header(request.headers, "host");
+        if (host == nullptr) return std::unexpected(ProxyError{ProxyErrorKind::Request, "missing host header"});
+        for (char c : *host) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b != '\t' && (b < 0x20 || b > 0x7E)) {
+                return std::unexpected(ProxyError{ProxyErrorKind::Request, "failed to convert header to a str"});
+            }
+        }
+        authority = *host;
     }
-    authority = *host;
-  }
-  const std::uint16_t default_port = target.scheme == "https" ? 443 : 80;
-  auto hp = parse_authority(authority, default_port);
-  if (!hp) return std::unexpected(hp.error());
-  target.host = std::move(hp->host);
-  target.port = hp->port;
-  // The authority form has no path; an absolute form without one asks for "/".
-  const bool authority_form = !request.uri.scheme && request.uri.authority && !request.uri.authority->empty();
-  const std::string_view path = request.uri.path_and_query;
-  target.path_and_query = std::string(authority_form || path.empty() ? std::string_view("/") : path);
-  return target;
+    const std::uint16_t default_port = target.scheme == "https" ? 443 : 80;
+    auto hp = parse_authority(authority, default_port);
+    if (!hp) return std::unexpected(hp.error());
+    target.host = std::move(hp->host);
+    target.port = hp->port;
+    // The authority form has no path; an absolute form without one asks for "/".
+    const bool authority_form = !request.uri.scheme && request.uri.authority && !request.uri.authority->empty();
+    const std::string_view path = request.uri.path_and_query;
+    target.path_and_query = std::string(authority_form || path.empty() ? std::string_view("/") : path);
+    return target;
 }
 
 std::optional<std::string> check_uri_authority(std::string_view authority) {
-  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@[]%";
-  for (char c : authority) {
-    const auto b = static_cast<unsigned char>(c);
-    if (!(std::isalnum(b) && b < 0x80) && kAllowed.find(c) == std::string_view::npos) {
-      return std::string("invalid uri character");
+    static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@[]%";
+    for (char c : authority) {
+        const auto b = static_cast<unsigned char>(c);
+        if (!(std::isalnum(b) && b < 0x80) && kAllowed.find(c) == std::string_view::npos) {
+            return std::string("invalid uri character");
+        }
     }
-  }
-  int colons = 0;
-  bool in_brackets = false;
-  bool had_brackets = false;
-  for (char c : authority) {
-    if (c == '[') {
-      if (in_brackets || had_brackets) return std::string("invalid authority");
-      in_brackets = true;
-    } else if (c == ']') {
-      if (!in_brackets) return std::string("invalid authority");
-      in_brackets = false;
-      had_brackets = true;
-    } else if (c == '%' && !in_brackets) {
-      return std::string("invalid authority");
-    } else if (c == ':') {
-      ++colons;
+    int colons = 0;
+    bool in_brackets = false;
+    bool had_brackets = false;
+    for (char c : authority) {
+        if (c == '[') {
+            if (in_brackets || had_brackets) return std::string("invalid authority");
+            in_brackets = true;
+        } else if (c == ']') {
+            if (!in_brackets) return std::string("invalid authority");
+            in_brackets = false;
+            had_brackets = true;
+        } else if (c == '%' && !in_brackets) {
+            return std::string("invalid authority");
+        } else if (c == ':') {
+            ++colons;
+        }
     }
-  }
-  if (in_brackets || colons > 8) return std::string("invalid authority");
-  return std::nullopt;
+    if (in_brackets || colons > 8) return std::string("invalid authority");
+    return std::nullopt;
 }
 
-std::expected<UpstreamRequest, ProxyError> build_upstream_request(ProxyRequest request,
-                                                                  const RequestTarget& target) {
-  const std::string authority = format_host_port(target.host, target.port);
-  if (auto error = check_uri_authority(authority)) {
-    return std::unexpected(ProxyError{ProxyErrorKind::Request, std::move(*error)});
-  }
-  UpstreamRequest up;
-  up.method = std::move(request.method);
-  up.path_and_query = target.path_and_query;
-  up.version = request.version;
-  std::vector<std::string> seen;
-  bool host_set = false;
-  for (auto& [name, value] : request.headers) {
-    std::string key = ascii_lower(name);
-    if (key == "proxy-authorization" || key == "proxy-connection") continue;
-    // Each name goes on once, with its first value: a second Host field (or
-    // any other repeated field) never reaches the destination.
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-    seen.push_back(key);
-    if (key == "host") {
-      up.headers.emplace_back(std::move(key), authority);
-      host_set = true;
-    } else {
-      up.headers.emplace_back(std::move(key), std::move(value));
+std::expected<UpstreamRequest, ProxyError> build_upstream_request(ProxyRequest request, const RequestTarget& target) {
+    const std::string authority = format_host_port(target.host, target.port);
+    if (auto error = check_uri_authority(authority)) {
+        return std::unexpected(ProxyError{ProxyErrorKind::Request, std::move(*error)});
     }
-  }
-  if (!host_set) up.headers.emplace_back("host", authority);
-  up.body = std::move(request.body);
-  up.cancel = std::move(request.cancel);
-  return up;
+    UpstreamRequest up;
+    up.method = std::move(request.method);
+    up.path_and_query = target.path_and_query;
+    up.version = request.version;
+    std::vector<std::string> seen;
+    bool host_set = false;
+    for (auto& [name, value] : request.headers) {
+        std::string key = ascii_lower(name);
+        if (key == "proxy-authorization" || key == "proxy-connection") continue;
+        // Each name goes on once, with its first value: a second Host field (or
+        // any other repeated field) never reaches the destination.
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+        seen.push_back(key);
+        if (key == "host") {
+            up.headers.emplace_back(std::move(key), authority);
+            host_set = true;
+        } else {
+            up.headers.emplace_back(std::move(key), std::move(value));
+        }
+    }
+    if (!host_set) up.headers.emplace_back("host", authority);
+    up.body = std::move(request.body);
+    up.cancel = std::move(request.cancel);
+    return up;
 }
 
 // ---------------------------------------------------------------------------
@@ -126,35 +125,34 @@ namespace {
 using UpstreamParser = http::response_parser<http::buffer_body>;
 
 struct UpstreamExchange {
-  explicit UpstreamExchange(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
-  // Bytes read from the destination and not yet parsed or passed on.
-  beast::flat_buffer buffer;
-  bool drained = false;  // see read_some_ready
-  std::optional<UpstreamParser> parser;
-  void close() {
-    boost::system::error_code ec;
-    socket.close(ec);
-  }
+    explicit UpstreamExchange(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    // Bytes read from the destination and not yet parsed or passed on.
+    beast::flat_buffer buffer;
+    bool drained = false;  // see read_some_ready
+    std::optional<UpstreamParser> parser;
+    void close() {
+        boost::system::error_code ec;
+        socket.close(ec);
+    }
 };
 
 std::string client_error_text(const boost::system::error_code& ec) {
-  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == http::error::partial_message) {
-    return "connection closed before message completed";
-  }
-  if (ec.category() == asio::error::get_system_category() ||
-      ec.category() == boost::system::generic_category()) {
-    return fmt::format("connection error: {}", io_error_text(ec));
-  }
-  return fmt::format("invalid HTTP response: {}", ec.message());
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == http::error::partial_message) {
+        return "connection closed before message completed";
+    }
+    if (ec.category() == asio::error::get_system_category() || ec.category() == boost::system::generic_category()) {
+        return fmt::format("connection error: {}", io_error_text(ec));
+    }
+    return fmt::format("invalid HTTP response: {}", ec.message());
 }
 
 // The start line and header fields as the serializer writes them.
 template <bool isRequest>
 std::string head_text(const http::header<isRequest>& head) {
-  std::ostringstream out;
-  out << head;
-  return out.str();
+    std::ostringstream out;
+    out << head;
+    return out.str();
 }
 
 // The upstream answer's body; ends by closing the upstream connection. A
@@ -162,108 +160,103 @@ std::string head_text(const http::header<isRequest>& head) {
 // ends with the connection, is passed on as it comes, straight from the
 // socket.
 class UpstreamBodySource final : public ByteSource {
- public:
-  UpstreamBodySource(std::shared_ptr<UpstreamExchange> ex, bool chunked, std::optional<std::uint64_t> length)
-      : ex_(std::move(ex)), chunked_(chunked), remaining_(length) {}
-  ~UpstreamBodySource() override { ex_->close(); }
-  bool finished() const override {
-    if (chunked_) return ex_->parser->is_done();
-    return remaining_ ? *remaining_ == 0 : ended_;
-  }
+public:
+    UpstreamBodySource(std::shared_ptr<UpstreamExchange> ex, bool chunked, std::optional<std::uint64_t> length)
+        : ex_(std::move(ex)), chunked_(chunked), remaining_(length) {}
+    ~UpstreamBodySource() override { ex_->close(); }
+    bool finished() const override {
+        if (chunked_) return ex_->parser->is_done();
+        return remaining_ ? *remaining_ == 0 : ended_;
+    }
 
-  // A body with a length, or one that ends with the connection, goes on
-  // from the destination's socket straight into `to`: first the bytes read
-  // with the head, then the rest. A failure of `to` is thrown; the
-  // destination's connection then closes with this source.
-  asio::awaitable<bool> pass_rest_to(tcp::socket& to) override {
-    if (chunked_ || finished() || (remaining_ && *remaining_ < kSpliceMinimum)) co_return false;
-    std::size_t ahead = ex_->buffer.size();
-    if (remaining_) ahead = static_cast<std::size_t>(std::min<std::uint64_t>(ahead, *remaining_));
-    if (ahead > 0) {
-      co_await write_all_ready(to, asio::buffer(ex_->buffer.data().data(), ahead));
-      ex_->buffer.consume(ahead);
-      if (remaining_) *remaining_ -= ahead;
+    // A body with a length, or one that ends with the connection, goes on
+    // from the destination's socket straight into `to`: first the bytes read
+    // with the head, then the rest. A failure of `to` is thrown; the
+    // destination's connection then closes with this source.
+    asio::awaitable<bool> pass_rest_to(tcp::socket& to) override {
+        if (chunked_ || finished() || (remaining_ && *remaining_ < kSpliceMinimum)) co_return false;
+        std::size_t ahead = ex_->buffer.size();
+        if (remaining_) ahead = static_cast<std::size_t>(std::min<std::uint64_t>(ahead, *remaining_));
+        if (ahead > 0) {
+            co_await write_all_ready(to, asio::buffer(ex_->buffer.data().data(), ahead));
+            ex_->buffer.consume(ahead);
+            if (remaining_) *remaining_ -= ahead;
+        }
+        const SpliceResult result = co_await splice_sockets(ex_->socket, to, remaining_ ? &*remaining_ : nullptr);
+        switch (result.end) {
+            case SpliceResult::End::unavailable: co_return false;
+            case SpliceResult::End::done:
+                ex_->close();
+                ended_ = true;
+                co_return true;
+            case SpliceResult::End::cut_short:
+                ex_->close();
+                // A body with a length must not end early.
+                throw boost::system::system_error(http::error::partial_message);
+            case SpliceResult::End::source_failed: ex_->close(); break;
+            case SpliceResult::End::sink_failed: break;
+        }
+        throw boost::system::system_error(result.error);
     }
-    const SpliceResult result = co_await splice_sockets(ex_->socket, to, remaining_ ? &*remaining_ : nullptr);
-    switch (result.end) {
-      case SpliceResult::End::unavailable:
-        co_return false;
-      case SpliceResult::End::done:
-        ex_->close();
-        ended_ = true;
-        co_return true;
-      case SpliceResult::End::cut_short:
-        ex_->close();
-        // A body with a length must not end early.
-        throw boost::system::system_error(http::error::partial_message);
-      case SpliceResult::End::source_failed:
-        ex_->close();
-        break;
-      case SpliceResult::End::sink_failed:
-        break;
-    }
-    throw boost::system::system_error(result.error);
-  }
 
-  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
-    if (chunked_) co_return co_await read_chunked(buffer);
-    if (finished()) {
-      ex_->close();
-      co_return 0;
+    asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
+        if (chunked_) co_return co_await read_chunked(buffer);
+        if (finished()) {
+            ex_->close();
+            co_return 0;
+        }
+        std::size_t want = buffer.size();
+        if (remaining_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *remaining_));
+        std::size_t n = 0;
+        if (ex_->buffer.size() > 0) {
+            n = asio::buffer_copy(asio::buffer(buffer.data(), want), ex_->buffer.data());
+            ex_->buffer.consume(n);
+        } else {
+            try {
+                n = co_await read_some_ready(ex_->socket, asio::buffer(buffer.data(), want), ex_->drained);
+            } catch (...) {
+                ex_->close();
+                throw;
+            }
+            if (n == 0) {
+                ex_->close();
+                // A body with a length must not end early.
+                if (remaining_) throw boost::system::system_error(http::error::partial_message);
+                ended_ = true;
+                co_return 0;
+            }
+        }
+        if (remaining_) *remaining_ -= n;
+        co_return n;
     }
-    std::size_t want = buffer.size();
-    if (remaining_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *remaining_));
-    std::size_t n = 0;
-    if (ex_->buffer.size() > 0) {
-      n = asio::buffer_copy(asio::buffer(buffer.data(), want), ex_->buffer.data());
-      ex_->buffer.consume(n);
-    } else {
-      try {
-        n = co_await read_some_ready(ex_->socket, asio::buffer(buffer.data(), want), ex_->drained);
-      } catch (...) {
-        ex_->close();
-        throw;
-      }
-      if (n == 0) {
-        ex_->close();
-        // A body with a length must not end early.
-        if (remaining_) throw boost::system::system_error(http::error::partial_message);
-        ended_ = true;
-        co_return 0;
-      }
-    }
-    if (remaining_) *remaining_ -= n;
-    co_return n;
-  }
 
- private:
-  asio::awaitable<std::size_t> read_chunked(asio::mutable_buffer buffer) {
-    auto& parser = *ex_->parser;
-    for (;;) {
-      if (parser.is_done()) {
-        ex_->close();
-        co_return 0;
-      }
-      auto& body = parser.get().body();
-      body.data = buffer.data();
-      body.size = buffer.size();
-      boost::system::error_code ec;
-      co_await http::async_read_some(ex_->socket, ex_->buffer, parser,
-                                     asio::redirect_error(use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
-      const std::size_t n = buffer.size() - body.size;
-      if (ec) {
-        ex_->close();
-        throw boost::system::system_error(ec);
-      }
-      if (n > 0) co_return n;
+private:
+    asio::awaitable<std::size_t> read_chunked(asio::mutable_buffer buffer) {
+        auto& parser = *ex_->parser;
+        for (;;) {
+            if (parser.is_done()) {
+                ex_->close();
+                co_return 0;
+            }
+            auto& body = parser.get().body();
+            body.data = buffer.data();
+            body.size = buffer.size();
+            boost::system::error_code ec;
+            co_await http::async_read_some(ex_->socket, ex_->buffer, parser, asio::redirect_error(use_awaitable, ec));
+            if (ec == http::error::need_buffer) ec = {};
+            const std::size_t n = buffer.size() - body.size;
+            if (ec) {
+                ex_->close();
+                throw boost::system::system_error(ec);
+            }
+            if (n > 0) co_return n;
+        }
     }
-  }
 
-  std::shared_ptr<UpstreamExchange> ex_;
-  bool chunked_;
-  std::optional<std::uint64_t> remaining_;  // the bytes still due of a body with a length
-  bool ended_ = false;
+    std::shared_ptr<UpstreamExchange> ex_;
+    bool chunked_;
+    std::optional<std::uint64_t> remaining_;  // the bytes still due of a body with a length
+    bool ended_ = false;
 };
 
 // Sends the request head and its body. A body with a length goes out as it
@@ -272,122 +265,121 @@ class UpstreamBodySource final : public ByteSource {
 asio::awaitable<void> upload_body(std::shared_ptr<UpstreamExchange> ex,
                                   std::shared_ptr<http::request<http::buffer_body>> request,
                                   std::shared_ptr<ByteSource> body) {
-  try {
-    const auto buf = std::make_unique_for_overwrite<char[]>(kBodyPieceSize);
-    if (!request->chunked()) {
-      const std::string head = head_text(request->base());
-      std::size_t n = co_await body->read_some(asio::buffer(buf.get(), kBodyPieceSize));
-      co_await write_all_ready(ex->socket, asio::buffer(head), asio::buffer(buf.get(), n));
-      // The rest goes from socket to socket where the body can.
-      bool passed = false;
-      if (n > 0) passed = co_await body->pass_rest_to(ex->socket);
-      while (n > 0 && !passed) {
-        n = co_await body->read_some(asio::buffer(buf.get(), kBodyPieceSize));
-        if (n > 0) co_await write_all_ready(ex->socket, asio::buffer(buf.get(), n));
-      }
-      co_return;
+    try {
+        const auto buf = std::make_unique_for_overwrite<char[]>(kBodyPieceSize);
+        if (!request->chunked()) {
+            const std::string head = head_text(request->base());
+            std::size_t n = co_await body->read_some(asio::buffer(buf.get(), kBodyPieceSize));
+            co_await write_all_ready(ex->socket, asio::buffer(head), asio::buffer(buf.get(), n));
+            // The rest goes from socket to socket where the body can.
+            bool passed = false;
+            if (n > 0) passed = co_await body->pass_rest_to(ex->socket);
+            while (n > 0 && !passed) {
+                n = co_await body->read_some(asio::buffer(buf.get(), kBodyPieceSize));
+                if (n > 0) co_await write_all_ready(ex->socket, asio::buffer(buf.get(), n));
+            }
+            co_return;
+        }
+        http::request_serializer<http::buffer_body> serializer{*request};
+        for (;;) {
+            const std::size_t n = co_await body->read_some(asio::buffer(buf.get(), kBodyPieceSize));
+            auto& b = request->body();
+            b.data = n == 0 ? nullptr : buf.get();
+            b.size = n;
+            b.more = n != 0 && !body->finished();
+            boost::system::error_code ec;
+            co_await http::async_write(ex->socket, serializer, asio::redirect_error(use_awaitable, ec));
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec || !b.more) break;
+        }
+    } catch (...) {
+        // The answer (or its absence) tells the client what happened.
     }
-    http::request_serializer<http::buffer_body> serializer{*request};
-    for (;;) {
-      const std::size_t n = co_await body->read_some(asio::buffer(buf.get(), kBodyPieceSize));
-      auto& b = request->body();
-      b.data = n == 0 ? nullptr : buf.get();
-      b.size = n;
-      b.more = n != 0 && !body->finished();
-      boost::system::error_code ec;
-      co_await http::async_write(ex->socket, serializer, asio::redirect_error(use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec || !b.more) break;
-    }
-  } catch (...) {
-    // The answer (or its absence) tells the client what happened.
-  }
 }
 
 }  // namespace
 
-asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Resolution& resolution,
-                                                std::uint16_t port) {
-  auto connected = co_await connect_resolved(resolution, port);
-  if (!connected) {
-    if (resolution.addresses.empty() && resolution.lookup_error) {
-      co_return bad_request_response(
-          fmt::format("error trying to connect: dns error: {}", *resolution.lookup_error));
+asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Resolution& resolution, std::uint16_t port) {
+    auto connected = co_await connect_resolved(resolution, port);
+    if (!connected) {
+        if (resolution.addresses.empty() && resolution.lookup_error) {
+            co_return bad_request_response(
+                fmt::format("error trying to connect: dns error: {}", *resolution.lookup_error));
+        }
+        co_return bad_request_response(fmt::format("error trying to connect: {}", connected.error().text));
     }
-    co_return bad_request_response(fmt::format("error trying to connect: {}", connected.error().text));
-  }
-  auto ex = std::make_shared<UpstreamExchange>(std::move(*connected));
-  if (up.cancel) {
-    // Closing the connection ends every wait on the destination.
-    up.cancel->on_cancel([weak = std::weak_ptr<UpstreamExchange>(ex)] {
-      if (auto exchange = weak.lock()) exchange->close();
-    });
-  }
-  boost::system::error_code ec;
-  auto request = std::make_shared<http::request<http::buffer_body>>();
-  auto& req = *request;
-  req.method_string(up.method);
-  req.target(up.path_and_query);
-  req.version(up.version == 20 ? 11 : up.version);
-  for (auto& [name, value] : up.headers) req.insert(name, value);
-  if (up.version == 20 && up.body && find_header(up.headers, "content-length") == nullptr &&
-      find_header(up.headers, "transfer-encoding") == nullptr) {
-    // An HTTP/2 body of unknown length needs HTTP/1.1 framing of its own.
-    req.chunked(true);
-  }
-  const bool is_head = up.method == "HEAD";
-
-  // The head goes out together with the first bytes of the body (so that no
-  // small write waits for an acknowledgement). The body is sent while the
-  // answer is awaited: a destination may answer before it has read it all.
-  if (up.body) {
-    asio::co_spawn(co_await asio::this_coro::executor, upload_body(ex, request, std::move(up.body)),
-                   asio::detached);
-  } else {
-    const std::string head = head_text(req.base());
-    try {
-      co_await write_all_ready(ex->socket, asio::buffer(head));
-    } catch (const boost::system::system_error& e) {
-      ex->close();
-      co_return bad_request_response(client_error_text(e.code()));
+    auto ex = std::make_shared<UpstreamExchange>(std::move(*connected));
+    if (up.cancel) {
+        // Closing the connection ends every wait on the destination.
+        up.cancel->on_cancel([weak = std::weak_ptr<UpstreamExchange>(ex)] {
+            if (auto exchange = weak.lock()) exchange->close();
+        });
     }
-  }
-
-  // Reads take what the destination has sent, up to a whole piece of the
-  // body, so that the head and the first bytes of the body come in one read.
-  ex->buffer.reserve(kBodyPieceSize);
-  // Interim answers (100 Continue and the like) are skipped.
-  for (;;) {
-    ex->parser.emplace();
-    ex->parser->body_limit(kNoBodyLimit);
-    if (is_head) ex->parser->skip(true);
-    co_await http::async_read_header(ex->socket, ex->buffer, *ex->parser,
-                                     asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      ex->close();
-      co_return bad_request_response(client_error_text(ec));
+    boost::system::error_code ec;
+    auto request = std::make_shared<http::request<http::buffer_body>>();
+    auto& req = *request;
+    req.method_string(up.method);
+    req.target(up.path_and_query);
+    req.version(up.version == 20 ? 11 : up.version);
+    for (auto& [name, value] : up.headers) req.insert(name, value);
+    if (up.version == 20 && up.body && find_header(up.headers, "content-length") == nullptr &&
+        find_header(up.headers, "transfer-encoding") == nullptr) {
+        // An HTTP/2 body of unknown length needs HTTP/1.1 framing of its own.
+        req.chunked(true);
     }
-    const unsigned status = ex->parser->get().result_int();
-    if (status >= 100 && status < 200 && status != 101) continue;
-    break;
-  }
+    const bool is_head = up.method == "HEAD";
 
-  const auto& head = ex->parser->get();
-  ProxyResponse out;
-  out.forwarded = true;
-  out.status = head.result_int();
-  out.reason = std::string(head.reason());
-  for (const auto& field : head) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  out.no_body = is_head || out.status < 200 || out.status == 204 || out.status == 304;
-  if (out.no_body) {
-    ex->close();
-  } else {
-    const bool chunked = ex->parser->chunked();
-    std::optional<std::uint64_t> length;
-    if (!chunked && ex->parser->content_length()) length = *ex->parser->content_length();
-    out.body_stream = std::make_shared<UpstreamBodySource>(ex, chunked, length);
-  }
-  co_return out;
+    // The head goes out together with the first bytes of the body (so that no
+    // small write waits for an acknowledgement). The body is sent while the
+    // answer is awaited: a destination may answer before it has read it all.
+    if (up.body) {
+        asio::co_spawn(co_await asio::this_coro::executor, upload_body(ex, request, std::move(up.body)),
+                       asio::detached);
+    } else {
+        const std::string head = head_text(req.base());
+        try {
+            co_await write_all_ready(ex->socket, asio::buffer(head));
+        } catch (const boost::system::system_error& e) {
+            ex->close();
+            co_return bad_request_response(client_error_text(e.code()));
+        }
+    }
+
+    // Reads take what the destination has sent, up to a whole piece of the
+    // body, so that the head and the first bytes of the body come in one read.
+    ex->buffer.reserve(kBodyPieceSize);
+    // Interim answers (100 Continue and the like) are skipped.
+    for (;;) {
+        ex->parser.emplace();
+        ex->parser->body_limit(kNoBodyLimit);
+        if (is_head) ex->parser->skip(true);
+        co_await http::async_read_header(ex->socket, ex->buffer, *ex->parser, asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            ex->close();
+            co_return bad_request_response(client_error_text(ec));
+        }
+        const unsigned status = ex->parser->get().result_int();
+        if (status >= 100 && status < 200 && status != 101) continue;
+        break;
+    }
+
+    const auto& head = ex->parser->get();
+    ProxyResponse out;
+    out.forwarded = true;
+    out.status = head.result_int();
+    out.reason = std::string(head.reason());
+    for (const auto& field : head)
+        out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    out.no_body = is_head || out.status < 200 || out.status == 204 || out.status == 304;
+    if (out.no_body) {
+        ex->close();
+    } else {
+        const bool chunked = ex->parser->chunked();
+        std::optional<std::uint64_t> length;
+        if (!chunked && ex->parser->content_length()) length = *ex->parser->content_length();
+        out.body_stream = std::make_shared<UpstreamBodySource>(ex, chunked, length);
+    }
+    co_return out;
 }
 
 }  // namespace sandbox

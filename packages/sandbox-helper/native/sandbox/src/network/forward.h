@@ -22,11 +22,11 @@ namespace sandbox {
 
 // The destination of a plain-HTTP proxy request.
 struct RequestTarget {
-  std::string scheme;
-  std::string host;
-  std::uint16_t port = 0;
-  std::string path_and_query;
-  friend bool operator==(const RequestTarget&, const RequestTarget&) = default;
+    std::string scheme;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string path_and_query;
+    friend bool operator==(const RequestTarget&, const RequestTarget&) = default;
 };
 
 // Where a plain-HTTP request goes.
@@ -36,15 +36,14 @@ std::expected<RequestTarget, ProxyError> target_from_request(const ProxyRequest&
 // and body, every header name once with its first value, without
 // proxy-authorization and proxy-connection, and "host" set to "{host}:{port}".
 struct UpstreamRequest {
-  std::string method;
-  std::string path_and_query;
-  unsigned version = 11;
-  HeaderList headers;
-  std::shared_ptr<ByteSource> body;
-  std::shared_ptr<RequestCancel> cancel;  // the client's request, when it can be cancelled
+    std::string method;
+    std::string path_and_query;
+    unsigned version = 11;
+    HeaderList headers;
+    std::shared_ptr<ByteSource> body;
+    std::shared_ptr<RequestCancel> cancel;  // the client's request, when it can be cancelled
 };
-std::expected<UpstreamRequest, ProxyError> build_upstream_request(ProxyRequest request,
-                                                                  const RequestTarget& target);
+std::expected<UpstreamRequest, ProxyError> build_upstream_request(ProxyRequest request, const RequestTarget& target);
 
 // Checks that a "host:port" text can stand as a URI authority; returns the
 // URI reader's message otherwise.
@@ -54,7 +53,6 @@ std::optional<std::string> check_uri_authority(std::string_view authority);
 // its body streamed; a failed exchange is a 400 answer with the client's
 // error text. When the client's request is cancelled, the upstream
 // connection is closed, which ends the exchange.
-asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Resolution& resolution,
-                                                std::uint16_t port);
+asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Resolution& resolution, std::uint16_t port);
 
 }  // namespace sandbox

@@ -5,71 +5,69 @@
 namespace sandbox {
 
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (ascii_iequals(key, name)) return &value;
-  }
-  return nullptr;
+    for (const auto& [key, value] : headers) {
+        if (ascii_iequals(key, name)) return &value;
+    }
+    return nullptr;
 }
 
 RequestUri parse_request_uri(std::string_view target) {
-  RequestUri uri;
-  if (target.empty() || target.front() == '/' || target == "*") {
-    uri.path_and_query = std::string(target);
+    RequestUri uri;
+    if (target.empty() || target.front() == '/' || target == "*") {
+        uri.path_and_query = std::string(target);
+        return uri;
+    }
+    const auto sep = target.find("://");
+    const auto first_delim = target.find_first_of("/?#");
+    if (sep != std::string_view::npos && (first_delim == std::string_view::npos || first_delim > sep)) {
+        std::string scheme(target.substr(0, sep));
+        if (ascii_iequals(scheme, "http")) scheme = "http";
+        if (ascii_iequals(scheme, "https")) scheme = "https";
+        uri.scheme = std::move(scheme);
+        std::string_view rest = target.substr(sep + 3);
+        const auto end = rest.find_first_of("/?#");
+        uri.authority = std::string(rest.substr(0, end));
+        std::string_view pq = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        if (auto hash = pq.find('#'); hash != std::string_view::npos) pq = pq.substr(0, hash);
+        uri.path_and_query = std::string(pq);
+        return uri;
+    }
+    // Authority form, as a CONNECT request carries it.
+    uri.authority = std::string(target);
     return uri;
-  }
-  const auto sep = target.find("://");
-  const auto first_delim = target.find_first_of("/?#");
-  if (sep != std::string_view::npos && (first_delim == std::string_view::npos || first_delim > sep)) {
-    std::string scheme(target.substr(0, sep));
-    if (ascii_iequals(scheme, "http")) scheme = "http";
-    if (ascii_iequals(scheme, "https")) scheme = "https";
-    uri.scheme = std::move(scheme);
-    std::string_view rest = target.substr(sep + 3);
-    const auto end = rest.find_first_of("/?#");
-    uri.authority = std::string(rest.substr(0, end));
-    std::string_view pq = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (auto hash = pq.find('#'); hash != std::string_view::npos) pq = pq.substr(0, hash);
-    uri.path_and_query = std::string(pq);
-    return uri;
-  }
-  // Authority form, as a CONNECT request carries it.
-  uri.authority = std::string(target);
-  return uri;
 }
 
 void RequestCancel::on_cancel(std::function<void()> on_cancel) {
-  if (cancelled_) {
-    on_cancel();
-    return;
-  }
-  on_cancel_ = std::move(on_cancel);
-  if (auto start_watch = std::move(start_watch_)) start_watch();
+    if (cancelled_) {
+        on_cancel();
+        return;
+    }
+    on_cancel_ = std::move(on_cancel);
+    if (auto start_watch = std::move(start_watch_)) start_watch();
 }
 
 void RequestCancel::cancel() {
-  if (cancelled_) return;
-  cancelled_ = true;
-  auto fn = std::move(on_cancel_);
-  on_cancel_ = nullptr;
-  if (fn) fn();
+    if (cancelled_) return;
+    cancelled_ = true;
+    auto fn = std::move(on_cancel_);
+    on_cancel_ = nullptr;
+    if (fn) fn();
 }
 
-UpgradeHandOff::UpgradeHandOff(std::function<void(Result)> on_complete)
-    : on_complete_(std::move(on_complete)) {}
+UpgradeHandOff::UpgradeHandOff(std::function<void(Result)> on_complete) : on_complete_(std::move(on_complete)) {}
 
 UpgradeHandOff::~UpgradeHandOff() {
-  if (on_complete_) {
-    try {
-      complete(std::unexpected(std::string("connection closed before upgrade")));
-    } catch (...) {
+    if (on_complete_) {
+        try {
+            complete(std::unexpected(std::string("connection closed before upgrade")));
+        } catch (...) {}
     }
-  }
 }
 
 void UpgradeHandOff::complete(Result result) {
-  auto fn = std::move(on_complete_);
-  on_complete_ = nullptr;
-  if (fn) fn(std::move(result));
+    auto fn = std::move(on_complete_);
+    on_complete_ = nullptr;
+    if (fn) fn(std::move(result));
 }
 
 }  // namespace sandbox

@@ -42,9 +42,9 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 // The parts of a request target: scheme and authority are absent for the
 // origin form; the authority form (CONNECT) has an authority only.
 struct RequestUri {
-  std::optional<std::string> scheme;
-  std::optional<std::string> authority;
-  std::string path_and_query;
+    std::optional<std::string> scheme;
+    std::optional<std::string> authority;
+    std::string path_and_query;
 };
 
 // Splits an HTTP/1 request target into its parts.
@@ -54,16 +54,16 @@ RequestUri parse_request_uri(std::string_view target);
 // completed exactly once, with the raw client stream or the failure text. When
 // it is dropped without completion, it completes with a failure.
 class UpgradeHandOff {
- public:
-  using Result = std::expected<std::shared_ptr<ByteStream>, std::string>;
-  explicit UpgradeHandOff(std::function<void(Result)> on_complete);
-  ~UpgradeHandOff();
-  UpgradeHandOff(const UpgradeHandOff&) = delete;
-  UpgradeHandOff& operator=(const UpgradeHandOff&) = delete;
-  void complete(Result result);
+public:
+    using Result = std::expected<std::shared_ptr<ByteStream>, std::string>;
+    explicit UpgradeHandOff(std::function<void(Result)> on_complete);
+    ~UpgradeHandOff();
+    UpgradeHandOff(const UpgradeHandOff&) = delete;
+    UpgradeHandOff& operator=(const UpgradeHandOff&) = delete;
+    void complete(Result result);
 
- private:
-  std::function<void(Result)> on_complete_;
+private:
+    std::function<void(Result)> on_complete_;
 };
 
 // Set off when the client of a request has gone (its connection ended, its
@@ -71,44 +71,44 @@ class UpgradeHandOff {
 // the request's behalf (an upstream exchange) stops and lets go of its
 // connection. Used on the request's own thread only.
 class RequestCancel {
- public:
-  // `on_cancel` runs once, when the request is cancelled; at once when it
-  // already is. A later call replaces an earlier one. The first call starts
-  // the transport's watch on the client, if it has one: a request nobody
-  // waits for on the client's behalf needs none.
-  void on_cancel(std::function<void()> on_cancel);
-  void cancel();
-  bool cancelled() const { return cancelled_; }
-  // Set by the transport: starts watching the client.
-  void set_watch(std::function<void()> start_watch) { start_watch_ = std::move(start_watch); }
+public:
+    // `on_cancel` runs once, when the request is cancelled; at once when it
+    // already is. A later call replaces an earlier one. The first call starts
+    // the transport's watch on the client, if it has one: a request nobody
+    // waits for on the client's behalf needs none.
+    void on_cancel(std::function<void()> on_cancel);
+    void cancel();
+    bool cancelled() const { return cancelled_; }
+    // Set by the transport: starts watching the client.
+    void set_watch(std::function<void()> start_watch) { start_watch_ = std::move(start_watch); }
 
- private:
-  bool cancelled_ = false;
-  std::function<void()> on_cancel_;
-  std::function<void()> start_watch_;
+private:
+    bool cancelled_ = false;
+    std::function<void()> on_cancel_;
+    std::function<void()> start_watch_;
 };
 
 struct ProxyRequest {
-  std::string method;
-  RequestUri uri;
-  unsigned version = 11;  // 10, 11 or 20
-  HeaderList headers;     // in the order received; names as received
-  // The request body; absent when the request has none.
-  std::shared_ptr<ByteSource> body;
-  // Absent when the transport never cancels a request.
-  std::shared_ptr<RequestCancel> cancel;
+    std::string method;
+    RequestUri uri;
+    unsigned version = 11;  // 10, 11 or 20
+    HeaderList headers;     // in the order received; names as received
+    // The request body; absent when the request has none.
+    std::shared_ptr<ByteSource> body;
+    // Absent when the transport never cancels a request.
+    std::shared_ptr<RequestCancel> cancel;
 };
 
 struct ProxyResponse {
-  unsigned status = 200;
-  std::string reason;  // empty: the standard reason phrase
-  HeaderList headers;
-  std::string body;                          // used when body_stream is absent
-  std::shared_ptr<ByteSource> body_stream;   // a streamed body (forwarded answers)
-  bool forwarded = false;                    // headers and framing come from upstream
-  bool no_body = false;                      // HEAD, 1xx, 204 and 304 answers
-  // Set on the 200 answer of an allowed CONNECT.
-  std::unique_ptr<UpgradeHandOff> upgrade;
+    unsigned status = 200;
+    std::string reason;  // empty: the standard reason phrase
+    HeaderList headers;
+    std::string body;                         // used when body_stream is absent
+    std::shared_ptr<ByteSource> body_stream;  // a streamed body (forwarded answers)
+    bool forwarded = false;                   // headers and framing come from upstream
+    bool no_body = false;                     // HEAD, 1xx, 204 and 304 answers
+    // Set on the 200 answer of an allowed CONNECT.
+    std::unique_ptr<UpgradeHandOff> upgrade;
 };
 
 // The service of one connection: answers one request (the request handler

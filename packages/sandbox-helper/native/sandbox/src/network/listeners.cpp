@@ -21,83 +21,83 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
 std::expected<tcp::acceptor, std::string> bind_loopback(asio::io_context& ioc) {
-  tcp::acceptor acceptor(ioc);
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(128, ec);
-  if (!ec) acceptor.local_endpoint(ec);
-  if (ec) return std::unexpected(io_error_text(ec));
-  return acceptor;
+    tcp::acceptor acceptor(ioc);
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (!ec) acceptor.local_endpoint(ec);
+    if (ec) return std::unexpected(io_error_text(ec));
+    return acceptor;
 }
 
 bool is_per_connection_accept_error(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::connection_refused || ec == asio::error::interrupted ||
-         ec == asio::error::operation_aborted;
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_refused || ec == asio::error::interrupted ||
+           ec == asio::error::operation_aborted;
 }
 
 asio::awaitable<void> run_http_listener(tcp::acceptor listener, Runtime& runtime, ProxyContext context) {
-  asio::steady_timer pause(listener.get_executor());
-  for (;;) {
-    boost::system::error_code ec;
-    const Placement place = runtime.place();
-    tcp::socket socket = co_await listener.async_accept(*place.context, asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (is_per_connection_accept_error(ec)) continue;
-      // Out of descriptors and the like: wait before the next attempt.
-      pause.expires_after(std::chrono::seconds(1));
-      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-      continue;
+    asio::steady_timer pause(listener.get_executor());
+    for (;;) {
+        boost::system::error_code ec;
+        const Placement place = runtime.place();
+        tcp::socket socket = co_await listener.async_accept(*place.context, asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            if (is_per_connection_accept_error(ec)) continue;
+            // Out of descriptors and the like: wait before the next attempt.
+            pause.expires_after(std::chrono::seconds(1));
+            co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+            continue;
+        }
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_http_connection(std::move(socket), new_connection_service(context), place.claim),
+                       [](std::exception_ptr) {});
     }
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_http_connection(std::move(socket), new_connection_service(context), place.claim),
-                   [](std::exception_ptr) {});
-  }
 }
 
 asio::awaitable<void> run_socks_listener(tcp::acceptor listener, Runtime& runtime, ProxyContext context) {
-  asio::steady_timer pause(listener.get_executor());
-  const asio::execution_context* own = &asio::query(listener.get_executor(), asio::execution::context);
-  for (;;) {
-    boost::system::error_code ec;
-    // The accepting worker keeps its connections while it is not busier than
-    // the others: a session then starts without waking another thread.
-    const Placement place = runtime.place(own);
-    tcp::socket socket = co_await listener.async_accept(*place.context, asio::redirect_error(use_awaitable, ec));
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) {
-      write_stderr_line(fmt::format("sandbox: SOCKS5 accept error: {}\n", io_error_text(ec)));
-      if (!is_per_connection_accept_error(ec)) {
-        // Out of descriptors and the like: retrying at once would only spin.
-        pause.expires_after(std::chrono::seconds(1));
-        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-      }
-      continue;
+    asio::steady_timer pause(listener.get_executor());
+    const asio::execution_context* own = &asio::query(listener.get_executor(), asio::execution::context);
+    for (;;) {
+        boost::system::error_code ec;
+        // The accepting worker keeps its connections while it is not busier than
+        // the others: a session then starts without waking another thread.
+        const Placement place = runtime.place(own);
+        tcp::socket socket = co_await listener.async_accept(*place.context, asio::redirect_error(use_awaitable, ec));
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec) {
+            write_stderr_line(fmt::format("sandbox: SOCKS5 accept error: {}\n", io_error_text(ec)));
+            if (!is_per_connection_accept_error(ec)) {
+                // Out of descriptors and the like: retrying at once would only spin.
+                pause.expires_after(std::chrono::seconds(1));
+                co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+            }
+            continue;
+        }
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, socks_client_task(std::move(socket), context, place.claim), [](std::exception_ptr) {});
     }
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, socks_client_task(std::move(socket), context, place.claim), [](std::exception_ptr) {});
-  }
 }
 
 std::expected<std::uint16_t, SocksError> start_socks_listener(Runtime& runtime, ProxyContext context) {
-  asio::io_context& ioc = runtime.worker(0);
-  auto acceptor = bind_loopback(ioc);
-  if (!acceptor) return std::unexpected(SocksError{SocksError::Kind::Io, acceptor.error()});
-  const std::uint16_t port = acceptor->local_endpoint().port();
-  asio::co_spawn(ioc, run_socks_listener(std::move(*acceptor), runtime, std::move(context)),
-                 [](std::exception_ptr) {});
-  return port;
+    asio::io_context& ioc = runtime.worker(0);
+    auto acceptor = bind_loopback(ioc);
+    if (!acceptor) return std::unexpected(SocksError{SocksError::Kind::Io, acceptor.error()});
+    const std::uint16_t port = acceptor->local_endpoint().port();
+    asio::co_spawn(ioc, run_socks_listener(std::move(*acceptor), runtime, std::move(context)),
+                   [](std::exception_ptr) {});
+    return port;
 }
 
 std::expected<void, ProxyError> write_ready_line(std::uint16_t http_port, std::uint16_t socks_port) {
-  const std::string line = fmt::format("OK {} {}\n", http_port, socks_port);
-  if (auto written = win32::write_all(STDOUT_FILENO, line); !written) {
-    return std::unexpected(ProxyError{ProxyErrorKind::Io, win32::os_error_text(written.error())});
-  }
-  return {};
+    const std::string line = fmt::format("OK {} {}\n", http_port, socks_port);
+    if (auto written = win32::write_all(STDOUT_FILENO, line); !written) {
+        return std::unexpected(ProxyError{ProxyErrorKind::Io, win32::os_error_text(written.error())});
+    }
+    return {};
 }
 
 }  // namespace sandbox

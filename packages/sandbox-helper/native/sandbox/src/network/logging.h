@@ -25,33 +25,31 @@ namespace sandbox {
 
 // The open log file and the lock that serialises writes to it.
 struct DecisionLogFile {
-  std::mutex lock;
-  // Set when a writer failed fatally while holding the lock; every later
-  // line of the logger is dropped.
-  bool poisoned = false;
-  // Set when a failed write left part of a line at the end of the file: the
-  // next line starts on a line of its own.
-  bool line_cut = false;
-  win32::UniqueFd file;
+    std::mutex lock;
+    // Set when a writer failed fatally while holding the lock; every later
+    // line of the logger is dropped.
+    bool poisoned = false;
+    // Set when a failed write left part of a line at the end of the file: the
+    // next line starts on a line of its own.
+    bool line_cut = false;
+    win32::UniqueFd file;
 };
 
 struct DecisionLogger {
-  std::string session_id;
-  std::optional<std::uint32_t> pid;  // always present: the opening process
-  std::shared_ptr<DecisionLogFile> log_file;  // absent: nothing is written
+    std::string session_id;
+    std::optional<std::uint32_t> pid;           // always present: the opening process
+    std::shared_ptr<DecisionLogFile> log_file;  // absent: nothing is written
 };
 
 // Opens the log that `settings` names (only its decisionLogPath counts) for
 // appending. Never fails: when the file cannot be opened a notice goes to
 // standard error and the logger has no file.
-std::shared_ptr<DecisionLogger> open_decision_log(std::optional<LoggingConfig> settings,
-                                                  std::string session_id);
+std::shared_ptr<DecisionLogger> open_decision_log(std::optional<LoggingConfig> settings, std::string session_id);
 
 // One decision line; the host as the caller has it (normalised here), the
 // addresses in the order given. Never fails.
-void log_decision(const DecisionLogger& logger, std::string_view protocol, std::string_view host,
-                  std::uint16_t port, std::span<const boost::asio::ip::address> resolved_ips,
-                  Decision decision, DecisionReason reason,
+void log_decision(const DecisionLogger& logger, std::string_view protocol, std::string_view host, std::uint16_t port,
+                  std::span<const boost::asio::ip::address> resolved_ips, Decision decision, DecisionReason reason,
                   std::optional<std::string> matched_rule);
 
 // One debug event line. Callers call it only in debug mode. Never fails.
@@ -59,14 +57,11 @@ void log_event(const DecisionLogger& logger, std::string message);
 
 // The lines themselves, without the trailing line feed, for a given time
 // (100-nanosecond units since 1601-01-01 UTC).
-std::string format_decision_line(const DecisionLogger& logger, std::uint64_t file_time,
-                                 std::string_view protocol, std::string_view host,
-                                 std::uint16_t port,
-                                 std::span<const boost::asio::ip::address> resolved_ips,
-                                 Decision decision, DecisionReason reason,
-                                 const std::optional<std::string>& matched_rule);
-std::string format_event_line(const DecisionLogger& logger, std::uint64_t file_time,
-                              std::string_view message);
+std::string format_decision_line(const DecisionLogger& logger, std::uint64_t file_time, std::string_view protocol,
+                                 std::string_view host, std::uint16_t port,
+                                 std::span<const boost::asio::ip::address> resolved_ips, Decision decision,
+                                 DecisionReason reason, const std::optional<std::string>& matched_rule);
+std::string format_event_line(const DecisionLogger& logger, std::uint64_t file_time, std::string_view message);
 
 // Keeps ASCII letters, digits, '*', '-', '.', '_'; every other character
 // (Unicode scalar value) becomes one '_'; the empty text gives "_".

@@ -23,52 +23,52 @@ namespace sandbox {
 // An IP network: the address as written (not masked) and the prefix length
 // (0..32 for IPv4, 0..128 for IPv6).
 struct IpNetwork {
-  boost::asio::ip::address address;
-  std::uint8_t prefix = 0;
-  bool contains(const boost::asio::ip::address& candidate) const;
-  friend bool operator==(const IpNetwork&, const IpNetwork&) = default;
+    boost::asio::ip::address address;
+    std::uint8_t prefix = 0;
+    bool contains(const boost::asio::ip::address& candidate) const;
+    friend bool operator==(const IpNetwork&, const IpNetwork&) = default;
 };
 
 struct ExactRule {
-  std::string host;  // lower case
-  friend bool operator==(const ExactRule&, const ExactRule&) = default;
+    std::string host;  // lower case
+    friend bool operator==(const ExactRule&, const ExactRule&) = default;
 };
 struct WildcardRule {
-  std::string suffix;  // lower case, without the leading "*."
-  friend bool operator==(const WildcardRule&, const WildcardRule&) = default;
+    std::string suffix;  // lower case, without the leading "*."
+    friend bool operator==(const WildcardRule&, const WildcardRule&) = default;
 };
 struct CidrRule {
-  IpNetwork network;
-  friend bool operator==(const CidrRule&, const CidrRule&) = default;
+    IpNetwork network;
+    friend bool operator==(const CidrRule&, const CidrRule&) = default;
 };
 
 // The kinds in tag order: Exact (0), Wildcard (1), Cidr (2).
 using RuleKind = std::variant<ExactRule, WildcardRule, CidrRule>;
 
 struct HostRule {
-  // The normalised pattern text reported as the matched rule: the lower-case
-  // host form (a wildcard keeps its "*."), or an address range as written.
-  std::string pattern;
-  RuleKind kind;
-  friend bool operator==(const HostRule&, const HostRule&) = default;
+    // The normalised pattern text reported as the matched rule: the lower-case
+    // host form (a wildcard keeps its "*."), or an address range as written.
+    std::string pattern;
+    RuleKind kind;
+    friend bool operator==(const HostRule&, const HostRule&) = default;
 };
 
 struct RuleSet {
-  struct Exact {
-    std::string host;
-    std::string pattern;
-  };
-  struct Wildcard {
-    std::string suffix;
-    std::string pattern;
-  };
-  struct Cidr {
-    std::string pattern;
-    IpNetwork network;
-  };
-  std::vector<Exact> exact;
-  std::vector<Wildcard> wildcard;
-  std::vector<Cidr> cidr;
+    struct Exact {
+        std::string host;
+        std::string pattern;
+    };
+    struct Wildcard {
+        std::string suffix;
+        std::string pattern;
+    };
+    struct Cidr {
+        std::string pattern;
+        IpNetwork network;
+    };
+    std::vector<Exact> exact;
+    std::vector<Wildcard> wildcard;
+    std::vector<Cidr> cidr;
 };
 
 // Error texts: "empty pattern", "empty domain pattern",
@@ -84,17 +84,17 @@ std::optional<std::string> find_matching_rule(const RuleSet& rules, std::string_
                                               std::span<const boost::asio::ip::address> addresses);
 
 // Compiles each pattern; at the first bad one "{label} invalid: {error}".
-std::expected<std::vector<HostRule>, std::string> compile_rule_list(
-    std::string_view label, std::span<const std::string> patterns);
+std::expected<std::vector<HostRule>, std::string> compile_rule_list(std::string_view label,
+                                                                    std::span<const std::string> patterns);
 
 // Why a decision was taken, in value order.
 enum class DecisionReason : std::uint8_t {
-  DenyList = 0,
-  AllowList = 1,
-  DefaultDeny = 2,
-  DefaultAllow = 3,
-  PolicyInvalid = 4,
-  UnsupportedProtocol = 5,
+    DenyList = 0,
+    AllowList = 1,
+    DefaultDeny = 2,
+    DefaultAllow = 3,
+    PolicyInvalid = 4,
+    UnsupportedProtocol = 5,
 };
 
 // "deny_list", "allow_list", "default_deny", "default_allow",
@@ -102,17 +102,17 @@ enum class DecisionReason : std::uint8_t {
 std::string_view decision_reason_name(DecisionReason reason);
 
 struct PolicyDecision {
-  std::optional<std::string> matched_rule;
-  Decision decision = Decision::Deny;
-  DecisionReason reason = DecisionReason::DefaultDeny;
-  friend bool operator==(const PolicyDecision&, const PolicyDecision&) = default;
+    std::optional<std::string> matched_rule;
+    Decision decision = Decision::Deny;
+    DecisionReason reason = DecisionReason::DefaultDeny;
+    friend bool operator==(const PolicyDecision&, const PolicyDecision&) = default;
 };
 
 struct PolicyMatcher {
-  RuleSet deny;
-  RuleSet allow;
-  bool deny_by_default = true;
-  bool has_allow_patterns = false;
+    RuleSet deny;
+    RuleSet allow;
+    bool deny_by_default = true;
+    bool has_allow_patterns = false;
 };
 
 // Builds the deny set, then the allow set; the bare error text of the first

@@ -15,8 +15,8 @@
 namespace sandbox {
 
 struct ConnectFailure {
-  boost::system::error_code code;  // empty for failures without a system code
-  std::string text;
+    boost::system::error_code code;  // empty for failures without a system code
+    std::string text;
 };
 
 // Connects to the resolved addresses themselves, one after another in order,
@@ -24,7 +24,7 @@ struct ConnectFailure {
 // unspecified addresses (0.0.0.0, ::) are never connected to. The failure is
 // the last attempt's error, the lookup's error, or "could not resolve to any
 // address".
-asio::awaitable<std::expected<asio::ip::tcp::socket, ConnectFailure>> connect_resolved(
-    const Resolution& resolution, std::uint16_t port);
+asio::awaitable<std::expected<asio::ip::tcp::socket, ConnectFailure>> connect_resolved(const Resolution& resolution,
+                                                                                       std::uint16_t port);
 
 }  // namespace sandbox

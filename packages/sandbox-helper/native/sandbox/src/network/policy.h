@@ -27,18 +27,18 @@ std::string_view decision_text(Decision decision);
 enum class LogFormat : std::uint8_t { Jsonl = 0 };
 
 struct LoggingConfig {
-  std::optional<std::string> decision_log_path;  // JSON key "decisionLogPath"
-  LogFormat log_format = LogFormat::Jsonl;        // JSON key "logFormat"
-  friend bool operator==(const LoggingConfig&, const LoggingConfig&) = default;
+    std::optional<std::string> decision_log_path;  // JSON key "decisionLogPath"
+    LogFormat log_format = LogFormat::Jsonl;       // JSON key "logFormat"
+    friend bool operator==(const LoggingConfig&, const LoggingConfig&) = default;
 };
 
 struct NetworkPolicy {
-  std::uint32_t version = 1;
-  Decision default_decision = Decision::Deny;  // JSON key "default"
-  std::vector<std::string> allow;
-  std::vector<std::string> deny;
-  std::optional<LoggingConfig> logging;
-  friend bool operator==(const NetworkPolicy&, const NetworkPolicy&) = default;
+    std::uint32_t version = 1;
+    Decision default_decision = Decision::Deny;  // JSON key "default"
+    std::vector<std::string> allow;
+    std::vector<std::string> deny;
+    std::optional<LoggingConfig> logging;
+    friend bool operator==(const NetworkPolicy&, const NetworkPolicy&) = default;
 };
 
 // Readers of one JSON value each; the error is the reader's, unchanged.
@@ -60,8 +60,8 @@ json::JsonResult<NetworkPolicy> parse_network_policy(std::string_view text);
 // The state of a JSON object being written: the text so far and whether a
 // member was already written.
 struct JsonObjectWriter {
-  std::string out;
-  bool has_members = false;
+    std::string out;
+    bool has_members = false;
 };
 
 // Appends the member "pid" with the id in decimal, or null when absent.
@@ -73,9 +73,9 @@ void write_pid_field(JsonObjectWriter& writer, std::optional<std::uint32_t> pid)
 enum class ProxyErrorKind : std::uint8_t { Io = 0, StartupFailed = 1, Policy = 2, Request = 3 };
 
 struct ProxyError {
-  ProxyErrorKind kind = ProxyErrorKind::Io;
-  std::string message;
-  friend bool operator==(const ProxyError&, const ProxyError&) = default;
+    ProxyErrorKind kind = ProxyErrorKind::Io;
+    std::string message;
+    friend bool operator==(const ProxyError&, const ProxyError&) = default;
 };
 
 // "proxy io error: ", "proxy startup failed: ", "proxy policy error: " or
@@ -85,10 +85,10 @@ std::string format_proxy_error(const ProxyError& error);
 // Why a policy text was refused. Its text becomes the message of a
 // `ProxyError` of kind Policy.
 struct PolicyError {
-  enum class Kind : std::uint8_t { Parse, Validation } kind = Kind::Parse;
-  std::string message;
-  // "policy parse error ({message})" or "policy validation error ({message})".
-  std::string text() const;
+    enum class Kind : std::uint8_t { Parse, Validation } kind = Kind::Parse;
+    std::string message;
+    // "policy parse error ({message})" or "policy validation error ({message})".
+    std::string text() const;
 };
 
 }  // namespace sandbox

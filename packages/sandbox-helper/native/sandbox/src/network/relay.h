@@ -18,8 +18,7 @@ namespace sandbox {
 // failure aborts both directions and is returned; otherwise a failed direction
 // stops by itself and failures are dropped. Both streams must outlive the
 // returned awaitable.
-asio::awaitable<std::optional<std::string>> relay_bytes(std::shared_ptr<ByteStream> a,
-                                                        std::shared_ptr<ByteStream> b,
+asio::awaitable<std::optional<std::string>> relay_bytes(std::shared_ptr<ByteStream> a, std::shared_ptr<ByteStream> b,
                                                         bool stop_on_error);
 
 }  // namespace sandbox

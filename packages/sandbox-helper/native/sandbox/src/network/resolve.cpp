@@ -19,93 +19,90 @@ namespace sandbox {
 namespace {
 
 std::optional<asio::ip::address> parse_ip_literal(const std::string& host) {
-  // No zones; and a zero byte would end the text early for the C parser.
-  if (host.find('%') != std::string::npos || host.find('\0') != std::string::npos) return std::nullopt;
-  boost::system::error_code ec;
-  auto v4 = asio::ip::make_address_v4(host, ec);
-  if (!ec) return asio::ip::address(v4);
-  auto v6 = asio::ip::make_address_v6(host, ec);
-  if (!ec) return asio::ip::address(v6);
-  return std::nullopt;
+    // No zones; and a zero byte would end the text early for the C parser.
+    if (host.find('%') != std::string::npos || host.find('\0') != std::string::npos) return std::nullopt;
+    boost::system::error_code ec;
+    auto v4 = asio::ip::make_address_v4(host, ec);
+    if (!ec) return asio::ip::address(v4);
+    auto v6 = asio::ip::make_address_v6(host, ec);
+    if (!ec) return asio::ip::address(v6);
+    return std::nullopt;
 }
 
 void add_unique(std::vector<asio::ip::address>& list, const asio::ip::address& a) {
-  if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
+    if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
 }
 
 // Runs a blocking lookup on the blocking pool and resumes the caller on its
 // own executor.
 template <typename Token>
 auto async_lookup(std::string host, std::uint16_t port, Token&& token) {
-  return asio::async_initiate<Token, void(Resolution)>(
-      [](auto handler, std::string host, std::uint16_t port) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work),
-                                     host = std::move(host), port]() mutable {
-          Resolution r;
-          try {
-            r = lookup_host_blocking(host, port);
-          } catch (const std::exception& e) {
-            r.lookup_error = e.what();
-          }
-          auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-            handler(std::move(r));
-          });
-        });
-      },
-      token, std::move(host), port);
+    return asio::async_initiate<Token, void(Resolution)>(
+        [](auto handler, std::string host, std::uint16_t port) {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work), host = std::move(host),
+                                         port]() mutable {
+                Resolution r;
+                try {
+                    r = lookup_host_blocking(host, port);
+                } catch (const std::exception& e) {
+                    r.lookup_error = e.what();
+                }
+                auto ex = work.get_executor();
+                asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { handler(std::move(r)); });
+            });
+        },
+        token, std::move(host), port);
 }
 
 }  // namespace
 
 Resolution lookup_host_blocking(const std::string& host, std::uint16_t port) {
-  Resolution out;
-  // A C-string lookup would stop at a zero byte and resolve another name.
-  if (host.find('\0') != std::string::npos) return out;
-  if (auto literal = parse_ip_literal(host)) add_unique(out.addresses, *literal);
+    Resolution out;
+    // A C-string lookup would stop at a zero byte and resolve another name.
+    if (host.find('\0') != std::string::npos) return out;
+    if (auto literal = parse_ip_literal(host)) add_unique(out.addresses, *literal);
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) {
-      out.lookup_error = win32::os_error_text(errno);
-    } else {
-      out.lookup_error = ::gai_strerror(rc);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+    if (rc != 0) {
+        if (rc == EAI_SYSTEM) {
+            out.lookup_error = win32::os_error_text(errno);
+        } else {
+            out.lookup_error = ::gai_strerror(rc);
+        }
+        return out;
     }
+    for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+            asio::ip::address_v4::bytes_type bytes;
+            std::memcpy(bytes.data(), &sin->sin_addr, 4);
+            add_unique(out.addresses, asio::ip::address_v4(bytes));
+        } else if (ai->ai_family == AF_INET6) {
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
+            add_unique(out.addresses, asio::ip::address_v6(bytes));
+        }
+    }
+    ::freeaddrinfo(result);
     return out;
-  }
-  for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      asio::ip::address_v4::bytes_type bytes;
-      std::memcpy(bytes.data(), &sin->sin_addr, 4);
-      add_unique(out.addresses, asio::ip::address_v4(bytes));
-    } else if (ai->ai_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
-      add_unique(out.addresses, asio::ip::address_v6(bytes));
-    }
-  }
-  ::freeaddrinfo(result);
-  return out;
 }
 
 asio::awaitable<Resolution> resolve_host(std::string host, std::uint16_t port) {
-  // An address literal answers itself; no thread of the pool is needed.
-  if (auto literal = parse_ip_literal(host)) co_return Resolution{{*literal}, std::nullopt};
-  co_return co_await async_lookup(std::move(host), port, asio::use_awaitable);
+    // An address literal answers itself; no thread of the pool is needed.
+    if (auto literal = parse_ip_literal(host)) co_return Resolution{{*literal}, std::nullopt};
+    co_return co_await async_lookup(std::move(host), port, asio::use_awaitable);
 }
 
-asio::awaitable<std::vector<asio::ip::address>> resolve_target(std::string host,
-                                                               std::uint16_t port) {
-  Resolution r = co_await resolve_host(std::move(host), port);
-  co_return std::move(r.addresses);
+asio::awaitable<std::vector<asio::ip::address>> resolve_target(std::string host, std::uint16_t port) {
+    Resolution r = co_await resolve_host(std::move(host), port);
+    co_return std::move(r.addresses);
 }
 
 }  // namespace sandbox

@@ -17,11 +17,11 @@ namespace sandbox {
 namespace asio = boost::asio;
 
 struct Resolution {
-  // Each address once, in the order the host literal and then the system
-  // resolver gave them.
-  std::vector<asio::ip::address> addresses;
-  // The resolver's error text when the lookup itself failed.
-  std::optional<std::string> lookup_error;
+    // Each address once, in the order the host literal and then the system
+    // resolver gave them.
+    std::vector<asio::ip::address> addresses;
+    // The resolver's error text when the lookup itself failed.
+    std::optional<std::string> lookup_error;
 };
 
 // Blocking lookup of (host, port) with the system resolver; literals answer
@@ -30,7 +30,6 @@ Resolution lookup_host_blocking(const std::string& host, std::uint16_t port);
 
 // Resolves on the blocking pool; never fails (a failed lookup adds nothing).
 asio::awaitable<Resolution> resolve_host(std::string host, std::uint16_t port);
-asio::awaitable<std::vector<asio::ip::address>> resolve_target(std::string host,
-                                                               std::uint16_t port);
+asio::awaitable<std::vector<asio::ip::address>> resolve_target(std::string host, std::uint16_t port);
 
 }  // namespace sandbox

@@ -22,43 +22,43 @@ namespace asio = boost::asio;
 // tunnel or session that grows out of it) stays on its worker, so its steps
 // never hop between threads.
 struct Placement {
-  asio::io_context* context = nullptr;
-  std::shared_ptr<const void> claim;
+    asio::io_context* context = nullptr;
+    std::shared_ptr<const void> claim;
 };
 
 class Runtime {
- public:
-  explicit Runtime(std::size_t workers);
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-  // The context driven by the thread that calls run().
-  asio::io_context& main() { return *main_; }
-  std::size_t worker_count() const { return workers_.size(); }
-  asio::io_context& worker(std::size_t i) { return workers_[i]->context; }
+public:
+    explicit Runtime(std::size_t workers);
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    // The context driven by the thread that calls run().
+    asio::io_context& main() { return *main_; }
+    std::size_t worker_count() const { return workers_.size(); }
+    asio::io_context& worker(std::size_t i) { return workers_[i]->context; }
 
-  // A worker for a new connection: one with the fewest connections (taking
-  // turns among equals). A worker that accepts connections itself passes its
-  // own context as `accepting`: it keeps the connection while it has at most
-  // one more than the fewest, which spares the wake-up of another thread.
-  Placement place(const asio::execution_context* accepting = nullptr);
+    // A worker for a new connection: one with the fewest connections (taking
+    // turns among equals). A worker that accepts connections itself passes its
+    // own context as `accepting`: it keeps the connection while it has at most
+    // one more than the fewest, which spares the wake-up of another thread.
+    Placement place(const asio::execution_context* accepting = nullptr);
 
-  // Runs every context, the main one on the calling thread, until stop().
-  void run();
-  void stop();
+    // Runs every context, the main one on the calling thread, until stop().
+    void run();
+    void stop();
 
- private:
-  struct Worker {
-    Worker() : guard(asio::make_work_guard(context)) {}
-    asio::io_context context{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard;
-    std::atomic<int> connections{0};
-  };
-  Placement claim(Worker& worker);
+private:
+    struct Worker {
+        Worker() : guard(asio::make_work_guard(context)) {}
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> guard;
+        std::atomic<int> connections{0};
+    };
+    Placement claim(Worker& worker);
 
-  std::unique_ptr<asio::io_context> main_;
-  asio::executor_work_guard<asio::io_context::executor_type> main_guard_;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<std::size_t> turn_{0};
+    std::unique_ptr<asio::io_context> main_;
+    asio::executor_work_guard<asio::io_context::executor_type> main_guard_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<std::size_t> turn_{0};
 };
 
 // The process-wide pool of threads for blocking work (host-name lookups).

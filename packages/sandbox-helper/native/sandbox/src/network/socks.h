@@ -19,12 +19,12 @@
 namespace sandbox {
 
 struct SocksError {
-  enum class Kind : std::uint8_t { Io = 0, Protocol = 1, PolicyDenied = 2 };
-  Kind kind = Kind::Io;
-  std::string message;
-  // "SOCKS IO error: ", "SOCKS protocol error: " or "SOCKS policy denied: ",
-  // followed by the message.
-  std::string text() const;
+    enum class Kind : std::uint8_t { Io = 0, Protocol = 1, PolicyDenied = 2 };
+    Kind kind = Kind::Io;
+    std::string message;
+    // "SOCKS IO error: ", "SOCKS protocol error: " or "SOCKS policy denied: ",
+    // followed by the message.
+    std::string text() const;
 };
 
 // The address part of a SOCKS5 reply: 01, four address bytes and the port, or

@@ -16,15 +16,15 @@ namespace asio = boost::asio;
 
 // How a splice ended.
 struct SpliceResult {
-  enum class End {
-    done,         // every byte asked for went on (or, unbounded, the source's stream ended)
-    unavailable,  // no pipe, or the sockets cannot splice: nothing moved, the caller copies instead
-    cut_short,    // the source's stream ended before the bytes asked for
-    source_failed,
-    sink_failed,
-  };
-  End end = End::done;
-  boost::system::error_code error;  // the failure of source_failed and sink_failed
+    enum class End {
+        done,         // every byte asked for went on (or, unbounded, the source's stream ended)
+        unavailable,  // no pipe, or the sockets cannot splice: nothing moved, the caller copies instead
+        cut_short,    // the source's stream ended before the bytes asked for
+        source_failed,
+        sink_failed,
+    };
+    End end = End::done;
+    boost::system::error_code error;  // the failure of source_failed and sink_failed
 };
 
 // Moves bytes from `from` to `to`: exactly `*remaining` bytes when

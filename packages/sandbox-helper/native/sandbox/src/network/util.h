@@ -13,14 +13,13 @@
 namespace sandbox {
 
 struct HostPort {
-  std::string host;
-  std::uint16_t port = 0;
-  friend bool operator==(const HostPort&, const HostPort&) = default;
+    std::string host;
+    std::uint16_t port = 0;
+    friend bool operator==(const HostPort&, const HostPort&) = default;
 };
 
 // Host and port of an authority text ("user@host:port", "[v6]:port", ...).
-std::expected<HostPort, ProxyError> parse_authority(std::string_view text,
-                                                    std::uint16_t default_port);
+std::expected<HostPort, ProxyError> parse_authority(std::string_view text, std::uint16_t default_port);
 
 // "host:port", or "[host]:port" when the host contains a colon.
 std::string format_host_port(std::string_view host, std::uint16_t port);
