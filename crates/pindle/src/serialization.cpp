@@ -409,8 +409,12 @@ Status write_postings_on(ThreadPool& pool, FileWriter& writer, PostingsMerge& me
 }
 
 // Writes a run of the postings left in memory, the whole output of a merge
-// without segments: the pool's threads encode its parts side by side, each
-// part released once encoded, while the calling thread writes them in order.
+// without segments: the pool's threads encode its parts side by side while
+// the calling thread writes them in order. The run's memory goes back as a
+// whole at the end, not part by part as the parts are encoded: each of those
+// releases unmapped pages, and every unmapping stops all the threads at work
+// to drop the pages from their address translations. The run is no larger
+// than the memory limit allowed it to grow while the files were indexed.
 Status write_run_on(ThreadPool& pool, FileWriter& writer, PostingsRun run, IndexTableStream* table) {
     const std::size_t parts = run.parts.size();
     // Encoded parts waiting to be written, at most this many ahead.
@@ -430,8 +434,6 @@ Status write_run_on(ThreadPool& pool, FileWriter& writer, PostingsRun run, Index
             lock.unlock();
             auto block = std::make_unique<ListBlock>();
             encode_entries(run.parts[part], *block);
-            std::vector<PostingsEntry>().swap(run.parts[part]);
-            run.memory[part].reset();
             lock.lock();
             encoded[part] = std::move(block);
             done.notify_all();
