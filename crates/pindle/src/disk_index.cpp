@@ -109,6 +109,9 @@ Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const
 
     auto writer = FileWriter::create(join_path(index.write_dir(), "postings.bin"), kPostingsBufferSize);
     if (!writer) return fail(std::move(writer.error()).context("failed to create postings file"));
+    // Both files are synced before the rename: their bytes go out to storage
+    // while the rest is encoded, not all at once at the end.
+    writer->write_back_early();
 
     // index.bin is started beside postings.bin so that its table is written
     // entry by entry as the lists are, never held in memory. When it cannot
@@ -117,7 +120,10 @@ Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const
     const std::string index_path = join_path(index.write_dir(), "index.bin");
     auto index_writer = FileWriter::create(index_path, kIndexBufferSize);
     std::optional<IndexTableStream> table;
-    if (index_writer) table.emplace(*index_writer);
+    if (index_writer) {
+        index_writer->write_back_early();
+        table.emplace(*index_writer);
+    }
     Status written = write_postings(*writer, merge, table ? &*table : nullptr, pool);
     if (written) written = writer->close();
     if (!written) {

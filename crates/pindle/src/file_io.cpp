@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform.h"
+
 namespace pindle {
 
 Status write_all(int fd, const void* data, std::size_t size) {
@@ -39,7 +41,8 @@ FileWriter::FileWriter(FileWriter&& other) noexcept
       buffer_(std::move(other.buffer_)),
       capacity_(std::exchange(other.capacity_, 0)),
       used_(std::exchange(other.used_, 0)),
-      total_(std::exchange(other.total_, 0)) {}
+      total_(std::exchange(other.total_, 0)),
+      write_back_(std::exchange(other.write_back_, false)) {}
 
 FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
     if (this != &other) {
@@ -49,6 +52,7 @@ FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
         capacity_ = std::exchange(other.capacity_, 0);
         used_ = std::exchange(other.used_, 0);
         total_ = std::exchange(other.total_, 0);
+        write_back_ = std::exchange(other.write_back_, false);
     }
     return *this;
 }
@@ -71,7 +75,9 @@ Result<FileWriter> FileWriter::create(const std::string& path, std::size_t buffe
 
 Status FileWriter::write_through(const std::uint8_t* data, std::size_t size) {
     if (fd_ < 0) return fail_os(EBADF);
-    return write_all(fd_, data, size);
+    Status written = write_all(fd_, data, size);
+    if (written && write_back_) platform::start_writeback(fd_);
+    return written;
 }
 
 Status FileWriter::write_slow(const void* data, std::size_t size) {
@@ -118,7 +124,7 @@ Status FileWriter::flush() {
     // The buffer is emptied even on failure, so that a released writer does
     // not try the same bytes again.
     used_ = 0;
-    return write_all(fd_, buffer_.get(), n);
+    return write_through(buffer_.get(), n);
 }
 
 Status FileWriter::write_at(std::uint64_t offset, const void* data, std::size_t size) {

@@ -73,6 +73,12 @@ public:
     // Flushes, then closes the file; a failure of either is reported.
     Status close();
 
+    // For a file that is to be synced once written: from now on the bytes
+    // handed to the system also start on their way to storage at once, so
+    // that they go out while the file is still being written rather than
+    // all in the final sync.
+    void write_back_early() { write_back_ = true; }
+
     bool is_open() const { return fd_ >= 0; }
     // Bytes accepted by write() so far (buffered or not).
     std::uint64_t bytes_written() const { return total_; }
@@ -90,6 +96,7 @@ private:
     std::size_t capacity_ = 0;
     std::size_t used_ = 0;
     std::uint64_t total_ = 0;
+    bool write_back_ = false;
 };
 
 // Reads a file through a buffer of a fixed size.

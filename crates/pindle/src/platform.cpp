@@ -204,6 +204,8 @@ Status remove_all(const std::string& path) {
     return {};
 }
 
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 Status sync_path(const std::string& path) {
     int fd;
     do {

@@ -67,6 +67,11 @@ Status rename_path(const std::string& from, const std::string& to);
 // links are removed themselves and never followed, also when `path` is one.
 Status remove_all(const std::string& path);
 
+// Asks the system to start writing a file's changed pages to storage now,
+// without waiting for them, so that a later sync_path of the file has less
+// left to wait for. A hint: a descriptor that cannot take it is no error.
+void start_writeback(int fd);
+
 // Has the system write a file's or a directory's data and metadata to
 // storage (fsync); a directory's entries reach the disk only this way.
 Status sync_path(const std::string& path);

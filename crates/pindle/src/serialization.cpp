@@ -317,8 +317,24 @@ private:
 };
 
 // Writes an encoded block's lists in order, with their table entries and
-// the checks of the list and file sizes.
-Status write_block(FileWriter& writer, const ListBlock& block, IndexTableStream* table, std::uint32_t& offset) {
+// the checks of the list and file sizes. `entries` is working room.
+Status write_block(FileWriter& writer, const ListBlock& block, IndexTableStream* table, std::uint32_t& offset,
+                   std::vector<IndexEntry>& entries) {
+    // A block that ends within the 32-bit offsets holds no list too large
+    // either, so no list is refused: its entries go to the table at once.
+    if (static_cast<std::uint64_t>(offset) + block.length <= std::numeric_limits<std::uint32_t>::max()) {
+        if (table) {
+            entries.resize(block.hashes.size());
+            std::uint32_t at = offset;
+            for (std::size_t list = 0; list < block.hashes.size(); ++list) {
+                entries[list] = IndexEntry{block.hashes[list], at};
+                at += static_cast<std::uint32_t>(block.sizes[list]);
+            }
+            table->add_all(entries);
+        }
+        offset += static_cast<std::uint32_t>(block.length);
+        return writer.write(block.bytes.get(), block.length);
+    }
     std::size_t at = 0;
     for (std::size_t list = 0; list < block.hashes.size(); ++list) {
         if (table) table->add(IndexEntry{block.hashes[list], offset});
@@ -346,11 +362,12 @@ Status write_postings_on(ThreadPool& pool, FileWriter& writer, PostingsMerge& me
     BlockPipeline pipeline(2 * pool.size() + 2);
     BroadcastHandle encoders = pool.broadcast([&pipeline](std::size_t) { pipeline.encode(); });
     std::uint32_t offset = 0;
+    std::vector<IndexEntry> entries;
     Status result;
     auto write_head = [&](bool wait) -> bool {
         ListBlock* block = pipeline.head(wait);
         if (!block) return false;
-        if (result) result = write_block(writer, *block, table, offset);
+        if (result) result = write_block(writer, *block, table, offset, entries);
         pipeline.pop_head();
         return true;
     };
@@ -392,8 +409,12 @@ Status write_postings_on(ThreadPool& pool, FileWriter& writer, PostingsMerge& me
 }
 
 // Writes a run of the postings left in memory, the whole output of a merge
-// without segments: the pool's threads encode its parts side by side, each
-// part released once encoded, while the calling thread writes them in order.
+// without segments: the pool's threads encode its parts side by side while
+// the calling thread writes them in order. The run's memory goes back as a
+// whole at the end, not part by part as the parts are encoded: each of those
+// releases unmapped pages, and every unmapping stops all the threads at work
+// to drop the pages from their address translations. The run is no larger
+// than the memory limit allowed it to grow while the files were indexed.
 Status write_run_on(ThreadPool& pool, FileWriter& writer, PostingsRun run, IndexTableStream* table) {
     const std::size_t parts = run.parts.size();
     // Encoded parts waiting to be written, at most this many ahead.
@@ -413,14 +434,13 @@ Status write_run_on(ThreadPool& pool, FileWriter& writer, PostingsRun run, Index
             lock.unlock();
             auto block = std::make_unique<ListBlock>();
             encode_entries(run.parts[part], *block);
-            std::vector<PostingsEntry>().swap(run.parts[part]);
-            run.memory[part].reset();
             lock.lock();
             encoded[part] = std::move(block);
             done.notify_all();
         }
     });
     std::uint32_t offset = 0;
+    std::vector<IndexEntry> entries;
     Status result;
     for (std::size_t part = 0; part < parts; ++part) {
         std::unique_ptr<ListBlock> block;
@@ -431,7 +451,7 @@ Status write_run_on(ThreadPool& pool, FileWriter& writer, PostingsRun run, Index
             written = part + 1;
             room.notify_all();
         }
-        if (result) result = write_block(writer, *block, table, offset);
+        if (result) result = write_block(writer, *block, table, offset, entries);
     }
     encoders.wait();
     if (!result) return result;
@@ -712,6 +732,16 @@ IndexTableStream::IndexTableStream(FileWriter& writer) : writer_(&writer) {
     std::memcpy(&header[0], kIndexMagic.data(), 4);
     header[1] = kIndexFormatVersion;
     if (auto s = writer_->write(header.data(), sizeof header); !s) keep(std::move(s.error()));
+}
+
+void IndexTableStream::add_all(std::span<const IndexEntry> entries) {
+    static_assert(sizeof(IndexEntry) == 8, "index.bin's table holds entries of two 32-bit words");
+    if (error_ || count_ + entries.size() > kMaxEntries) {
+        for (const IndexEntry& entry : entries) add(entry);
+        return;
+    }
+    count_ += entries.size();
+    if (auto s = writer_->write(entries.data(), entries.size_bytes()); !s) keep(std::move(s.error()));
 }
 
 void IndexTableStream::keep(Error error) {

@@ -66,6 +66,8 @@ public:
             if (auto s = writer_->write(&entry, sizeof entry); !s) keep(std::move(s.error()));
         }
     }
+    // Adds entries in order, as add() would one by one.
+    void add_all(std::span<const IndexEntry> entries);
     std::uint64_t count() const { return count_; }
 
     // Writes the archived manifest after the entries, flushes, and fills in

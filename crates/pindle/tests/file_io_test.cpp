@@ -14,26 +14,41 @@ using testing::read_bytes;
 using testing::ScratchDir;
 
 TEST(FileWriter, WritesSmallAndLargePiecesInOrder) {
-    ScratchDir scratch;
-    std::string path = scratch / "out.bin";
-    std::vector<std::uint8_t> expected;
-    {
-        auto writer = FileWriter::create(path, 16);
-        ASSERT_TRUE(writer);
-        // Pieces smaller than, equal to and larger than the buffer.
-        for (std::size_t size : {3u, 16u, 1u, 40u, 15u, 0u, 17u}) {
-            std::vector<std::uint8_t> piece(size);
-            std::iota(piece.begin(), piece.end(), static_cast<std::uint8_t>(expected.size()));
-            ASSERT_TRUE(writer->write(piece.data(), piece.size()));
-            expected.insert(expected.end(), piece.begin(), piece.end());
+    // Early write-back only hints the system: the bytes are the same.
+    for (bool write_back_early : {false, true}) {
+        SCOPED_TRACE(write_back_early ? "write-back early" : "plain");
+        ScratchDir scratch;
+        std::string path = scratch / "out.bin";
+        std::vector<std::uint8_t> expected;
+        {
+            auto writer = FileWriter::create(path, 16);
+            ASSERT_TRUE(writer);
+            if (write_back_early) writer->write_back_early();
+            // Pieces smaller than, equal to and larger than the buffer.
+            for (std::size_t size : {3u, 16u, 1u, 40u, 15u, 0u, 17u}) {
+                std::vector<std::uint8_t> piece(size);
+                std::iota(piece.begin(), piece.end(), static_cast<std::uint8_t>(expected.size()));
+                ASSERT_TRUE(writer->write(piece.data(), piece.size()));
+                expected.insert(expected.end(), piece.begin(), piece.end());
+            }
+            ASSERT_TRUE(writer->write_u32_le(0x04030201u));
+            expected.insert(expected.end(), {1, 2, 3, 4});
+            EXPECT_EQ(writer->bytes_written(), expected.size());
+            ASSERT_TRUE(writer->close());
+            EXPECT_FALSE(writer->is_open());
         }
-        ASSERT_TRUE(writer->write_u32_le(0x04030201u));
-        expected.insert(expected.end(), {1, 2, 3, 4});
-        EXPECT_EQ(writer->bytes_written(), expected.size());
-        ASSERT_TRUE(writer->close());
-        EXPECT_FALSE(writer->is_open());
+        EXPECT_EQ(read_bytes(path), expected);
     }
-    EXPECT_EQ(read_bytes(path), expected);
+}
+
+TEST(FileWriter, WriteBackEarlyIsNoErrorWhereTheFileCannotTakeIt) {
+    // A device has no pages to write back; the writes still succeed.
+    auto writer = FileWriter::create("/dev/null", 8);
+    if (!writer) GTEST_SKIP() << "no /dev/null";
+    writer->write_back_early();
+    EXPECT_TRUE(writer->write(std::string_view("0123456789abcdef")));
+    EXPECT_TRUE(writer->write(std::string_view("1234")));
+    EXPECT_TRUE(writer->close());
 }
 
 TEST(FileWriter, ReleasedWriterFlushesWhatItHolds) {

@@ -374,18 +374,25 @@ TEST(IndexTableStream, WritesHeaderEntriesAndManifest) {
         }
         expected.insert(expected.end(), archive.begin(), archive.end());
         // The program's buffer, and one so small that the header has long
-        // reached the file when its count is filled in.
-        for (std::size_t buffer_size : {kIndexBufferSize, std::size_t{4}}) {
-            SCOPED_TRACE(::testing::Message() << n << " entries, buffer " << buffer_size);
-            auto writer = FileWriter::create(scratch / "streamed.bin", buffer_size);
-            ASSERT_TRUE(writer);
-            IndexTableStream table(*writer);
-            for (const IndexEntry& e : entries) table.add(e);
-            EXPECT_EQ(table.count(), n);
-            ASSERT_TRUE(table.finish(testing::test_commit(), "github-sparse-freq", docs, {}));
-            ASSERT_TRUE(writer->close());
-            EXPECT_EQ(read_bytes(scratch / "streamed.bin"), expected);
-        }
+        // reached the file when its count is filled in; entries added one by
+        // one and all at once.
+        for (std::size_t buffer_size : {kIndexBufferSize, std::size_t{4}})
+            for (bool at_once : {false, true}) {
+                SCOPED_TRACE(::testing::Message()
+                             << n << " entries, buffer " << buffer_size << ", at once " << at_once);
+                auto writer = FileWriter::create(scratch / "streamed.bin", buffer_size);
+                ASSERT_TRUE(writer);
+                IndexTableStream table(*writer);
+                if (at_once) {
+                    table.add_all(entries);
+                } else {
+                    for (const IndexEntry& e : entries) table.add(e);
+                }
+                EXPECT_EQ(table.count(), n);
+                ASSERT_TRUE(table.finish(testing::test_commit(), "github-sparse-freq", docs, {}));
+                ASSERT_TRUE(writer->close());
+                EXPECT_EQ(read_bytes(scratch / "streamed.bin"), expected);
+            }
     }
 }
 
@@ -401,7 +408,8 @@ TEST(IndexTableStream, AFailedEntryWriteIsReportedByFinish) {
     small.rlim_cur = 20;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     IndexTableStream table(*writer);
-    for (const IndexEntry& e : kThreeEntries) table.add(e);
+    table.add(kThreeEntries[0]);
+    table.add_all(std::span<const IndexEntry>(kThreeEntries).subspan(1));
     auto s = table.finish(testing::test_commit(), "n", {}, {});
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
