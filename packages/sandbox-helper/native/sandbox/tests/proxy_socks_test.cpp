@@ -1,5 +1,6 @@
 // The SOCKS5 port: every exchange byte for byte, relays with the bound
 // address, addresses that are never connected, and curl through it.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,6 +122,44 @@ TEST_F(ProxyTest, SocksMessagesWholeOrByteByByteAndEarlyBytesReachTheTarget) {
         ::close(fd);
     }
     EXPECT_EQ(target.accepted(), 2);
+}
+
+// A destination whose accept queue is full drops the proxy's first SYN, so
+// the connection is still under way when connect() returns and completes
+// only with the retransmission about a second later: the reply waits for
+// it, and the tunnel then carries bytes both ways.
+TEST_F(ProxyTest, SocksConnectionThatCompletesLateIsWaitedFor) {
+    std::uint16_t port = 0;
+    // A backlog of 0 holds one connection; the filler takes that place.
+    const int listener = sandbox_test::listen_on_loopback(port, 0);
+    ASSERT_GE(listener, 0);
+    const int filler = connect_to(port);
+    ASSERT_GE(filler, 0);
+
+    int fd = connect_to(proxy_->socks_port());
+    send_all(fd, bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(port));
+    EXPECT_EQ(recv_some(fd, 2), bytes({5, 0}));
+    EXPECT_EQ(recv_some(fd, 1, 300ms), "");
+
+    const int queued = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(queued, 0);
+    ::close(queued);
+    ::close(filler);
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    const int target = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(target, 0);
+
+    const std::string reply = recv_some(fd, 10);
+    ASSERT_EQ(reply.size(), 10u);
+    EXPECT_EQ(reply.substr(0, 6), bytes({5, 0, 0, 1, 127, 0}));
+    send_all(fd, "ping");
+    EXPECT_EQ(recv_some(target, 4), "ping");
+    send_all(target, "pong");
+    EXPECT_EQ(recv_some(fd, 4), "pong");
+    ::close(target);
+    ::close(fd);
+    ::close(listener);
 }
 
 TEST_F(ProxyTest, SocksNeverConnectsAddressesTheyShouldNot) {

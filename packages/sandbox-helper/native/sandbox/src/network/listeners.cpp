@@ -1,11 +1,13 @@
 #include "network/listeners.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,22 +41,53 @@ bool is_per_connection_accept_error(const boost::system::error_code& ec) {
            ec == asio::error::operation_aborted;
 }
 
+namespace {
+
+// Starts serving a connection accepted on the main thread on its worker. The
+// socket joins the worker's event loop on the worker itself: registered from
+// the accepting thread, a connection whose request has already arrived would
+// wake the sleeping worker a first time (and contend for its queue's lock)
+// before the task that serves it is even handed over.
+void serve_on_worker(win32::UniqueFd accepted, tcp protocol, const Placement& place, const ProxyContext& context) {
+    asio::post(*place.context, [fd = std::move(accepted), protocol, ioc = place.context, claim = place.claim,
+                                context]() mutable {
+        tcp::socket socket(*ioc);
+        boost::system::error_code ec;
+        socket.assign(protocol, fd.get(), ec);
+        if (ec) return;
+        fd.release();
+        asio::co_spawn(*ioc,
+                       serve_http_connection(std::move(socket), new_connection_service(context), std::move(claim)),
+                       [](std::exception_ptr) {});
+    });
+}
+
+}  // namespace
+
 asio::awaitable<void> run_http_listener(tcp::acceptor listener, Runtime& runtime, ProxyContext context) {
     asio::steady_timer pause(listener.get_executor());
+    const tcp protocol = listener.local_endpoint().protocol();
+    // Accepts are tried at once and never block the thread: it waits for the
+    // listener through the runtime.
+    boost::system::error_code mode_ec;
+    listener.native_non_blocking(true, mode_ec);
     for (;;) {
-        boost::system::error_code ec;
-        const Placement place = runtime.place();
-        tcp::socket socket = co_await listener.async_accept(*place.context, asio::redirect_error(use_awaitable, ec));
-        if (ec) {
-            if (is_per_connection_accept_error(ec)) continue;
-            // Out of descriptors and the like: wait before the next attempt.
-            pause.expires_after(std::chrono::seconds(1));
-            co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+        // Every connection that is waiting is taken before the next wait, so
+        // the wait always ends at a new one.
+        const int accepted = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0) {
+            serve_on_worker(win32::UniqueFd(accepted), protocol, runtime.place(), context);
             continue;
         }
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_http_connection(std::move(socket), new_connection_service(context), place.claim),
-                       [](std::exception_ptr) {});
+        boost::system::error_code ec(errno, boost::system::system_category());
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            co_await listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(use_awaitable, ec));
+            if (!ec) continue;
+        }
+        if (is_per_connection_accept_error(ec)) continue;
+        // Out of descriptors and the like: wait before the next attempt.
+        pause.expires_after(std::chrono::seconds(1));
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
     }
 }
 

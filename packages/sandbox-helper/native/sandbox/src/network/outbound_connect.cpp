@@ -1,5 +1,10 @@
 #include "network/outbound_connect.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +16,42 @@
 namespace sandbox {
 
 using tcp = asio::ip::tcp;
+
+namespace {
+
+boost::system::error_code system_error(int err) { return {err, boost::system::system_category()}; }
+
+// One connection attempt on an open socket. A connection to a local address
+// is mostly established by the time connect() returns: checked at once, it
+// costs no wait on the runtime and leaves the socket without a registration
+// for writability, which would otherwise wake its thread at every
+// acknowledgement for the rest of the tunnel. Only a connection still under
+// way is waited for.
+asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+    boost::system::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return ec;
+    const int fd = socket.native_handle();
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
+    if (errno != EINPROGRESS && errno != EINTR) co_return system_error(errno);
+    pollfd ready{fd, POLLOUT, 0};
+    int polled = 0;
+    do {
+        polled = ::poll(&ready, 1, 0);
+    } while (polled < 0 && errno == EINTR);
+    if (polled < 0) co_return system_error(errno);
+    if (polled == 0) {
+        co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ec;
+    }
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return system_error(errno);
+    if (err != 0) co_return system_error(err);
+    co_return ec;
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_resolved(const Resolution& resolution,
                                                                              std::uint16_t port) {
@@ -32,7 +73,7 @@ asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_resolved(con
         const tcp::endpoint endpoint(address, port);
         socket.open(endpoint.protocol(), ec);
         if (!ec && address.is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
-        if (!ec) co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) ec = co_await connect_socket(socket, endpoint);
         if (!ec) co_return std::move(socket);
         last = ConnectFailure{ec, io_error_text(ec)};
     }
