@@ -25,12 +25,14 @@ std::string io_error_text(const boost::system::error_code& ec) {
     return ec.message();
 }
 
+boost::system::error_code system_error_code(int err) { return {err, boost::system::system_category()}; }
+
 namespace {
 
 boost::system::error_code last_error() {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return asio::error::would_block;
-    return {err, boost::system::system_category()};
+    return system_error_code(err);
 }
 
 // One read that never waits (the socket itself stays in blocking mode, which
@@ -106,6 +108,22 @@ asio::awaitable<void> write_all_ready(tcp::socket& socket, asio::const_buffer fi
         if (ec != asio::error::would_block) throw boost::system::system_error(ec);
         co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) throw boost::system::system_error(ec);
+    }
+}
+
+asio::awaitable<void> send_head_and_body(tcp::socket& to, std::string_view head, ByteSource& body,
+                                         asio::mutable_buffer buffer) {
+    std::size_t n = co_await body.read_some(buffer);
+    co_await write_all_ready(to, asio::buffer(head), asio::buffer(buffer.data(), n));
+    if (n == 0) co_return;
+    // (Each co_await in a statement of its own: g++ 12 mistranslates one
+    // inside a conditional expression.)
+    const bool passed = co_await body.pass_rest_to(to);
+    if (passed) co_return;
+    for (;;) {
+        n = co_await body.read_some(buffer);
+        if (n == 0) break;
+        co_await write_all_ready(to, asio::buffer(buffer.data(), n));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -18,6 +19,9 @@ namespace asio = boost::asio;
 
 // The system's text of an I/O error ("early eof" for an end of stream).
 std::string io_error_text(const boost::system::error_code& ec);
+
+// The error code of a system error number (errno).
+boost::system::error_code system_error_code(int err);
 
 // Reads and writes on a TCP socket that never block the thread: each is tried
 // at once, and the task waits for the socket only when it would block.
@@ -48,6 +52,13 @@ public:
     // thrown as boost::system::system_error.
     virtual asio::awaitable<bool> pass_rest_to(asio::ip::tcp::socket& /*to*/) { co_return false; }
 };
+
+// Sends `head` together with the first piece of `body`, then the rest of the
+// body: straight from socket to socket where the body can pass it on,
+// otherwise piece by piece through `buffer`. For a body that needs no framing
+// of its own (a length, or the end of the connection, delimits it).
+asio::awaitable<void> send_head_and_body(asio::ip::tcp::socket& to, std::string_view head, ByteSource& body,
+                                         asio::mutable_buffer buffer);
 
 // A two-way byte stream with a half-close.
 class ByteStream : public ByteSource {

@@ -175,14 +175,8 @@ public:
     // destination's connection then closes with this source.
     asio::awaitable<bool> pass_rest_to(tcp::socket& to) override {
         if (chunked_ || finished() || (remaining_ && *remaining_ < kSpliceMinimum)) co_return false;
-        std::size_t ahead = ex_->buffer.size();
-        if (remaining_) ahead = static_cast<std::size_t>(std::min<std::uint64_t>(ahead, *remaining_));
-        if (ahead > 0) {
-            co_await write_all_ready(to, asio::buffer(ex_->buffer.data().data(), ahead));
-            ex_->buffer.consume(ahead);
-            if (remaining_) *remaining_ -= ahead;
-        }
-        const SpliceResult result = co_await splice_sockets(ex_->socket, to, remaining_ ? &*remaining_ : nullptr);
+        const SpliceResult result =
+            co_await splice_after_read_ahead(ex_->buffer, ex_->socket, to, remaining_ ? &*remaining_ : nullptr);
         switch (result.end) {
             case SpliceResult::End::unavailable: co_return false;
             case SpliceResult::End::done:
@@ -269,15 +263,7 @@ asio::awaitable<void> upload_body(std::shared_ptr<UpstreamExchange> ex,
         const auto buf = std::make_unique_for_overwrite<char[]>(kBodyPieceSize);
         if (!request->chunked()) {
             const std::string head = head_text(request->base());
-            std::size_t n = co_await body->read_some(asio::buffer(buf.get(), kBodyPieceSize));
-            co_await write_all_ready(ex->socket, asio::buffer(head), asio::buffer(buf.get(), n));
-            // The rest goes from socket to socket where the body can.
-            bool passed = false;
-            if (n > 0) passed = co_await body->pass_rest_to(ex->socket);
-            while (n > 0 && !passed) {
-                n = co_await body->read_some(asio::buffer(buf.get(), kBodyPieceSize));
-                if (n > 0) co_await write_all_ready(ex->socket, asio::buffer(buf.get(), n));
-            }
+            co_await send_head_and_body(ex->socket, head, *body, asio::buffer(buf.get(), kBodyPieceSize));
             co_return;
         }
         http::request_serializer<http::buffer_body> serializer{*request};

@@ -91,13 +91,7 @@ public:
         co_await send_continue_if_due();
         in_flight_ = true;
         ReadEnd end{this};
-        if (const auto ahead = static_cast<std::size_t>(std::min<std::uint64_t>(conn_->buffer.size(), *remaining_));
-            ahead > 0) {
-            co_await write_all_ready(to, asio::buffer(conn_->buffer.data().data(), ahead));
-            conn_->buffer.consume(ahead);
-            *remaining_ -= ahead;
-        }
-        const SpliceResult result = co_await splice_sockets(conn_->socket, to, &*remaining_);
+        const SpliceResult result = co_await splice_after_read_ahead(conn_->buffer, conn_->socket, to, &*remaining_);
         switch (result.end) {
             case SpliceResult::End::done: co_return true;
             case SpliceResult::End::unavailable: co_return false;
@@ -304,16 +298,10 @@ asio::awaitable<bool> write_http1_response(Http1Conn& conn, ProxyResponse& respo
             // straight from the destination's socket where it can, otherwise each
             // piece as it is read.
             const std::string head = head_text(res.base());
-            std::size_t n = co_await response.body_stream->read_some(asio::buffer(buf.get(), kBodyPieceSize));
-            co_await write_all_ready(conn.socket, asio::buffer(head), asio::buffer(buf.get(), n));
-            bool passed = false;
-            if (n > 0) passed = co_await response.body_stream->pass_rest_to(conn.socket);
-            while (n > 0 && !passed) {
-                n = co_await response.body_stream->read_some(asio::buffer(buf.get(), kBodyPieceSize));
-                if (n > 0) co_await write_all_ready(conn.socket, asio::buffer(buf.get(), n));
-            }
+            co_await send_head_and_body(conn.socket, head, *response.body_stream,
+                                        asio::buffer(buf.get(), kBodyPieceSize));
             // A body that ends with the upstream connection ends this one too.
-            co_return keep_alive&& framed;
+            co_return (keep_alive && framed);
         }
         // Chunked anew: the head goes out with the first chunk, and the last
         // chunk with the end of the message.

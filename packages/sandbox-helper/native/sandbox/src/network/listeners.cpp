@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "network/byte_stream.h"
 #include "network/http_connection.h"
 #include "network/stderr_line.h"
 #include "win32.h"
@@ -79,7 +80,7 @@ asio::awaitable<void> run_http_listener(tcp::acceptor listener, Runtime& runtime
             serve_on_worker(win32::UniqueFd(accepted), protocol, runtime.place(), context);
             continue;
         }
-        boost::system::error_code ec(errno, boost::system::system_category());
+        boost::system::error_code ec = system_error_code(errno);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             co_await listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(use_awaitable, ec));
             if (!ec) continue;

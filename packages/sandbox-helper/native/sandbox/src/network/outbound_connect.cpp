@@ -19,8 +19,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-boost::system::error_code system_error(int err) { return {err, boost::system::system_category()}; }
-
 // One connection attempt on an open socket. A connection to a local address
 // is mostly established by the time connect() returns: checked at once, it
 // costs no wait on the runtime and leaves the socket without a registration
@@ -33,21 +31,21 @@ asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket, c
     if (ec) co_return ec;
     const int fd = socket.native_handle();
     if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
-    if (errno != EINPROGRESS && errno != EINTR) co_return system_error(errno);
+    if (errno != EINPROGRESS && errno != EINTR) co_return system_error_code(errno);
     pollfd ready{fd, POLLOUT, 0};
     int polled = 0;
     do {
         polled = ::poll(&ready, 1, 0);
     } while (polled < 0 && errno == EINTR);
-    if (polled < 0) co_return system_error(errno);
+    if (polled < 0) co_return system_error_code(errno);
     if (polled == 0) {
         co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return ec;
     }
     int err = 0;
     socklen_t len = sizeof(err);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return system_error(errno);
-    if (err != 0) co_return system_error(err);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return system_error_code(errno);
+    if (err != 0) co_return system_error_code(err);
     co_return ec;
 }
 

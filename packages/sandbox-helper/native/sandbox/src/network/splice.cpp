@@ -9,6 +9,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "network/byte_stream.h"
+
 namespace sandbox {
 
 using tcp = asio::ip::tcp;
@@ -61,8 +63,6 @@ ssize_t splice_once(int in, int out, std::size_t length) {
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-boost::system::error_code system_error(int err) { return {err, boost::system::system_category()}; }
-
 // Splicing decides blocking by the socket's own mode, not by a flag of the
 // call.
 bool make_non_blocking(tcp::socket& socket) {
@@ -98,7 +98,7 @@ asio::awaitable<SpliceResult> splice_sockets(tcp::socket& from, tcp::socket& to,
             }
             // A socket that cannot splice refuses the first call.
             if (!moved_any && (err == EINVAL || err == ENOSYS)) co_return SpliceResult{End::unavailable, {}};
-            co_return SpliceResult{End::source_failed, system_error(err)};
+            co_return SpliceResult{End::source_failed, system_error_code(err)};
         }
         moved_any = true;
         in_pipe = static_cast<std::size_t>(n);
@@ -110,12 +110,24 @@ asio::awaitable<SpliceResult> splice_sockets(tcp::socket& from, tcp::socket& to,
                 continue;
             }
             const int err = m == 0 ? EPIPE : errno;
-            if (!would_block(err)) co_return SpliceResult{End::sink_failed, system_error(err)};
+            if (!would_block(err)) co_return SpliceResult{End::sink_failed, system_error_code(err)};
             boost::system::error_code ec;
             co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return SpliceResult{End::sink_failed, ec};
         }
     }
+}
+
+asio::awaitable<SpliceResult> splice_after_read_ahead(boost::beast::flat_buffer& read_ahead, tcp::socket& from,
+                                                      tcp::socket& to, std::uint64_t* remaining) {
+    std::size_t ahead = read_ahead.size();
+    if (remaining) ahead = static_cast<std::size_t>(std::min<std::uint64_t>(ahead, *remaining));
+    if (ahead > 0) {
+        co_await write_all_ready(to, asio::buffer(read_ahead.data().data(), ahead));
+        read_ahead.consume(ahead);
+        if (remaining) *remaining -= ahead;
+    }
+    co_return co_await splice_sockets(from, to, remaining);
 }
 
 }  // namespace sandbox

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 namespace sandbox {
 
@@ -35,5 +36,13 @@ struct SpliceResult {
 // Both sockets are left in non-blocking mode.
 asio::awaitable<SpliceResult> splice_sockets(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
                                              std::uint64_t* remaining);
+
+// The same for a stream of which `read_ahead` holds bytes already read from
+// `from`: those (up to `*remaining`) are written to `to` first, then the rest
+// is spliced. A failure to write them is thrown as
+// boost::system::system_error.
+asio::awaitable<SpliceResult> splice_after_read_ahead(boost::beast::flat_buffer& read_ahead,
+                                                      asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                                                      std::uint64_t* remaining);
 
 }  // namespace sandbox
