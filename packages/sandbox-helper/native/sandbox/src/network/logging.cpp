@@ -224,6 +224,21 @@ std::shared_ptr<DecisionLogger> open_decision_log(std::optional<LoggingConfig> s
     return logger;
 }
 
+namespace {
+
+// The members that every line of the log begins with (after a debug line's
+// "event"): when, which run, which process.
+void append_session_members(JsonObjectWriter& w, bool& first, const DecisionLogger& logger, std::uint64_t file_time) {
+    append_key(w.out, first, "timestamp");
+    append_json_string(w.out, format_rfc3339(file_time));
+    append_key(w.out, first, "session_id");
+    append_json_string(w.out, logger.session_id);
+    w.has_members = true;
+    write_pid_field(w, logger.pid);
+}
+
+}  // namespace
+
 std::string format_decision_line(const DecisionLogger& logger, std::uint64_t file_time, std::string_view protocol,
                                  std::string_view host, std::uint16_t port,
                                  std::span<const boost::asio::ip::address> resolved_ips, Decision decision,
@@ -232,12 +247,7 @@ std::string format_decision_line(const DecisionLogger& logger, std::uint64_t fil
     JsonObjectWriter w;
     w.out.push_back('{');
     bool first = true;
-    append_key(w.out, first, "timestamp");
-    append_json_string(w.out, format_rfc3339(file_time));
-    append_key(w.out, first, "session_id");
-    append_json_string(w.out, logger.session_id);
-    w.has_members = true;
-    write_pid_field(w, logger.pid);
+    append_session_members(w, first, logger, file_time);
     append_key(w.out, first, "url");
     append_json_string(w.out, fmt::format("{}://{}:{}", protocol, logged_host, port));
     append_key(w.out, first, "url_hash");
@@ -283,12 +293,7 @@ std::string format_event_line(const DecisionLogger& logger, std::uint64_t file_t
     bool first = true;
     append_key(w.out, first, "event");
     append_json_string(w.out, "debug");
-    append_key(w.out, first, "timestamp");
-    append_json_string(w.out, format_rfc3339(file_time));
-    append_key(w.out, first, "session_id");
-    append_json_string(w.out, logger.session_id);
-    w.has_members = true;
-    write_pid_field(w, logger.pid);
+    append_session_members(w, first, logger, file_time);
     append_key(w.out, first, "message");
     append_json_string(w.out, message);
     w.out.push_back('}');
