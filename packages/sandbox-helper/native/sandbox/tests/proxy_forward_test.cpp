@@ -1,12 +1,16 @@
 // Plain-HTTP forwarding on the HTTP port: curl through the proxy, the
 // request sent upstream, refusals, HEAD and 100 Continue, request bodies that
 // are refused or streamed.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -63,6 +67,46 @@ std::optional<std::string> dechunk(std::string_view data) {
     }
 }
 
+// Whether a head's transfer-encoding field (sent in lower case, as the proxy
+// sends it) ends with the chunked coding.
+bool chunked_framing(const std::string& head) {
+    const auto at = head.find("\r\ntransfer-encoding: ");
+    if (at == std::string::npos) return false;
+    const auto end = head.find("\r\n", at + 2);
+    return head.substr(0, end).ends_with("chunked");
+}
+
+// How many times `part` occurs in `text`.
+std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Reads until the peer ends the connection: 0 for an end of stream, the
+// error number for a reset (or a failure), -1 when the time ran out.
+int recv_until_end(int fd, std::string& out, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return 0;
+        if (n < 0) return errno;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Closes a connection with a reset, as a failing server does.
+void reset_and_close(int fd) {
+    const linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+}
+
 // Reads a request head and, by its framing, its whole body.
 std::optional<std::string> read_request_body(int fd, std::string& head) {
     std::string data;
@@ -74,7 +118,7 @@ std::optional<std::string> read_request_body(int fd, std::string& head) {
     const auto end = data.find("\r\n\r\n");
     head = data.substr(0, end + 4);
     data.erase(0, end + 4);
-    if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+    if (chunked_framing(head)) {
         for (;;) {
             if (auto body = dechunk(data)) return body;
             std::string more = recv_any(fd);
@@ -589,6 +633,219 @@ TEST_F(ProxyTest, LargeBodiesEndCleanlyWhenEitherSideLeavesHalfWay) {
         EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
     }
     EXPECT_EQ(proxy_->stderr_text(), "");
+}
+
+TEST_F(ProxyTest, RequestWhoseLastCodingIsNotChunkedIsRefusedAndItsConnectionClosed) {
+    // Where such a body ends is unknown: it is never forwarded without its
+    // body, and never read as the next request. The answer is the one every
+    // malformed request gets, before any decision.
+    HttpOrigin origin;
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    const std::string smuggled = "GET http://" + authority + "/smuggled HTTP/1.1\r\n\r\n";
+    for (const std::string coding : {"chunked, identity", "gzip", "xchunked", "identity"}) {
+        SCOPED_TRACE(coding);
+        int fd = connect_to(proxy_->http_port());
+        send_all(fd, "POST http://" + authority + "/ HTTP/1.1\r\nTransfer-Encoding: " + coding + "\r\n\r\n" + smuggled);
+        std::string answer;
+        EXPECT_TRUE(recv_until_close(fd, answer, 5s));
+        ::close(fd);
+        EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n");
+    }
+    EXPECT_EQ(origin.accepted(), 0);
+    EXPECT_EQ(proxy_->decisions().size(), 0u);
+}
+
+TEST_F(ProxyTest, RepeatedTransferEncodingLinesTravelAsOneListBothWays) {
+    // The proxy decodes a body by the last coding of all the lines; whoever
+    // gets the message next must see the same list, or it reads the body
+    // without its framing.
+    const std::string upload = patterned_body(100000);
+    const std::string download = patterned_body(70000).substr(3);
+    std::mutex mutex;
+    std::string seen_head;
+    std::optional<std::string> seen_body;
+    TestServer origin([&](int fd) {
+        std::string head;
+        auto body = read_request_body(fd, head);
+        {
+            std::lock_guard lock(mutex);
+            seen_head = head;
+            seen_body = body;
+        }
+        send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                         chunked(download));
+    });
+    int fd = connect_to(proxy_->http_port());
+    send_all(fd,
+             "POST http://127.0.0.1:" + std::to_string(origin.port()) +
+                 "/te HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                 chunked(upload));
+    std::string answer;
+    EXPECT_TRUE(recv_until_close(fd, answer, 10s));
+    ::close(fd);
+
+    const auto end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << answer.substr(0, 200);
+    const std::string head = answer.substr(0, end + 4);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("\r\ntransfer-encoding: identity, chunked\r\n"), std::string::npos) << head;
+    EXPECT_EQ(count_of(head, "transfer-encoding"), 1u) << head;
+    const auto decoded = dechunk(std::string_view(answer).substr(end + 4));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(*decoded == download);
+
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(seen_head.starts_with("POST /te HTTP/1.1\r\n")) << seen_head;
+    EXPECT_NE(seen_head.find("\r\ntransfer-encoding: gzip, chunked\r\n"), std::string::npos) << seen_head;
+    EXPECT_EQ(count_of(seen_head, "transfer-encoding"), 1u) << seen_head;
+    ASSERT_TRUE(seen_body.has_value());
+    EXPECT_TRUE(*seen_body == upload);
+}
+
+TEST_F(ProxyTest, ContentLengthGoesOnAsOneValue) {
+    // A list of equal lengths, or equal lines, is one length and goes on as
+    // one value; lengths that differ leave the body's end unknown: 400 for a
+    // request (the malformed-request answer), 502 for an answer.
+    const std::map<std::string, std::string> answers = {
+        {"/list", "HTTP/1.1 200 OK\r\nContent-Length: 4, 4\r\n\r\nabcd"},
+        {"/lines", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nabcd"},
+        {"/differ", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcd"},
+    };
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> requests;
+    TestServer origin([&](int fd) {
+        std::string pending;
+        auto request = read_sized_message(fd, pending);
+        if (!request) return;
+        const std::string& head = request->first;
+        const std::string path = head.substr(head.find(' ') + 1, head.find(" HTTP/") - head.find(' ') - 1);
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(std::move(*request));
+        }
+        send_all(fd, answers.count(path) ? answers.at(path) : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    const auto exchange = [&](const std::string& request) {
+        int fd = connect_to(proxy_->http_port());
+        send_all(fd, request);
+        std::string answer;
+        EXPECT_TRUE(recv_until_close(fd, answer, 5s));
+        ::close(fd);
+        return answer;
+    };
+
+    // Requests.
+    EXPECT_EQ(exchange("POST http://" + authority +
+                       "/up-list HTTP/1.1\r\nContent-Length: 4, 4\r\nConnection: close\r\n\r\nwxyz"),
+              "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+    EXPECT_EQ(exchange("POST http://" + authority +
+                       "/up-lines HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 4\r\nConnection: close\r\n\r\nwxyz"),
+              "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+    EXPECT_EQ(exchange("POST http://" + authority + "/up-differ HTTP/1.1\r\nContent-Length: 4, 5\r\n\r\nwxyz"),
+              "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n");
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(requests.size(), 2u);
+        for (const auto& [head, body] : requests) {
+            SCOPED_TRACE(head);
+            EXPECT_NE(head.find("\r\ncontent-length: 4\r\n"), std::string::npos);
+            EXPECT_EQ(count_of(head, "content-length"), 1u);
+            EXPECT_EQ(body, "wxyz");
+        }
+    }
+
+    // Answers.
+    for (const std::string path : {"/list", "/lines"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(exchange("GET http://" + authority + path + " HTTP/1.1\r\nConnection: close\r\n\r\n"),
+                  "HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\nabcd");
+    }
+    int fd = connect_to(proxy_->http_port());
+    send_all(fd, "GET http://" + authority + "/differ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(recv_text_response(fd),
+              expected_text_response("HTTP/1.1 502 Bad Gateway", "invalid HTTP response: bad Content-Length"));
+    ::close(fd);
+}
+
+TEST_F(ProxyTest, AnswerCutOffByAFailingDestinationEndsWithAReset) {
+    // A client must never take a cut body for the whole: when the destination
+    // fails in the middle of the body, the client's connection is reset, as a
+    // direct connection would be. A body that ends with its connection shows
+    // the cut no other way.
+    const std::string body = patterned_body(300000);
+    struct Case {
+        std::string name;
+        std::string head;
+        std::string sent;  // what the destination sends of the body before it fails
+    };
+    const std::vector<Case> cases = {
+        {"until the connection ends", "HTTP/1.1 200 OK\r\n\r\n", body.substr(0, 200000)},
+        {"with a length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+         body.substr(0, 200000)},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked(body).substr(0, 200000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer origin([&c](int fd) {
+            recv_any(fd);
+            send_all(fd, c.head + c.sent);
+            std::this_thread::sleep_for(100ms);
+            reset_and_close(fd);
+        });
+        int fd = connect_to(proxy_->http_port());
+        send_all(fd, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n");
+        std::string answer;
+        EXPECT_EQ(recv_until_end(fd, answer), ECONNRESET);
+        ::close(fd);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+    }
+    EXPECT_EQ(proxy_->stderr_text(), "");
+}
+
+TEST_F(ProxyTest, AnswerHeadGoesOutBeforeItsFirstBodyByte) {
+    // An event stream or a long poll: the destination sends its head and then
+    // nothing for a while. The client sees the head at once, and the body when
+    // it comes.
+    struct Case {
+        std::string name;
+        std::string head;
+        std::string later;  // the body, sent once the client saw the head
+        std::string framing;
+    };
+    const std::vector<Case> cases = {
+        {"chunked", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "d\r\ndata: event\n\n\r\n0\r\n\r\n", "\r\ntransfer-encoding: chunked\r\n"},
+        {"until the connection ends", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n", "data: event\n\n",
+         "\r\ncontent-type: text/event-stream\r\n"},
+        {"with a length", "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n", "data: event\n\n",
+         "\r\ncontent-length: 13\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> head_seen{false};
+        TestServer origin([&](int fd) {
+            recv_any(fd);
+            send_all(fd, c.head);
+            for (int i = 0; i < 500 && !head_seen; ++i) std::this_thread::sleep_for(10ms);
+            send_all(fd, c.later);
+        });
+        int fd = connect_to(proxy_->http_port());
+        send_all(fd, "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                         "/events HTTP/1.1\r\nConnection: close\r\n\r\n");
+        std::string answer;
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (answer.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            answer += recv_any(fd, 100ms);
+        }
+        EXPECT_NE(answer.find("\r\n\r\n"), std::string::npos) << "no head before the first body byte: " << answer;
+        head_seen = true;
+        EXPECT_TRUE(recv_until_close(fd, answer, 5s));
+        ::close(fd);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+        EXPECT_NE(answer.find(c.framing), std::string::npos) << answer;
+        EXPECT_NE(answer.find("data: event\n\n"), std::string::npos) << answer;
+    }
 }
 
 }  // namespace

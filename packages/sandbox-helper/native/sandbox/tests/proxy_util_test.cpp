@@ -168,6 +168,32 @@ TEST(RequestUri, Forms) {
     EXPECT_EQ(authority.authority, "example.com:443");
 }
 
+TEST(FrameFieldsAsParsed, OneCodingListAndOneLength) {
+    struct Case {
+        HeaderList in;
+        std::optional<std::uint64_t> length;
+        HeaderList out;
+    };
+    const std::vector<Case> cases = {
+        // Repeated coding lines join in the place of the first; other fields
+        // keep their places and values.
+        {{{"Transfer-Encoding", "gzip"}, {"X-A", "1"}, {"transfer-encoding", "chunked"}, {"X-A", "2"}},
+         std::nullopt,
+         {{"Transfer-Encoding", "gzip, chunked"}, {"X-A", "1"}, {"X-A", "2"}}},
+        {{{"X-A", "1"}, {"Transfer-Encoding", "chunked"}},
+         std::nullopt,
+         {{"X-A", "1"}, {"Transfer-Encoding", "chunked"}}},
+        // The length as the parser took it, on one line.
+        {{{"Content-Length", "4, 4"}, {"X-A", "1"}}, 4, {{"Content-Length", "4"}, {"X-A", "1"}}},
+        {{{"content-length", "4"}, {"X-A", "1"}, {"Content-Length", "04"}}, 4, {{"content-length", "4"}, {"X-A", "1"}}},
+        {{{"X-A", "1"}}, std::nullopt, {{"X-A", "1"}}},
+    };
+    for (auto c : cases) {
+        frame_fields_as_parsed(c.in, c.length);
+        EXPECT_EQ(c.in, c.out);
+    }
+}
+
 ProxyRequest make_request(std::string method, std::string target, HeaderList headers) {
     ProxyRequest r;
     r.method = std::move(method);

@@ -77,6 +77,16 @@ std::size_t send_now(tcp::socket& socket, asio::const_buffer first, asio::const_
 
 }  // namespace
 
+bool socket_readable_now(tcp::socket& socket) {
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
 asio::awaitable<std::size_t> read_some_ready(tcp::socket& socket, asio::mutable_buffer buffer, bool& drained) {
     if (buffer.size() == 0) co_return 0;
     boost::system::error_code ec;

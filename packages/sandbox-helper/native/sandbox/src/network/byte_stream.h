@@ -36,6 +36,10 @@ asio::awaitable<std::size_t> read_some_ready(asio::ip::tcp::socket& socket, asio
 asio::awaitable<void> write_all_ready(asio::ip::tcp::socket& socket, asio::const_buffer first,
                                       asio::const_buffer second = {});
 
+// Whether a read on the socket would return at once: bytes have arrived, or
+// its stream ended or failed.
+bool socket_readable_now(asio::ip::tcp::socket& socket);
+
 // A source of bytes: read_some returns 0 at the end of the stream and throws
 // boost::system::system_error on failure.
 class ByteSource {
@@ -45,6 +49,10 @@ public:
     // True when the stream is known to have ended, so that a writer can send
     // its last bytes together with the end of the message.
     virtual bool finished() const { return false; }
+    // False when a read would wait for the peer: nothing was read ahead and
+    // nothing has arrived yet. A writer then sends what it holds (the head of
+    // the message) without waiting for the first bytes of the stream.
+    virtual bool readable_now() const { return true; }
     // Passes the rest of the stream on into the socket `to` without copying it
     // through the program (a socket's own bytes, moved through a pipe), where
     // the stream can: true when it did, and the stream has then ended; false

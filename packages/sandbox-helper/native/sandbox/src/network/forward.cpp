@@ -168,6 +168,9 @@ public:
         if (chunked_) return ex_->parser->is_done();
         return remaining_ ? *remaining_ == 0 : ended_;
     }
+    bool readable_now() const override {
+        return finished() || ex_->buffer.size() > 0 || socket_readable_now(ex_->socket);
+    }
 
     // A body with a length, or one that ends with the connection, goes on
     // from the destination's socket straight into `to`: first the bytes read
@@ -342,6 +345,9 @@ asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Resolu
         co_await http::async_read_header(ex->socket, ex->buffer, *ex->parser, asio::redirect_error(use_awaitable, ec));
         if (ec) {
             ex->close();
+            // An answer without one length the proxy can take has no framing it
+            // could pass on: the destination failed as a gateway (RFC 9112, 6.3).
+            if (ec == http::error::bad_content_length) co_return bad_gateway_response(client_error_text(ec));
             co_return bad_request_response(client_error_text(ec));
         }
         const unsigned status = ex->parser->get().result_int();
@@ -356,6 +362,11 @@ asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Resolu
     out.reason = std::string(head.reason());
     for (const auto& field : head)
         out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (const auto length = ex->parser->content_length()) {
+        frame_fields_as_parsed(out.headers, *length);
+    } else {
+        frame_fields_as_parsed(out.headers, std::nullopt);
+    }
     out.no_body = is_head || out.status < 200 || out.status == 204 || out.status == 304;
     if (out.no_body) {
         ex->close();

@@ -293,19 +293,29 @@ asio::awaitable<bool> write_http1_response(Http1Conn& conn, ProxyResponse& respo
             co_return keep_alive;
         }
         const auto buf = std::make_unique_for_overwrite<char[]>(kBodyPieceSize);
+        // The head goes out with the first bytes of the body when they are
+        // already there, and alone at once when they are not: the client of an
+        // event stream or a long poll sees the answer before its first event.
+        const bool head_alone = !response.body_stream->readable_now();
         if (!res.chunked()) {
             // Passed on as it comes: the head with the first piece, then the rest
             // straight from the destination's socket where it can, otherwise each
             // piece as it is read.
             const std::string head = head_text(res.base());
-            co_await send_head_and_body(conn.socket, head, *response.body_stream,
-                                        asio::buffer(buf.get(), kBodyPieceSize));
+            if (head_alone) co_await write_all_ready(conn.socket, asio::buffer(head));
+            co_await send_head_and_body(conn.socket, head_alone ? std::string_view() : std::string_view(head),
+                                        *response.body_stream, asio::buffer(buf.get(), kBodyPieceSize));
             // A body that ends with the upstream connection ends this one too.
             co_return (keep_alive && framed);
         }
-        // Chunked anew: the head goes out with the first chunk, and the last
-        // chunk with the end of the message.
+        // Chunked anew: the head goes out with the first chunk (or alone, as
+        // above), and the last chunk with the end of the message.
         http::response_serializer<http::buffer_body> sr{res};
+        if (head_alone) {
+            boost::system::error_code ec;
+            co_await http::async_write_header(conn.socket, sr, asio::redirect_error(use_awaitable, ec));
+            if (ec) throw boost::system::system_error(ec);
+        }
         for (;;) {
             const std::size_t n = co_await response.body_stream->read_some(asio::buffer(buf.get(), kBodyPieceSize));
             auto& b = res.body();
@@ -352,6 +362,15 @@ void shutdown_connection(tcp::socket& socket) {
     socket.close(ec);
 }
 
+// Ends the connection with a reset rather than an end of stream: a client
+// whose answer was cut off must not take the part it got for the whole (a
+// body that ends with its connection would otherwise look complete).
+void reset_connection(tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+}
+
 // Best-effort answer to a request the parser refused.
 asio::awaitable<void> answer_malformed(tcp::socket& socket, const boost::system::error_code& ec) {
     std::string_view text = ec == http::error::header_limit
@@ -388,12 +407,25 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Http1Conn> conn, Connecti
             co_return;
         }
         auto& head = parser->get();
+        if (head.count(http::field::transfer_encoding) > 0 && !parser->chunked()) {
+            // A request's body can only be framed by chunked as the last coding:
+            // with any other, where the body ends is unknown, and its bytes must
+            // never be read as the next request.
+            co_await answer_malformed(conn->socket, http::error::bad_transfer_encoding);
+            shutdown_connection(conn->socket);
+            co_return;
+        }
         ProxyRequest request;
         request.method = std::string(head.method_string());
         request.uri = parse_request_uri(std::string_view(head.target().data(), head.target().size()));
         request.version = head.version();
         for (const auto& field : head)
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        if (const auto length = parser->content_length()) {
+            frame_fields_as_parsed(request.headers, *length);
+        } else {
+            frame_fields_as_parsed(request.headers, std::nullopt);
+        }
         const bool keep_alive = head.keep_alive();
         const unsigned version = head.version();
         const bool head_request = request.method == "HEAD";
@@ -434,8 +466,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Http1Conn> conn, Connecti
         bool again = false;
         try {
             again = co_await write_http1_response(*conn, response, version, keep_alive, head_request);
-        } catch (const std::exception&) {
-            shutdown_connection(conn->socket);
+        } catch (const std::exception& e) {
+            // A forwarded answer cut off by a failure ends with a reset. A body
+            // whose destination ended it early but cleanly carries its own proof
+            // of the cut (its length or its missing last chunk): the client then
+            // gets every byte that came, and the end of the stream.
+            const auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
+            const bool ended_early = failure != nullptr && failure->code() == http::error::partial_message;
+            if (response.forwarded && !ended_early) {
+                reset_connection(conn->socket);
+            } else {
+                shutdown_connection(conn->socket);
+            }
             co_return;
         }
 

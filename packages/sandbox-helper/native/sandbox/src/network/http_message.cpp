@@ -11,6 +11,32 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
     return nullptr;
 }
 
+void frame_fields_as_parsed(HeaderList& headers, std::optional<std::uint64_t> content_length) {
+    HeaderList out;
+    out.reserve(headers.size());
+    std::size_t coding_at = headers.size();  // where the joined list stands in `out`
+    bool length_set = false;
+    for (auto& field : headers) {
+        if (ascii_iequals(field.first, "transfer-encoding")) {
+            if (coding_at == headers.size()) {
+                coding_at = out.size();
+                out.push_back(std::move(field));
+            } else {
+                out[coding_at].second += ", ";
+                out[coding_at].second += field.second;
+            }
+            continue;
+        }
+        if (content_length && ascii_iequals(field.first, "content-length")) {
+            if (length_set) continue;
+            length_set = true;
+            field.second = std::to_string(*content_length);
+        }
+        out.push_back(std::move(field));
+    }
+    headers = std::move(out);
+}
+
 RequestUri parse_request_uri(std::string_view target) {
     RequestUri uri;
     if (target.empty() || target.front() == '/' || target == "*") {

@@ -39,6 +39,14 @@ inline constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>
 // First value of a header, names compared without letter case.
 const std::string* find_header(const HeaderList& headers, std::string_view name);
 
+// Makes the framing fields of a parsed HTTP/1 message say what its parser
+// read, so that whoever receives the message next frames its body the same
+// way: every "transfer-encoding" line becomes one comma-separated list in the
+// place of the first (the parser decodes a chunked body by the last coding of
+// all of them), and the "content-length" lines (or a list of equal values)
+// become one line with `content_length`, the one length the parser took.
+void frame_fields_as_parsed(HeaderList& headers, std::optional<std::uint64_t> content_length);
+
 // The parts of a request target: scheme and authority are absent for the
 // origin form; the authority form (CONNECT) has an authority only.
 struct RequestUri {
