@@ -1,17 +1,21 @@
 // The proxy process's asynchronous runtime: the context of the thread that
 // drives the server, one I/O context per worker thread for the connections,
 // where each new connection is placed, and the pool of threads for blocking
-// work (host-name lookups).
+// work (host-name lookups), which grows as lookups need it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace sandbox {
 
@@ -61,7 +65,45 @@ private:
     std::atomic<std::size_t> turn_{0};
 };
 
+// Threads for blocking work (host-name lookups). A thread is started when a
+// job finds none idle, up to `limit`; started threads stay for later jobs.
+// One is started with the pool, so that a job never waits for a thread that
+// the system refuses to start: it waits for the running ones instead.
+class BlockingPool {
+public:
+    using Job = std::move_only_function<void()>;
+
+    explicit BlockingPool(std::size_t limit);
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+    ~BlockingPool();
+
+    // Runs `job` on one of the pool's threads, in the order of posting.
+    // After stop() the job is dropped.
+    void post(Job job);
+    // Drops the jobs not yet started and lets each thread end after its
+    // current job.
+    void stop();
+    // Waits for every thread to end (after stop()).
+    void join();
+    // Threads started so far.
+    std::size_t thread_count() const;
+
+private:
+    void run_jobs();
+    // With `lock` held: a new thread; false when the system refuses one.
+    bool start_thread();
+
+    const std::size_t limit_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopped_ = false;
+};
+
 // The process-wide pool of threads for blocking work (host-name lookups).
-asio::thread_pool& blocking_pool();
+BlockingPool& blocking_pool();
 
 }  // namespace sandbox

@@ -78,7 +78,8 @@ std::expected<void, ProxyError> run_proxy_server(const NetworkPolicy& policy) {
         };
         prepare(runtime.main());
         for (std::size_t i = 0; i < runtime.worker_count(); ++i) prepare(runtime.worker(i));
-        // Likewise the lookup threads, which a request would otherwise start.
+        // Likewise the lookup pool with its first thread: a lookup that finds
+        // the system refusing more threads waits for that one.
         blocking_pool();
         asio::co_spawn(runtime.main(), server_main(runtime, policy),
                        [&](std::exception_ptr error, std::expected<void, ProxyError> value) {
