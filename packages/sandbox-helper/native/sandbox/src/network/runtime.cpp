@@ -49,22 +49,31 @@ Placement Runtime::place(const asio::execution_context* accepting) {
     return claim(*fewest);
 }
 
-void Runtime::run() {
-    auto drive = [](asio::io_context& ioc) {
-        for (;;) {
-            try {
-                ioc.run();
-                return;
-            } catch (...) {
-                // A task's failure never takes a thread down.
-            }
+namespace {
+
+void drive(asio::io_context& ioc) {
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (...) {
+            // A task's failure never takes a thread down.
         }
-    };
-    std::vector<std::thread> threads;
-    for (auto& worker : workers_) threads.emplace_back([&drive, &w = *worker] { drive(w.context); });
+    }
+}
+
+}  // namespace
+
+void Runtime::run() {
     drive(*main_);
     stop();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+}
+
+void Runtime::start_workers() {
+    if (!threads_.empty()) return;
+    for (auto& worker : workers_) threads_.emplace_back([&w = *worker] { drive(w.context); });
 }
 
 void Runtime::stop() {

@@ -46,8 +46,14 @@ public:
     // one more than the fewest, which spares the wake-up of another thread.
     Placement place(const asio::execution_context* accepting = nullptr);
 
-    // Runs every context, the main one on the calling thread, until stop().
+    // Runs the main context on the calling thread until stop(), and the
+    // workers' contexts on their threads once start_workers() has started
+    // them; waits for those threads before returning.
     void run();
+    // Starts one thread per worker (once; later calls do nothing). Called
+    // from the main context, so that a start-up that does not need the
+    // workers yet (up to the ready line) is not held up by their threads.
+    void start_workers();
     void stop();
 
 private:
@@ -62,6 +68,7 @@ private:
     std::unique_ptr<asio::io_context> main_;
     asio::executor_work_guard<asio::io_context::executor_type> main_guard_;
     std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::thread> threads_;  // touched by the main context's thread only
     std::atomic<std::size_t> turn_{0};
 };
 

@@ -52,6 +52,10 @@ asio::awaitable<std::expected<void, ProxyError>> server_main(Runtime& runtime, N
     const std::uint16_t http_port = acceptor->local_endpoint().port();
 
     if (auto ready = write_ready_line(http_port, *socks_port); !ready) co_return std::unexpected(ready.error());
+    // Connections are served on the workers; until now the launcher was
+    // waiting for the ready line, and clients that come before the threads
+    // run wait in the listeners' queues.
+    runtime.start_workers();
     if (debug) {
         log_event(*logger, fmt::format("proxy server ready (http_port={}, socks_port={})", http_port, *socks_port));
     }
