@@ -151,7 +151,13 @@ void BlockingPool::join() {
         threads.swap(threads_);
     }
     for (auto& t : threads) {
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+        if (!t.joinable()) continue;
+        // A thread of the pool cannot wait for itself; it ends on its own.
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else {
+            t.join();
+        }
     }
 }
 
