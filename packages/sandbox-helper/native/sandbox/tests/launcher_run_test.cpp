@@ -432,6 +432,23 @@ TEST_F(LauncherRun, EnvironmentBlockOrder) {
     EXPECT_EQ(parse_env0(r.out).at("=C:"), "C:\\w");
 }
 
+// A member of another name is skipped whatever it holds: a lone surrogate
+// escape in it leaves the policy valid. The launcher's untyped reading of the
+// same text fails, so the launcher opens no decision log even where the
+// network policy names one (with network access off, the launcher alone
+// would open it).
+TEST_F(LauncherRun, SkippedMemberWithALoneSurrogate) {
+    const fs::path log = root_ / "decisions.jsonl";
+    const fs::path p = policy(R"({"sandbox":{"type":"workspace_readonly","cwd":"."},"comment":"\ud800",)"
+                              R"("networkPolicy":{"logging":{"decisionLogPath":")" +
+                              log.string() + R"("}}})");
+    const RunResult r = launch({"--policy", p.string(), "--", "echo", "ran"}, {"SBX_DEBUG="});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "ran\n");
+    EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(log));
+}
+
 TEST_F(LauncherRun, NullNetworkPolicyCountsAsNone) {
     const std::string check = "printf '%s|%s' \"${SBX_NONET_ACTIVE-unset}\" \"${HTTP_PROXY-unset}\"";
     {
