@@ -1,7 +1,7 @@
 #include "command_run_signals.h"
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -12,7 +12,15 @@ namespace sandbox {
 
 namespace {
 
-constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP, SIGINT};
+// The signals that end a process by default and are sent to it from outside
+// (by a user, a terminal, a timer or a resource limit). Left out: the faults
+// that the program's own code raises (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT, SIGSYS, SIGTRAP, and SIGXFSZ from a write past the file size
+// limit), whose default tells more than a tidy end; SIGPIPE, which the
+// program ignores; SIGKILL, which nothing catches. The real-time signals are
+// added at run time: their range is known only then.
+constexpr int kFixedTerminationSignals[] = {SIGTERM,   SIGHUP,  SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
+                                            SIGVTALRM, SIGPROF, SIGIO,  SIGXCPU, SIGPWR,  SIGSTKFLT};
 
 // Set once before the handlers are installed and never changed afterwards.
 std::optional<std::string> g_policy_path;
@@ -32,10 +40,16 @@ extern "C" void end_run_on_signal(int sig) {
     errno = saved_errno;
 }
 
+template <class F>
+void for_each_termination_signal(F&& f) {
+    for (int sig : kFixedTerminationSignals) f(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+}
+
 sigset_t termination_set() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : kTerminationSignals) sigaddset(&set, sig);
+    for_each_termination_signal([&](int sig) { sigaddset(&set, sig); });
     return set;
 }
 
@@ -50,12 +64,12 @@ void end_run_on_termination_signals(std::optional<std::string> policy_path) {
     handler.sa_handler = end_run_on_signal;
     // While one of them is handled the others wait: the first one decides.
     handler.sa_mask = termination_set();
-    for (int sig : kTerminationSignals) {
+    for_each_termination_signal([&](int sig) {
         struct sigaction current {};
-        if (::sigaction(sig, nullptr, &current) != 0) continue;
-        if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
+        if (::sigaction(sig, nullptr, &current) != 0) return;
+        if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) return;
         ::sigaction(sig, &handler, nullptr);
-    }
+    });
 }
 
 void hold_termination_signals() {

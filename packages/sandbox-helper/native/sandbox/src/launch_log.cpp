@@ -1,11 +1,5 @@
 #include "launch_log.h"
 
-#include <cerrno>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "debug_mode.h"
 #include "win32.h"
 
@@ -40,15 +34,11 @@ void append_launch_log(std::string_view line, const std::string& folder) {
     // line is dropped), and neither a pipe nor a device is written to.
     auto dir = win32::open_directory_no_follow(folder);
     if (!dir) return;
-    const int fd = ::openat(dir->get(), std::string(kLaunchLogFileName).c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    win32::UniqueFd log(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    auto log = win32::open_append_only_at(dir->get(), std::string(kLaunchLogFileName), 0600, false);
+    if (!log) return;
     std::string bytes(line);
     bytes += '\n';
-    (void)win32::write_all(fd, bytes);
+    (void)win32::write_all(log->get(), bytes);
 }
 
 void debug_trace(std::string_view message, const std::string& folder) {

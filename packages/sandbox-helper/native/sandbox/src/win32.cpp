@@ -62,14 +62,31 @@ UniqueFd::~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<UniqueFd, int> open_append_only(const std::string& path) {
-    if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(ENOENT);
+std::expected<UniqueFd, int> open_append_only_at(int dir_fd, const std::string& name, unsigned mode,
+                                                 bool follow_links) {
+    if (name.empty() || name.find('\0') != std::string::npos) return std::unexpected(ENOENT);
+    // Without blocking: a FIFO would otherwise hold the open until a reader
+    // comes, and a device may wait for its hardware.
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (!follow_links) flags |= O_NOFOLLOW;
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::openat(dir_fd, name.c_str(), flags, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(errno);
-    return UniqueFd(fd);
+    UniqueFd file(fd);
+    // What was opened decides: only a regular file is written to.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(ENXIO);
+    // Writes to the file then behave as in an ordinary open.
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) return std::unexpected(errno);
+    return file;
+}
+
+std::expected<UniqueFd, int> open_append_only(const std::string& path) {
+    return open_append_only_at(AT_FDCWD, path, 0666, true);
 }
 
 std::expected<void, int> write_all(int fd, std::string_view data, std::size_t& written) {
@@ -149,9 +166,17 @@ std::expected<std::string, int> launcher_find_program(const std::string& word) {
 
 }  // namespace
 
+namespace {
+
+// The standard handles found closed by ensure_standard_handles, one bit each.
+std::atomic<unsigned> g_missing_standard_handles{0};
+
+}  // namespace
+
 void ensure_standard_handles() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        g_missing_standard_handles.fetch_or(1u << fd);
         const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != fd) {
             ::dup2(opened, fd);
@@ -559,7 +584,9 @@ std::expected<void, int> delete_file(const std::string& path) {
 }
 
 std::expected<int, int> get_std_handle(int fd) {
-    if (::fcntl(fd, F_GETFD) == -1) return std::unexpected(errno);
+    if (fd < 0 || fd > 2) return std::unexpected(kErrorInvalidHandle);
+    if ((g_missing_standard_handles.load() & (1u << fd)) != 0) return std::unexpected(kErrorInvalidHandle);
+    if (::fcntl(fd, F_GETFD) == -1) return std::unexpected(kErrorInvalidHandle);
     return fd;
 }
 

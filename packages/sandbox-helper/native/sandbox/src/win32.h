@@ -62,9 +62,17 @@ private:
 
 // CreateFileW with append-only access and OPEN_ALWAYS: the file is created
 // when missing, never truncated, every write goes to its end, parent folders
-// are not created, and the handle is not inherited. The error is the system
-// error code.
+// are not created, and the handle is not inherited. Only a regular file is
+// kept: the open never blocks (a FIFO without a reader, a device) and never
+// makes a terminal the controlling one, and anything that is not a regular
+// file is closed again and refused with ENXIO, as the system itself refuses
+// a FIFO without a reader or a socket. The error is the system error code.
 std::expected<UniqueFd, int> open_append_only(const std::string& path);
+
+// The same, for `name` inside the directory `dir_fd`, creating a missing file
+// with `mode`; with `follow_links` false a symbolic link in place of the file
+// is refused (ELOOP) instead of followed.
+std::expected<UniqueFd, int> open_append_only_at(int dir_fd, const std::string& name, unsigned mode, bool follow_links);
 
 // WriteFile until every byte is stored (a short write continues with the
 // rest, an interrupted one is repeated). The error is the system error code.
@@ -86,7 +94,9 @@ std::string os_error_text(int code);
 // sees stays the Windows program's; underneath they are POSIX calls.
 
 // Opens standard input, output and error on the null device when they are
-// closed, so that no file the program opens later takes their place.
+// closed, so that no file the program opens later takes their place. The
+// handles found closed stay missing for get_std_handle, as a Windows program
+// started without them has none.
 void ensure_standard_handles();
 
 // The program's own file (GetModuleFileNameW); the system's error code on failure.
@@ -185,8 +195,12 @@ void keep_children_until_waited();
 // Deletes the file by exactly this path (a link itself, never its target).
 std::expected<void, int> delete_file(const std::string& path);
 
-// GetStdHandle: the standard descriptor (0, 1 or 2) when it is open; the
-// system's error code otherwise.
+// ERROR_INVALID_HANDLE: the error of a standard handle that is missing.
+inline constexpr int kErrorInvalidHandle = 6;
+
+// GetStdHandle: the standard descriptor (0, 1 or 2) when the program has it;
+// kErrorInvalidHandle when it was missing at start (see
+// ensure_standard_handles) or is not open.
 std::expected<int, int> get_std_handle(int fd);
 
 // SetHandleInformation(HANDLE_FLAG_INHERIT): the descriptor is inherited by

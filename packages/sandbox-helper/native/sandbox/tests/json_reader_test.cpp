@@ -83,6 +83,24 @@ TEST(JsonReaderValues, SkippingChecksSyntaxButConvertsNothing) {
     JsonReader deep_reader(deep);
     EXPECT_TRUE(deep_reader.skip_value());
 
+    // Skipped strings are not decoded: an escape needs four hexadecimal
+    // digits, whatever code unit they name (a reading of the same text as a
+    // value refuses the lone surrogates).
+    const std::string_view undecoded[] = {
+        R"("\ud800")",
+        R"("\uDC00")",
+        R"("\uD800x")",
+        R"("\ud800\u0041")",
+        R"({"\udfff":["\ud800",{"k\uDBFF":"\uDBFF\uDBFF"}]})",
+        R"("\ud83d\ude00 \" \\ \/ \b \f \n \r \t")",
+    };
+    for (const auto text : undecoded) {
+        JsonReader reader(text);
+        auto r = reader.skip_value();
+        EXPECT_TRUE(r) << text << ": " << r.error().text();
+        EXPECT_TRUE(reader.finish()) << text;
+    }
+
     struct Case {
         std::string_view text;
         std::string_view error;
@@ -93,6 +111,13 @@ TEST(JsonReaderValues, SkippingChecksSyntaxButConvertsNothing) {
         {"[1 2]", "expected `,` or `]` at line 1 column 4"},
         {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
         {"[tru]", "expected ident at line 1 column 5"},
+        {R"("\u12G4")", "invalid escape at line 1 column 6"},
+        {R"(["\u12"])", "invalid escape at line 1 column 7"},
+        {R"("\ud800\u")", "EOF while parsing a string at line 1 column 10"},
+        {R"("\x")", "invalid escape at line 1 column 3"},
+        {R"({"\q":1})", "invalid escape at line 1 column 4"},
+        {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {R"("abc)", "EOF while parsing a string at line 1 column 4"},
     };
     for (const auto& c : bad) {
         JsonReader reader(c.text);

@@ -50,6 +50,27 @@ TEST(PolicyFileParse, WorkspaceKindsWithDefaultsAndMembers) {
     EXPECT_FALSE(ro->network_policy);
 }
 
+// Members of other names at the root are skipped whatever they hold: a lone
+// surrogate escape in a string is no fault there, while the untyped reading of
+// the same text refuses it and so finds no decision log path.
+TEST(PolicyFileParse, SkippedMembersHoldAnyString) {
+    const std::string texts[] = {
+        R"({"sandbox":{"type":"insecure_none"},"comment":"\ud800"})",
+        R"({"comment":{"\udc00":["\udbff\udbff"]},"sandbox":{"type":"insecure_none"},)"
+        R"("networkPolicy":{"logging":{"decisionLogPath":"/l/d.jsonl"}}})",
+    };
+    for (const auto& text : texts) {
+        auto parsed = parse_policy_file(text);
+        ASSERT_TRUE(parsed) << text << ": " << parsed.error().text();
+        EXPECT_TRUE(is_insecure_none(parsed->sandbox));
+        EXPECT_TRUE(parse_untyped(text).is_null()) << text;
+        EXPECT_EQ(lookup_decision_log_path(parse_untyped(text)), std::nullopt) << text;
+    }
+    // Inside the network policy (read as a value) the same string is a fault.
+    EXPECT_EQ(parse_error(R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"x":"\ud800"}})"),
+              "unexpected end of hex escape at line 1 column 65");
+}
+
 TEST(PolicyFileParse, InsecureNoneIgnoresItsOtherMembers) {
     auto parsed = parse_policy_file(R"({"sandbox":{"cwd":5,"networkAccess":"no","type":"insecure_none"}})");
     ASSERT_TRUE(parsed) << parsed.error().text();

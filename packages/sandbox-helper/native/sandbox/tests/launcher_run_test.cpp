@@ -4,6 +4,7 @@
 // directory, the launch log, preflight, the policy file's fate, and proxy
 // runs through the started proxy process to a server on 127.0.0.1.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,12 +18,14 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "network/logging.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -43,9 +46,18 @@ struct RunResult {
 struct RunOptions {
     std::vector<std::string> env;
     std::optional<fs::path> cwd;
-    bool close_stdin = false;
-    bool ignore_sigchld = false;  // as a caller that never waits for its children leaves it
+    std::optional<int> closed_handle;  // 0, 1 or 2: started without that standard handle
+    bool ignore_sigchld = false;       // as a caller that never waits for its children leaves it
+    std::vector<int> ignored_signals;  // as a run under nohup or in the background has them
 };
+
+// Every signal that ends the launcher by default and that it ends its run on.
+std::vector<int> ending_signals() {
+    std::vector<int> signals = {SIGTERM,   SIGHUP,  SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
+                                SIGVTALRM, SIGPROF, SIGIO,  SIGXCPU, SIGPWR,  SIGSTKFLT};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+    return signals;
+}
 
 // Starts the program with exactly `options.env` as its environment, its
 // output going to files in `scratch`.
@@ -71,17 +83,18 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, con
         ::dup2(err, 2);
         ::close(out);
         ::close(err);
-        if (options.close_stdin) {
-            ::close(0);
-        } else {
-            const int in = ::open("/dev/null", O_RDONLY);
-            ::dup2(in, 0);
-            ::close(in);
-        }
-        // Whatever the test runner was started with, the stop signals reach
-        // the program at their defaults.
-        for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::signal(sig, SIG_DFL);
+        const int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::close(in);
+        if (options.closed_handle) ::close(*options.closed_handle);
+        // Whatever the test runner was started with, the signals reach the
+        // program at their defaults, unless the case ignores them.
+        for (int sig : ending_signals()) ::signal(sig, SIG_DFL);
+        for (int sig : options.ignored_signals) ::signal(sig, SIG_IGN);
         if (options.ignore_sigchld) ::signal(SIGCHLD, SIG_IGN);
+        // A launcher that dies of SIGQUIT or SIGXCPU leaves no core file behind.
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -126,6 +139,17 @@ bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// The ids of the children of the process's main thread, from the kernel's
+// own list: read fast enough to catch a child between its start and its
+// first output.
+std::vector<pid_t> main_thread_children(pid_t parent) {
+    const std::string id = std::to_string(parent);
+    std::istringstream list(read_file("/proc/" + id + "/task/" + id + "/children"));
+    std::vector<pid_t> pids;
+    for (pid_t pid = 0; list >> pid;) pids.push_back(pid);
+    return pids;
 }
 
 // The living processes whose parent is `parent`, with their command lines
@@ -236,8 +260,32 @@ protected:
     }
 
     // Starts the program without waiting for it.
-    pid_t start(const std::vector<std::string>& args, std::vector<std::string> extra_env = {}) {
-        return spawn(args, with_env(std::move(extra_env), {}), root_);
+    pid_t start(const std::vector<std::string>& args, std::vector<std::string> extra_env = {},
+                RunOptions options = {}) {
+        return spawn(args, with_env(std::move(extra_env), std::move(options)), root_);
+    }
+
+    // Runs the program to its end, or kills it (and with it its children)
+    // when it runs past `limit`; `timed_out` tells which.
+    RunResult launch_within(const std::vector<std::string>& args, std::vector<std::string> extra_env,
+                            std::chrono::milliseconds limit, bool& timed_out) {
+        const pid_t pid = start(args, std::move(extra_env));
+        if (pid <= 0) return RunResult{};
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        timed_out = false;
+        int status = 0;
+        while (true) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR)) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                timed_out = true;
+                ::kill(pid, SIGKILL);
+                status = wait_status(pid);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return collect(status, root_);
     }
 
     std::string launch_log() { return read_file(home_ / ".velmora-sandbox" / "sandbox_commands.log"); }
@@ -382,6 +430,23 @@ TEST_F(LauncherRun, EnvironmentBlockOrder) {
     // clang-format on
     EXPECT_EQ(env0_names(r.out), expected);
     EXPECT_EQ(parse_env0(r.out).at("=C:"), "C:\\w");
+}
+
+// A member of another name is skipped whatever it holds: a lone surrogate
+// escape in it leaves the policy valid. The launcher's untyped reading of the
+// same text fails, so the launcher opens no decision log even where the
+// network policy names one (with network access off, the launcher alone
+// would open it).
+TEST_F(LauncherRun, SkippedMemberWithALoneSurrogate) {
+    const fs::path log = root_ / "decisions.jsonl";
+    const fs::path p = policy(R"({"sandbox":{"type":"workspace_readonly","cwd":"."},"comment":"\ud800",)"
+                              R"("networkPolicy":{"logging":{"decisionLogPath":")" +
+                              log.string() + R"("}}})");
+    const RunResult r = launch({"--policy", p.string(), "--", "echo", "ran"}, {"SBX_DEBUG="});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "ran\n");
+    EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(log));
 }
 
 TEST_F(LauncherRun, NullNetworkPolicyCountsAsNone) {
@@ -674,13 +739,95 @@ TEST_F(LauncherRun, PolicyFileDeletionByTheGivenPath) {
     }
 }
 
-TEST_F(LauncherRun, ClosedStandardInputAndNoLeakedDescriptors) {
-    RunOptions options;
-    options.close_stdin = true;
-    const RunResult r = launch(
-        {"--policy", policy(kInsecure).string(), "sh", "-c", "readlink /proc/$$/fd/0; ls /proc/$$/fd"}, {}, options);
+TEST_F(LauncherRun, NoLeakedDescriptors) {
+    const RunResult r =
+        launch({"--policy", policy(kInsecure).string(), "sh", "-c", "readlink /proc/$$/fd/0; ls /proc/$$/fd"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "/dev/null\n0\n1\n2\n");
+}
+
+// A launcher started without one of its standard handles fails the run where
+// it would hand them to the command: the launch log holds the start line
+// only, the command never starts and the run ends as a failed one does (exit
+// 1, the policy file deleted). Until then the null device stands in for the
+// missing handle, so nothing the launcher opens takes its place: neither the
+// decision log nor the launch log receives the error line.
+TEST_F(LauncherRun, AClosedStandardHandleFailsTheRun) {
+    const fs::path log = root_ / "decisions.jsonl";
+    const std::string text = R"({"sandbox":{"type":"workspace_readwrite","cwd":".","networkAccess":false},)"
+                             R"("networkPolicy":{"logging":{"decisionLogPath":")" +
+                             log.string() + R"("}}})";
+    const std::string error = "Error: Failed to apply sandbox: GetStdHandle failed: 6\n";
+    for (const int fd : {0, 1, 2}) {
+        SCOPED_TRACE("standard handle " + std::to_string(fd) + " closed");
+        fs::remove_all(home_ / ".velmora-sandbox");
+        fs::remove(log);
+        fs::remove(work_ / "marker");
+        const fs::path p = policy(text);
+        RunOptions options;
+        options.closed_handle = fd;
+        const RunResult r = launch({"--policy", p.string(), "touch", "marker"}, {}, options);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, fd == 2 ? "" : "sandbox: network policy provided but network_access is false\n" + error);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(work_ / "marker"));
+        EXPECT_EQ(launch_log(), "START: touch marker\n");
+        EXPECT_TRUE(fs::exists(log));
+        EXPECT_EQ(read_file(log), "");
+        EXPECT_FALSE(fs::exists(p));
+
+        // A preflight run stops before the standard handles are needed.
+        const fs::path preflight = policy(text);
+        const RunResult pre = launch({"--policy", preflight.string(), "--preflight-only", "true"}, {}, options);
+        EXPECT_EQ(pre.code, 0) << pre.err;
+        EXPECT_FALSE(fs::exists(preflight));
+    }
+}
+
+// A decision log path that names anything but a regular file (here a FIFO
+// without a reader, which an ordinary open would wait on for ever) leaves the
+// run without a decision log, as a path that cannot be opened does: each
+// process that opens it says so once, and the command runs.
+TEST_F(LauncherRun, ADecisionLogThatIsNoRegularFileIsLeftOut) {
+    const fs::path fifo = root_ / "dec.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string notice =
+        "sandbox: network decision log unavailable (label=dec.fifo, hash=" + sandbox::sha256_hex(fifo.string()) +
+        ", err=No such device or address (os error 6))\n";
+    const std::string logging = R"("logging":{"decisionLogPath":")" + fifo.string() + R"("})";
+    struct Case {
+        const char* name;
+        std::string policy;
+        std::vector<std::string> env;
+        std::size_t notices;
+    };
+    const Case cases[] = {
+        {"network access off: the launcher opens the log",
+         R"({"sandbox":{"type":"workspace_readwrite","cwd":"/tmp","networkAccess":false},)"
+         R"("networkPolicy":{"version":1,)" +
+             logging + "}}",
+         {},
+         1},
+        // In debug mode the proxy process's notice reaches standard error too.
+        {"proxy run: both processes open it",
+         R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{)" + logging + "}}",
+         {"SBX_DEBUG="},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = policy(c.policy);
+        bool timed_out = false;
+        const RunResult r =
+            launch_within({"--policy", p.string(), "--", "echo", "ran"}, c.env, std::chrono::seconds(10), timed_out);
+        ASSERT_FALSE(timed_out) << "the run hung on the decision log";
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "ran\n");
+        std::size_t count = 0;
+        for (auto at = r.err.find(notice); at != std::string::npos; at = r.err.find(notice, at + 1)) ++count;
+        EXPECT_EQ(count, c.notices) << r.err;
+        EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    }
 }
 
 // A network policy that allows 127.0.0.1 and denies everything else, with a decision log.
@@ -837,50 +984,76 @@ TEST_F(LauncherRun, ProxyThatFailsToStartFallsBackByTheStrictFlag) {
 }
 
 // A launcher that is stopped or killed at any point of a proxy-mode run takes
-// the proxy process and the command with it. Stopped by SIGTERM, SIGHUP or
-// SIGINT it also deletes the policy file, as a finished run does, and dies of
-// that signal; SIGKILL leaves it no chance to delete anything.
+// the proxy process and the command with it. Ended by any signal whose
+// default is to end it (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, the timer
+// and real-time signals...) it also deletes the policy file, as a finished run
+// does, and dies of that signal; SIGKILL leaves it no chance to delete
+// anything.
 TEST_F(LauncherRun, StoppedOrKilledLauncherLeavesNoProcessBehind) {
-    // A decision log that is a FIFO without a reader holds the proxy process
-    // in its start-up, before its ready line. The number too large for a
-    // double outside the network policy keeps the launcher itself from
-    // finding (and opening) that log.
-    const fs::path fifo = root_ / "stalls.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string stalled_proxy = R"({"sandbox":{"type":"insecure_none"},"x":1e400,)"
-                                      R"("networkPolicy":{"logging":{"decisionLogPath":")" +
-                                      fifo.string() + R"("}}})";
-    const std::string ready_proxy = R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"default":"deny"}})";
+    const std::string proxy_policy = R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"default":"deny"}})";
     struct Point {
         const char* name;
-        std::string policy;
         bool command_started;
     };
     const Point points[] = {
-        {"while waiting for the proxy's ready line", stalled_proxy, false},
-        {"while the command runs", ready_proxy, true},
+        {"while waiting for the proxy's ready line", false},
+        {"while the command runs", true},
     };
+    // Every ending signal but the real-time ones, of which the first and the
+    // last stand for all.
+    std::vector<int> signals = {SIGKILL};
+    for (const int sig : ending_signals()) {
+        if (sig < SIGRTMIN || sig == SIGRTMIN || sig == SIGRTMAX) signals.push_back(sig);
+    }
     int serial = 0;
-    for (const int sig : {SIGKILL, SIGTERM, SIGHUP, SIGINT}) {
+    for (const int sig : signals) {
         for (const auto& point : points) {
             SCOPED_TRACE(std::string(point.name) + ", signal " + std::to_string(sig));
-            // A command no other process has: sleep with a unique fraction.
-            const std::string marker = "3600." + std::to_string(::getpid()) + std::to_string(++serial);
-            const fs::path p = policy(point.policy);
-            const pid_t launcher = start({"--policy", p.string(), "sleep", marker});
-
+            pid_t launcher = 0;
             pid_t proxy = 0;
             pid_t command = 0;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-            while (std::chrono::steady_clock::now() < deadline) {
-                for (const auto& [pid, cmdline] : children_of(launcher)) {
-                    if (cmdline.find("--run-proxy") != std::string::npos) proxy = pid;
-                    if (cmdline == "sleep " + marker + " ") command = pid;
+            fs::path p;
+            // The proxy process is held in its start-up by stopping it as soon
+            // as it runs; should it have written its ready line before the stop
+            // reached it, the attempt is made again.
+            for (int attempt = 0; attempt < 20; ++attempt) {
+                // A command no other process has: sleep with a unique fraction.
+                const std::string marker = "3600." + std::to_string(::getpid()) + std::to_string(++serial);
+                p = policy(proxy_policy);
+                launcher = start({"--policy", p.string(), "sleep", marker});
+                proxy = 0;
+                command = 0;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+                while (proxy == 0 && std::chrono::steady_clock::now() < deadline) {
+                    for (const pid_t pid : main_thread_children(launcher)) {
+                        if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("--run-proxy") ==
+                            std::string::npos) {
+                            continue;
+                        }
+                        if (!point.command_started) ::kill(pid, SIGSTOP);
+                        proxy = pid;
+                    }
                 }
-                if (proxy != 0 && (command != 0 || !point.command_started)) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ASSERT_NE(proxy, 0) << "no proxy process started";
+                const auto command_deadline =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(point.command_started ? 4000 : 300);
+                while (command == 0 && std::chrono::steady_clock::now() < command_deadline) {
+                    for (const auto& [pid, cmdline] : children_of(launcher)) {
+                        if (cmdline == "sleep " + marker + " ") command = pid;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                if (point.command_started || command == 0) break;
+                // Stopped too late: the proxy was ready and the command runs.
+                ::kill(launcher, SIGKILL);
+                wait_status(launcher);
+                for (const pid_t pid : {proxy, command}) {
+                    if (pid > 0) ::kill(pid, SIGKILL);
+                }
+                fs::remove(p);
+                launcher = 0;
             }
-            ASSERT_NE(proxy, 0) << "no proxy process started";
+            ASSERT_NE(launcher, 0) << "the proxy process was never stopped before its ready line";
             if (point.command_started) {
                 ASSERT_NE(command, 0) << "the command did not start";
             } else {
@@ -904,6 +1077,42 @@ TEST_F(LauncherRun, StoppedOrKilledLauncherLeavesNoProcessBehind) {
             }
         }
     }
+}
+
+// A signal that the launcher's caller ignores (a run under nohup, a
+// background job) stays ignored: the run goes on to its own end.
+TEST_F(LauncherRun, SignalsIgnoredAtStartStayIgnored) {
+    const std::vector<int> ignored = {SIGHUP, SIGQUIT, SIGUSR1, SIGRTMIN};
+    const std::string marker = "30." + std::to_string(::getpid()) + "1";
+    const fs::path done = work_ / "done";
+    const fs::path p = policy(kInsecure);
+    RunOptions options;
+    options.ignored_signals = ignored;
+    const pid_t launcher =
+        start({"--policy", p.string(), "sh", "-c", "sleep " + marker + " & wait; touch done; exit 3"}, {}, options);
+    // Signalled once the command runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    bool running = false;
+    while (!running && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& [pid, cmdline] : children_of(launcher)) {
+            if (cmdline.starts_with("sh -c sleep " + marker)) running = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(running) << "the command did not start";
+    for (const int sig : ignored) ASSERT_EQ(::kill(launcher, sig), 0);
+    // The sleep ends early, so that the run ends by itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const auto& [pid, cmdline] : children_of(launcher)) {
+        for (const auto& [grandchild, line] : children_of(pid)) {
+            if (line == "sleep " + marker + " ") ::kill(grandchild, SIGKILL);
+        }
+    }
+    const int status = wait_status(launcher);
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_TRUE(fs::exists(done));
+    EXPECT_FALSE(fs::exists(p));
 }
 
 // Started by a caller that ignores SIGCHLD (so the system would reap the

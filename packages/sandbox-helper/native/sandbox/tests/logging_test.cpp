@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <regex>
 #include <thread>
@@ -244,6 +247,79 @@ TEST(DecisionLog, UnavailableLogIsReportedOnce) {
             << c.path;
         EXPECT_FALSE(logger->log_file);
     }
+}
+
+// Only a regular file becomes the log; opening anything else never waits
+// (a FIFO without a reader would hold the open until one comes) and leaves
+// the logger without a file, with the notice of a failed open.
+TEST(DecisionLog, OnlyARegularFileIsOpened) {
+    TempDir dir;
+    const fs::path lonely = dir / "lonely.fifo";
+    const fs::path read = dir / "read.fifo";
+    const fs::path link = dir / "link";
+    const fs::path regular = dir / "regular.jsonl";
+    ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(read.c_str(), 0600), 0);
+    fs::create_symlink(read, link);
+    sandbox_test::write_file(regular, "");
+    const int reader = ::open(read.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+
+    // Should an open wait for a reader of `lonely`, this one comes after 5
+    // seconds and the test fails instead of hanging.
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool waited = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (done_cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) return;
+        waited = true;
+        const int unblock = ::open(lonely.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (unblock >= 0) ::close(unblock);
+    });
+
+    struct Case {
+        std::string path;
+        std::string label;
+    };
+    const std::vector<Case> refused = {
+        {lonely.string(), "lonely.fifo"},
+        {read.string(), "read.fifo"},
+        {link.string(), "link"},
+        {"/dev/null", "null"},
+    };
+    for (const auto& c : refused) {
+        std::shared_ptr<DecisionLogger> logger;
+        const std::string err = capture_stderr([&] {
+            logger = open_decision_log(LoggingConfig{c.path, LogFormat::Jsonl}, "s");
+            log_event(*logger, "dropped");
+        });
+        EXPECT_EQ(err, "sandbox: network decision log unavailable (label=" + c.label + ", hash=" + sha256_hex(c.path) +
+                           ", err=No such device or address (os error 6))\n")
+            << c.path;
+        EXPECT_FALSE(logger->log_file) << c.path;
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    done_cv.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(waited) << "the open of a FIFO waited for a reader";
+    char byte = 0;
+    EXPECT_EQ(::read(reader, &byte, 1), 0) << "nothing reaches a FIFO's reader";
+    ::close(reader);
+
+    // A regular file opens as before, and its descriptor blocks as usual.
+    auto logger = open_decision_log(LoggingConfig{regular.string(), LogFormat::Jsonl}, "s");
+    ASSERT_TRUE(logger->log_file);
+    const int status = ::fcntl(logger->log_file->file.get(), F_GETFL);
+    EXPECT_EQ(status & (O_NONBLOCK | O_APPEND | O_ACCMODE), O_APPEND | O_WRONLY);
+    log_event(*logger, "kept");
+    EXPECT_NE(read_file(regular).find("\"message\":\"kept\""), std::string::npos);
 }
 
 TEST(DecisionLog, UnavailableLogLabelOfDriveAndRootPaths) {

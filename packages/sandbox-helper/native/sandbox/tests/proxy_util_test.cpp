@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -415,6 +418,58 @@ TEST(RuntimePlacement, FewestConnectionsFirstAndTheAcceptingWorkerKeepsItsOwn) {
         if (p.context == emptied) p.claim.reset();
     }
     EXPECT_EQ(static_cast<const asio::execution_context*>(runtime.place().context), emptied);
+}
+
+// The lookup pool starts with one thread and adds one only when a job finds
+// every thread busy, never more than its limit; jobs beyond it wait their
+// turn, and a stopped pool drops the jobs it has not started.
+TEST(BlockingPoolGrowth, ThreadsStartWhenJobsNeedThem) {
+    BlockingPool pool(3);
+    EXPECT_EQ(pool.thread_count(), 1u);
+
+    // One job at a time: the thread that ran one is idle again for the next
+    // (or is about to be, which may add one more thread, never a third).
+    for (int i = 0; i < 20; ++i) {
+        std::promise<void> done;
+        pool.post([&] { done.set_value(); });
+        done.get_future().wait();
+    }
+    EXPECT_LE(pool.thread_count(), 2u);
+
+    // Five jobs that block together: three threads, the last two jobs wait.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int finished = 0;
+    bool release = false;
+    for (int i = 0; i < 5; ++i) {
+        pool.post([&] {
+            std::unique_lock lock(mutex);
+            ++running;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+            ++finished;
+            changed.notify_all();
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == 3; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(running, 3);
+        EXPECT_EQ(pool.thread_count(), 3u);
+        release = true;
+        changed.notify_all();
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return finished == 5; }));
+    }
+    EXPECT_EQ(pool.thread_count(), 3u);
+
+    // After stop() nothing more runs.
+    pool.stop();
+    pool.join();
+    bool ran = false;
+    pool.post([&] { ran = true; });
+    EXPECT_FALSE(ran);
 }
 
 TEST(AcceptErrors, OnlyConnectionFailuresAreRetriedAtOnce) {

@@ -248,6 +248,57 @@ JsonResult<std::string> JsonReader::parse_string_body() {
     }
 }
 
+JsonResult<void> JsonReader::skip_string_body() {
+    while (true) {
+        if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a string"));
+        const char c = text_[pos_];
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"') {
+            ++pos_;
+            return {};
+        }
+        if (c == '\\') {
+            ++pos_;
+            if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a string"));
+            switch (text_[pos_++]) {
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't': break;
+                case 'u':
+                    if (pos_ + 4 > text_.size()) {
+                        pos_ = text_.size();
+                        return std::unexpected(error_here("EOF while parsing a string"));
+                    }
+                    for (int i = 0; i < 4; ++i) {
+                        if (hex_value(text_[pos_++]) < 0) return std::unexpected(error_here("invalid escape"));
+                    }
+                    break;
+                default: return std::unexpected(error_here("invalid escape"));
+            }
+            continue;
+        }
+        if (u < 0x20) {
+            ++pos_;
+            return std::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+        }
+        if (u < 0x80) {
+            ++pos_;
+            continue;
+        }
+        const std::size_t len = utf8_sequence_length(text_, pos_);
+        if (len == 0) {
+            ++pos_;
+            return std::unexpected(error_here("invalid unicode code point"));
+        }
+        pos_ += len;
+    }
+}
+
 JsonResult<JsonReader::Number> JsonReader::parse_number(bool convert) {
     const std::size_t start = pos_;
     bool negative = false;
@@ -443,11 +494,10 @@ JsonResult<void> JsonReader::skip_value() {
                 advance();
                 if (auto r = parse_ident("alse"); !r) return r;
                 break;
-            case '"': {
+            case '"':
                 advance();
-                if (auto s = parse_string_body(); !s) return std::unexpected(s.error());
+                if (auto s = skip_string_body(); !s) return s;
                 break;
-            }
             case '[':
             case '{':
                 advance();
@@ -503,7 +553,7 @@ JsonResult<void> JsonReader::skip_value() {
             if (!k) return std::unexpected(error_next("EOF while parsing an object"));
             if (*k != '"') return std::unexpected(error_next("key must be a string"));
             advance();
-            if (auto s = parse_string_body(); !s) return std::unexpected(s.error());
+            if (auto s = skip_string_body(); !s) return s;
             if (auto colon = expect_colon(); !colon) return colon;
         }
         frames.push_back(frame);

@@ -100,7 +100,8 @@ public:
     // anything when the next value is not null.
     JsonResult<bool> read_null();
     // Skips one value of any kind, checking its syntax only (numbers are not
-    // converted, nesting is not limited).
+    // converted, strings not decoded, so a lone surrogate escape passes;
+    // nesting is not limited).
     JsonResult<void> skip_value();
     // One untyped value (nesting limited to 127 levels).
     JsonResult<nlohmann::json> read_value();
@@ -148,6 +149,9 @@ private:
     JsonResult<void> end_object();
     JsonResult<void> end_array();
     JsonResult<std::string> parse_string_body();  // after the opening quote
+    // The same for a string that is skipped: checked, not decoded, so a \u
+    // escape needs four hexadecimal digits whatever code unit they name.
+    JsonResult<void> skip_string_body();
     JsonResult<void> parse_ident(std::string_view rest);
     struct Number;
     JsonResult<Number> parse_number(bool convert);

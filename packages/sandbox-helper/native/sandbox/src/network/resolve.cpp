@@ -40,8 +40,8 @@ auto async_lookup(std::string host, std::uint16_t port, Token&& token) {
     return asio::async_initiate<Token, void(Resolution)>(
         [](auto handler, std::string host, std::uint16_t port) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work), host = std::move(host),
-                                         port]() mutable {
+            blocking_pool().post([handler = std::move(handler), work = std::move(work), host = std::move(host),
+                                  port]() mutable {
                 Resolution r;
                 try {
                     r = lookup_host_blocking(host, port);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 namespace sandbox {
@@ -48,22 +49,31 @@ Placement Runtime::place(const asio::execution_context* accepting) {
     return claim(*fewest);
 }
 
-void Runtime::run() {
-    auto drive = [](asio::io_context& ioc) {
-        for (;;) {
-            try {
-                ioc.run();
-                return;
-            } catch (...) {
-                // A task's failure never takes a thread down.
-            }
+namespace {
+
+void drive(asio::io_context& ioc) {
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (...) {
+            // A task's failure never takes a thread down.
         }
-    };
-    std::vector<std::thread> threads;
-    for (auto& worker : workers_) threads.emplace_back([&drive, &w = *worker] { drive(w.context); });
+    }
+}
+
+}  // namespace
+
+void Runtime::run() {
     drive(*main_);
     stop();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+}
+
+void Runtime::start_workers() {
+    if (!threads_.empty()) return;
+    for (auto& worker : workers_) threads_.emplace_back([&w = *worker] { drive(w.context); });
 }
 
 void Runtime::stop() {
@@ -71,10 +81,95 @@ void Runtime::stop() {
     for (auto& worker : workers_) worker->context.stop();
 }
 
-asio::thread_pool& blocking_pool() {
-    // Lookups may block for as long as the system resolver takes; a generous
-    // number of threads keeps slow names from holding up the others.
-    static asio::thread_pool pool(64);
+BlockingPool::BlockingPool(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {
+    std::lock_guard lock(mutex_);
+    if (!start_thread()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+BlockingPool::~BlockingPool() {
+    stop();
+    join();
+}
+
+bool BlockingPool::start_thread() {
+    try {
+        threads_.emplace_back([this] { run_jobs(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    // Idle from its start, so that the jobs posted before it runs count it.
+    ++idle_;
+    return true;
+}
+
+void BlockingPool::post(Job job) {
+    std::unique_lock lock(mutex_);
+    if (stopped_) return;
+    jobs_.push_back(std::move(job));
+    // A thread that is idle takes the job; otherwise one more is started.
+    // Should the system refuse it, the job waits for a running thread.
+    if (idle_ < jobs_.size() && threads_.size() < limit_) start_thread();
+    lock.unlock();
+    wake_.notify_one();
+}
+
+void BlockingPool::run_jobs() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
+        --idle_;
+        if (stopped_) return;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        try {
+            job();
+        } catch (...) {
+            // A job's failure never takes a thread down.
+        }
+        // Released before the lock is taken again: what it holds may need it.
+        job = nullptr;
+        lock.lock();
+        ++idle_;
+    }
+}
+
+void BlockingPool::stop() {
+    std::deque<Job> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        dropped.swap(jobs_);
+    }
+    wake_.notify_all();
+}
+
+void BlockingPool::join() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+        if (!t.joinable()) continue;
+        // A thread of the pool cannot wait for itself; it ends on its own.
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else {
+            t.join();
+        }
+    }
+}
+
+std::size_t BlockingPool::thread_count() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+BlockingPool& blocking_pool() {
+    // Lookups may block for as long as the system resolver takes; up to 64
+    // threads keep slow names from holding up the others.
+    static BlockingPool pool(64);
     return pool;
 }
 

@@ -1,17 +1,21 @@
 // The proxy process's asynchronous runtime: the context of the thread that
 // drives the server, one I/O context per worker thread for the connections,
 // where each new connection is placed, and the pool of threads for blocking
-// work (host-name lookups).
+// work (host-name lookups), which grows as lookups need it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace sandbox {
 
@@ -42,8 +46,14 @@ public:
     // one more than the fewest, which spares the wake-up of another thread.
     Placement place(const asio::execution_context* accepting = nullptr);
 
-    // Runs every context, the main one on the calling thread, until stop().
+    // Runs the main context on the calling thread until stop(), and the
+    // workers' contexts on their threads once start_workers() has started
+    // them; waits for those threads before returning.
     void run();
+    // Starts one thread per worker (once; later calls do nothing). Called
+    // from the main context, so that a start-up that does not need the
+    // workers yet (up to the ready line) is not held up by their threads.
+    void start_workers();
     void stop();
 
 private:
@@ -58,10 +68,49 @@ private:
     std::unique_ptr<asio::io_context> main_;
     asio::executor_work_guard<asio::io_context::executor_type> main_guard_;
     std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::thread> threads_;  // touched by the main context's thread only
     std::atomic<std::size_t> turn_{0};
 };
 
+// Threads for blocking work (host-name lookups). A thread is started when a
+// job finds none idle, up to `limit`; started threads stay for later jobs.
+// One is started with the pool, so that a job never waits for a thread that
+// the system refuses to start: it waits for the running ones instead.
+class BlockingPool {
+public:
+    using Job = std::move_only_function<void()>;
+
+    explicit BlockingPool(std::size_t limit);
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+    ~BlockingPool();
+
+    // Runs `job` on one of the pool's threads, in the order of posting.
+    // After stop() the job is dropped.
+    void post(Job job);
+    // Drops the jobs not yet started and lets each thread end after its
+    // current job.
+    void stop();
+    // Waits for every thread to end (after stop()).
+    void join();
+    // Threads started so far.
+    std::size_t thread_count() const;
+
+private:
+    void run_jobs();
+    // With `lock` held: a new thread; false when the system refuses one.
+    bool start_thread();
+
+    const std::size_t limit_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopped_ = false;
+};
+
 // The process-wide pool of threads for blocking work (host-name lookups).
-asio::thread_pool& blocking_pool();
+BlockingPool& blocking_pool();
 
 }  // namespace sandbox

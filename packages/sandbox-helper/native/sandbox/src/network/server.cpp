@@ -52,6 +52,10 @@ asio::awaitable<std::expected<void, ProxyError>> server_main(Runtime& runtime, N
     const std::uint16_t http_port = acceptor->local_endpoint().port();
 
     if (auto ready = write_ready_line(http_port, *socks_port); !ready) co_return std::unexpected(ready.error());
+    // Connections are served on the workers; until now the launcher was
+    // waiting for the ready line, and clients that come before the threads
+    // run wait in the listeners' queues.
+    runtime.start_workers();
     if (debug) {
         log_event(*logger, fmt::format("proxy server ready (http_port={}, socks_port={})", http_port, *socks_port));
     }
@@ -78,7 +82,8 @@ std::expected<void, ProxyError> run_proxy_server(const NetworkPolicy& policy) {
         };
         prepare(runtime.main());
         for (std::size_t i = 0; i < runtime.worker_count(); ++i) prepare(runtime.worker(i));
-        // Likewise the lookup threads, which a request would otherwise start.
+        // Likewise the lookup pool with its first thread: a lookup that finds
+        // the system refusing more threads waits for that one.
         blocking_pool();
         asio::co_spawn(runtime.main(), server_main(runtime, policy),
                        [&](std::exception_ptr error, std::expected<void, ProxyError> value) {
