@@ -11,6 +11,7 @@
 #include <git2.h>
 #include <git2/sys/repository.h>
 
+#include "commit_graph.h"
 #include "file_io.h"
 #include "gitmodules.h"
 #include "text.h"
@@ -487,6 +488,28 @@ std::optional<std::vector<ObjectId>> WorkingHandle::commit_parents(const ObjectI
     return parents;
 }
 
+bool WorkingHandle::has_object(const ObjectId& id) {
+    auto db = odb();
+    if (!db) return false;
+    return git_odb_exists(*db, as_oid(id)) == 1;
+}
+
+bool WorkingHandle::config_bool(const char* name, bool fallback) {
+    git_config* config = nullptr;
+    if (git_repository_config_snapshot(&config, repo_) < 0) {
+        git_error_clear();
+        return fallback;
+    }
+    int value = 0;
+    const int rc = git_config_get_bool(&value, config, name);
+    git_config_free(config);
+    if (rc < 0) {
+        git_error_clear();
+        return fallback;
+    }
+    return value != 0;
+}
+
 Result<std::vector<SubmoduleEntry>> list_submodules(WorkingHandle& handle) {
     // The configuration: the worktree's file, else the index's entry, else HEAD's tree.
     std::optional<std::string> text;
@@ -568,19 +591,64 @@ Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commi
         }
     }
 
-    std::unordered_set<ObjectId, ObjectIdHash> seen{commit};
-    std::deque<ObjectId> queue{commit};
+    // Commits the graph holds are tracked by position, the others by id.
+    // The count does not depend on the order of the walk, so each kind has a
+    // list of its own.
+    std::optional<CommitGraph> graph;
+    if (handle.config_bool("core.commitGraph", true)) graph = CommitGraph::load(handle.common_dir() + "objects/");
+    constexpr std::uint8_t kSeen = 1;
+    constexpr std::uint8_t kShallow = 2;
+    std::vector<std::uint8_t> state(graph ? graph->size() : 0);
+    if (graph) {
+        for (const ObjectId& id : shallow) {
+            if (auto position = graph->find(id)) state[*position] |= kShallow;
+        }
+    }
+    std::vector<std::uint32_t> positions;
+    std::unordered_set<ObjectId, ObjectIdHash> seen;
+    std::deque<ObjectId> queue;
+    auto reach = [&](const ObjectId& id) {
+        if (graph) {
+            if (auto position = graph->find(id)) {
+                if (!(state[*position] & kSeen)) {
+                    state[*position] |= kSeen;
+                    positions.push_back(*position);
+                }
+                return;
+            }
+        }
+        if (seen.insert(id).second) queue.push_back(id);
+    };
+    reach(commit);
+
     std::uint64_t count = 0;
-    while (!queue.empty()) {
+    std::vector<std::uint32_t> parents;
+    while (!queue.empty() || !positions.empty()) {
+        if (!positions.empty()) {
+            const std::uint32_t current = positions.back();
+            positions.pop_back();
+            ++count;
+            if (state[current] & kShallow) continue;
+            // The graph gives parents without the object, yet a commit whose
+            // object is gone is not followed, with or without a graph.
+            if (!handle.has_object(graph->id_at(current))) continue;
+            parents.clear();
+            graph->parents(current, parents);
+            for (const std::uint32_t p : parents) {
+                if (!(state[p] & kSeen)) {
+                    state[p] |= kSeen;
+                    positions.push_back(p);
+                }
+            }
+            continue;
+        }
         ObjectId current = queue.front();
         queue.pop_front();
         ++count;
         if (shallow.contains(current)) continue;
-        auto parents = handle.commit_parents(current);
-        if (!parents) continue;  // unreadable: counted, not followed
-        for (const auto& p : *parents) {
-            if (seen.insert(p).second) queue.push_back(p);
-        }
+        auto commit_parents = handle.commit_parents(current);
+        if (!commit_parents) continue;  // unreadable: counted, not followed
+        for (const auto& p : *commit_parents) reach(p);
     }
     return count;
 }

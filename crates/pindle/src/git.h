@@ -191,6 +191,14 @@ public:
     // not there or not a commit.
     std::optional<std::vector<ObjectId>> commit_parents(const ObjectId& commit);
 
+    // True when the object database holds `id`; false also when it cannot
+    // be asked.
+    bool has_object(const ObjectId& id);
+
+    // The boolean `name` of the repository's configuration; `fallback` when
+    // it is not set or not a boolean.
+    bool config_bool(const char* name, bool fallback);
+
     const std::string& git_dir() const { return git_dir_; }
     const std::string& common_dir() const { return common_dir_; }
     const std::string& work_dir() const { return work_dir_; }
@@ -227,8 +235,10 @@ Result<std::vector<SubmoduleEntry>> list_submodules(WorkingHandle& handle);
 // The number of commits of a breadth-first walk over all parents starting at
 // `commit` (included), each commit once, not following the parents of the
 // commits listed in the repository's `shallow` file nor of commits that
-// cannot be read (which still count). Fails when the shallow file cannot be
-// read.
+// cannot be read (which still count). Parents come from the repository's
+// commit-graph for the commits it holds, unless core.commitGraph is false or
+// the graph cannot be used; the count is the same either way. Fails when the
+// shallow file cannot be read.
 Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commit);
 
 }  // namespace pindle::git
