@@ -8,6 +8,7 @@
 #include "file_io.h"
 #include "platform.h"
 #include "serialization.h"
+#include "temp_dir.h"
 
 namespace pindle {
 
@@ -64,8 +65,10 @@ std::string staging_dir_name(std::string_view commit_hex) {
     return fmt::format("{}.staging.{}.{}", commit_hex, platform::current_process_id(), next_random());
 }
 
-bool is_staging_dir_name(std::string_view name) {
-    constexpr std::string_view marker = ".staging.";
+namespace {
+
+// "<40 hex digits><marker><digits>.<digits>".
+bool is_build_dir_name(std::string_view name, std::string_view marker) {
     constexpr std::size_t hex_size = 2 * kObjectIdSize;
     if (name.size() <= hex_size + marker.size() || !all_of_digits(name.substr(0, hex_size), "0123456789abcdef") ||
         name.substr(hex_size, marker.size()) != marker)
@@ -75,6 +78,12 @@ bool is_staging_dir_name(std::string_view name) {
     return dot != std::string_view::npos && all_of_digits(numbers.substr(0, dot), "0123456789") &&
            all_of_digits(numbers.substr(dot + 1), "0123456789");
 }
+
+}  // namespace
+
+bool is_staging_dir_name(std::string_view name) { return is_build_dir_name(name, ".staging."); }
+
+bool is_stale_dir_name(std::string_view name) { return is_build_dir_name(name, ".stale."); }
 
 bool is_reusable_index_dir(const std::string& dir) {
     if (!platform::exists(join_path(dir, "index.bin")) || !platform::exists(join_path(dir, "postings.bin")))
@@ -169,9 +178,12 @@ Result<DiskIndex> finalize_staging(DiskIndex index) {
     if (is_reusable_index_dir(target)) return settled();
 
     // What is in the way is not a finished index: move it aside, put the new
-    // one in place, then delete the old one.
+    // one in place, then delete the old one. Under its new name it is locked
+    // like the staging directory, so that an interrupted build removes it
+    // and the next build's sweep takes it once this process is gone.
     const std::string aside = aside_path(target);
-    if (auto moved = platform::rename_path(target, aside); !moved) {
+    auto moved = platform::move_locked_directory(target, aside);
+    if (!moved) {
         if (is_reusable_index_dir(target)) return settled();
         if (!platform::exists(target)) {
             // Someone else moved it away meanwhile; try once more.
@@ -181,17 +193,15 @@ Result<DiskIndex> finalize_staging(DiskIndex index) {
         }
         return give_up(std::move(renamed.error()));
     }
+    TempDir old(aside, std::move(*moved));  // deleted on the way out
     renamed = platform::rename_path(staging, target);
-    if (renamed) {
-        (void)platform::remove_all(aside);
-        return index;
-    }
-    if (is_reusable_index_dir(target)) {
-        (void)platform::remove_all(aside);
-        return settled();
-    }
+    if (renamed) return index;
+    if (is_reusable_index_dir(target)) return settled();
     // Put the old directory back where it was when nothing took its place.
-    if (!platform::exists(target)) (void)platform::rename_path(aside, target);
+    if (!platform::exists(target)) {
+        old.set_keep(true);
+        (void)platform::rename_path(aside, target);
+    }
     return give_up(std::move(renamed.error()));
 }
 

@@ -56,4 +56,8 @@ std::string staging_dir_name(std::string_view commit_hex);
 // True for the names staging_dir_name gives for a 40-digit commit.
 bool is_staging_dir_name(std::string_view name);
 
+// True for "<hex>.stale.<pid>.<random>": the name under which a broken index
+// directory in the way of a new one is moved aside and then deleted.
+bool is_stale_dir_name(std::string_view name);
+
 }  // namespace pindle
