@@ -31,8 +31,9 @@ std::string aside_path(const std::string& index_dir) {
 // disk before the rename, and the cache directory's new entry after it, so
 // that after a crash the index directory either is not there or holds every
 // byte: a cut index.bin would pass the reuse test for ever.
-Result<DiskIndex> finish_index(DiskIndex index, std::uint64_t git_revision, const std::string& cache_dir) {
-    if (auto s = write_metadata(index.write_dir(), kMetadataVersion, git_revision); !s)
+Result<DiskIndex> finish_index(DiskIndex index, const std::function<std::uint64_t()>& git_revision,
+                               const std::string& cache_dir) {
+    if (auto s = write_metadata(index.write_dir(), kMetadataVersion, git_revision()); !s)
         return fail(std::move(s.error()));
     for (const char* name : {"postings.bin", "index.bin", "metadata.json"}) {
         if (auto s = platform::sync_path(join_path(index.write_dir(), name)); !s) return fail(std::move(s.error()));
@@ -96,6 +97,15 @@ Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const
                                    std::uint64_t git_revision, DocumentList documents, PostingsMerge merge,
                                    std::string_view extractor_name, std::vector<std::uint32_t> numbers,
                                    ThreadPool* pool) {
+    return write_disk_index(
+        cache_dir, commit_id, [git_revision] { return git_revision; }, std::move(documents), std::move(merge),
+        extractor_name, std::move(numbers), pool);
+}
+
+Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const std::uint8_t> commit_id,
+                                   const std::function<std::uint64_t()>& git_revision, DocumentList documents,
+                                   PostingsMerge merge, std::string_view extractor_name,
+                                   std::vector<std::uint32_t> numbers, ThreadPool* pool) {
     if (commit_id.size() != kObjectIdSize) broken_invariant("commit id must be 20 bytes");
     const std::string hex = to_hex(commit_id);
     DiskIndex index{join_path(cache_dir, hex), std::nullopt};

@@ -259,6 +259,12 @@ Result<WorkingHandle> Repository::working_handle() const {
     return WorkingHandle(*raw, objects_);
 }
 
+Result<WorkingHandle> Repository::separate_working_handle() const {
+    auto raw = open_raw(open_path_, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr, environment_);
+    if (!raw) return fail(std::move(raw.error()));
+    return WorkingHandle(*raw);
+}
+
 Result<ObjectId> discover_head_commit(const std::string& path) {
     unsigned flags = 0;
     if (auto across = environment("GIT_DISCOVERY_ACROSS_FILESYSTEM")) {
@@ -571,8 +577,13 @@ Result<std::vector<SubmoduleEntry>> list_submodules(WorkingHandle& handle) {
 
 // ---------------------------------------------------------------- ancestry
 
-Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commit) {
-    std::unordered_set<ObjectId, ObjectIdHash> shallow;
+CommitWalk::CommitWalk(WorkingHandle& handle, const ObjectId& commit) : handle_(&handle), commit_(commit) {}
+CommitWalk::CommitWalk(CommitWalk&&) noexcept = default;
+CommitWalk& CommitWalk::operator=(CommitWalk&&) noexcept = default;
+CommitWalk::~CommitWalk() = default;
+
+Result<CommitWalk> CommitWalk::start(WorkingHandle& handle, const ObjectId& commit) {
+    CommitWalk walk(handle, commit);
     const std::string shallow_path = handle.common_dir() + "shallow";
     auto file = read_file_if_present(shallow_path);
     if (!file) return fail(std::move(file.error()));
@@ -587,20 +598,27 @@ Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commi
             auto id = ObjectId::from_hex(line);
             if (!id)
                 return fail(fmt::format("invalid entry in shallow file {}: {}", shallow_path, id.error().message()));
-            shallow.insert(*id);
+            walk.shallow_.insert(*id);
         }
     }
+    if (handle.config_bool("core.commitGraph", true)) {
+        if (auto graph = CommitGraph::load(handle.common_dir() + "objects/"))
+            walk.graph_ = std::make_unique<CommitGraph>(std::move(*graph));
+    }
+    return walk;
+}
 
+std::uint64_t CommitWalk::run() {
+    WorkingHandle& handle = *handle_;
+    const CommitGraph* graph = graph_.get();
     // Commits the graph holds are tracked by position, the others by id.
     // The count does not depend on the order of the walk, so each kind has a
     // list of its own.
-    std::optional<CommitGraph> graph;
-    if (handle.config_bool("core.commitGraph", true)) graph = CommitGraph::load(handle.common_dir() + "objects/");
     constexpr std::uint8_t kSeen = 1;
     constexpr std::uint8_t kShallow = 2;
     std::vector<std::uint8_t> state(graph ? graph->size() : 0);
     if (graph) {
-        for (const ObjectId& id : shallow) {
+        for (const ObjectId& id : shallow_) {
             if (auto position = graph->find(id)) state[*position] |= kShallow;
         }
     }
@@ -619,7 +637,7 @@ Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commi
         }
         if (seen.insert(id).second) queue.push_back(id);
     };
-    reach(commit);
+    reach(commit_);
 
     std::uint64_t count = 0;
     std::vector<std::uint32_t> parents;
@@ -645,12 +663,18 @@ Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commi
         ObjectId current = queue.front();
         queue.pop_front();
         ++count;
-        if (shallow.contains(current)) continue;
+        if (shallow_.contains(current)) continue;
         auto commit_parents = handle.commit_parents(current);
         if (!commit_parents) continue;  // unreadable: counted, not followed
         for (const auto& p : *commit_parents) reach(p);
     }
     return count;
+}
+
+Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commit) {
+    auto walk = CommitWalk::start(handle, commit);
+    if (!walk) return fail(std::move(walk.error()));
+    return walk->run();
 }
 
 }  // namespace pindle::git

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "error.h"
@@ -105,6 +106,11 @@ public:
 
     // Makes a working handle for the calling thread.
     Result<WorkingHandle> working_handle() const;
+
+    // Makes a working handle with an object database of its own, for a
+    // thread whose reads should not wait on the locks and caches that the
+    // shared database's readers hold (the history count beside the workers).
+    Result<WorkingHandle> separate_working_handle() const;
 
     // The Git directory, with a trailing "/".
     const std::string& git_dir() const { return git_dir_; }
@@ -231,6 +237,30 @@ struct SubmoduleEntry {
 // index cannot be read, HEAD cannot be resolved when the configuration has to
 // come from its tree.
 Result<std::vector<SubmoduleEntry>> list_submodules(WorkingHandle& handle);
+
+class CommitGraph;
+
+// The walk behind count_commits, in two steps: `start` reads what the walk
+// needs (the repository's `shallow` file, its commit-graph) and is the only
+// step that can fail; `run` walks and gives the count. The handle must
+// outlive the walk.
+class CommitWalk {
+public:
+    // Fails when the shallow file cannot be read.
+    static Result<CommitWalk> start(WorkingHandle& handle, const ObjectId& commit);
+    CommitWalk(CommitWalk&&) noexcept;
+    CommitWalk& operator=(CommitWalk&&) noexcept;
+    ~CommitWalk();
+
+    std::uint64_t run();
+
+private:
+    CommitWalk(WorkingHandle& handle, const ObjectId& commit);
+    WorkingHandle* handle_;
+    ObjectId commit_;
+    std::unordered_set<ObjectId, ObjectIdHash> shallow_;
+    std::unique_ptr<CommitGraph> graph_;
+};
 
 // The number of commits of a breadth-first walk over all parents starting at
 // `commit` (included), each commit once, not following the parents of the
