@@ -48,7 +48,7 @@ the same set of paths as on one thread.
 
 usage: build_index_bench.py --pindlectl BUILD/crates/pindle/pindlectl
                             [--source DIR] [--copies N] [--real DIR]
-                            [--history DIR --count-history PROGRAM]
+                            [--history DIR --count-history PROGRAM [--history-only]]
                             [--rounds N] [--work DIR] [--keep]
 """
 
@@ -294,13 +294,20 @@ def bench_history(repo, binary, count_program, work, rounds):
 
     print(f"history: {repo}: {commits} commits, {files} files, {mb:.1f} MB at HEAD; {threads} processors; "
           f"{rounds} rounds; load average {os.getloadavg()[0]:.1f} at start")
+    # The same commit without its history, to show what the history costs.
+    depth1 = os.path.join(work, "history-depth1")
+    if not os.path.exists(depth1):
+        subprocess.run(["git", "clone", "-q", "--depth", "1", "file://" + repo, depth1], check=True,
+                       env=dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull))
     cache = os.path.join(work, "cache-history")
-    keys = ["cindex"] + [f"{k}-{g}" for g in ("nograph", "graph") for k in ("all", "one", "m64", "revlist", "count")]
+    keys = ["cindex", "all-depth1"] + [f"{k}-{g}" for g in ("nograph", "graph") for k in ("all", "one", "m64", "revlist", "count")]
     runs = {k: [] for k in keys}
     dirs = {}
     env = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull)
     for _ in range(rounds):
         runs["cindex"].append(run_cindex(repo, work))
+        wall, rss, _ = run_pindlectl(binary, depth1, work, cache + "-depth1")
+        runs["all-depth1"].append((wall, rss))
         for g in ("nograph", "graph"):
             use_graph(g == "graph")
             wall, rss, dirs[f"all-{g}"] = run_pindlectl(binary, repo, work, cache + "-all-" + g)
@@ -316,7 +323,8 @@ def bench_history(repo, binary, count_program, work, rounds):
             runs[f"count-{g}"].append((float(out[1]), 0))
     use_graph(False)
     med = {k: (statistics.median(w for w, _ in v), max(r for _, r in v)) for k, v in runs.items()}
-    labels = [("cindex", "cindex of the checked-out files")]
+    labels = [("cindex", "cindex of the checked-out files"),
+              ("all-depth1", "pindlectl build, all threads, --depth 1 clone (no history)")]
     for g, title in (("nograph", "without commit-graph"), ("graph", "with commit-graph")):
         labels += [(f"all-{g}", f"pindlectl build, all threads ({threads}), {title}"),
                    (f"one-{g}", f"pindlectl build, 1 thread, {title}"),
@@ -330,6 +338,8 @@ def bench_history(repo, binary, count_program, work, rounds):
     ratio = lambda a, b: med[a][0] / med[b][0]
     checks = [
         ("with graph: pindlectl / cindex, all threads", ratio("all-graph", "cindex"), "<=", 1.0),
+        ("with graph: pindlectl / the same without history, all threads", ratio("all-graph", "all-depth1"), None,
+         None),
         ("with graph: 1 thread / all threads", ratio("one-graph", "all-graph"), ">=", 4.0),
         ("without graph: pindlectl / cindex, all threads", ratio("all-nograph", "cindex"), "<=", 1.5),
         ("without graph: 1 thread / all threads", ratio("one-nograph", "all-nograph"), None, None),
@@ -351,6 +361,7 @@ def bench_history(repo, binary, count_program, work, rounds):
     print(f"  1 thread: byte-identical with and without the graph: {identical}")
     print(f"  all threads, with and without the graph: the same documents, hashes and sampled paths as 1 thread: "
           f"{same}")
+    shutil.rmtree(cache + "-depth1", ignore_errors=True)
     for suffix in ("all", "one", "m64"):
         for g in ("nograph", "graph"):
             shutil.rmtree(f"{cache}-{suffix}-{g}", ignore_errors=True)
@@ -372,6 +383,7 @@ def main():
                     help="folder of the long-history repository (made there by make_history_repo.py when missing)")
     ap.add_argument("--count-history", default=None, help="path of the count_history program (Release)")
     ap.add_argument("--history-commits", type=int, default=80000)
+    ap.add_argument("--history-only", action="store_true", help="measure the long-history repository alone")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--work", default=None, help="working folder (default: a new temporary one)")
     ap.add_argument("--keep", action="store_true", help="keep the working folder")
@@ -384,8 +396,10 @@ def main():
     os.makedirs(work, exist_ok=True)
     ok = True
     try:
-        repos = [("generated", make_repo(os.path.join(work, "generated"), [args.source], args.copies))]
-        if args.real and os.path.isdir(args.real):
+        repos = []
+        if not args.history_only:
+            repos.append(("generated", make_repo(os.path.join(work, "generated"), [args.source], args.copies)))
+        if args.real and os.path.isdir(args.real) and not args.history_only:
             repos.append(("real project", make_repo(os.path.join(work, "real"), [args.real], 1)))
         for name, repo in repos:
             ok = bench_repo(name, repo, os.path.abspath(args.pindlectl), work, args.rounds) and ok
