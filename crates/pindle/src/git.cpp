@@ -668,6 +668,8 @@ std::uint64_t CommitWalk::run() {
         if (!commit_parents) continue;  // unreadable: counted, not followed
         for (const auto& p : *commit_parents) reach(p);
     }
+    // The graph's bytes are not needed any more while the build goes on.
+    graph_.reset();
     return count;
 }
 

@@ -252,6 +252,7 @@ public:
     CommitWalk& operator=(CommitWalk&&) noexcept;
     ~CommitWalk();
 
+    // Walks once; the commit-graph is released at the end.
     std::uint64_t run();
 
 private:
