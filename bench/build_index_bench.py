@@ -17,7 +17,25 @@ weighs on every program alike, the wall time and peak resident memory of:
   * the same on one thread (PINDLE_NUM_THREADS=1);
   * pindlectl build -M 64 on all threads;
 
-and prints the medians with three ratios against their targets:
+and prints the medians with three ratios against their targets (listed
+below the history figures).
+
+With --history it also measures a repository with a long history (made once
+by make_history_repo.py and kept: about 80,000 commits with merges over a
+real source tree, packed with deltas), without and with a commit-graph
+(`git commit-graph write --reachable`): cindex on its checked-out files,
+pindlectl build on all threads and on one thread, -M 64 on all threads,
+`git rev-list --count HEAD`, and the history count alone (count_history),
+with these targets:
+
+  * with the graph: pindlectl time / cindex time at most 1 (aim 0.75), one
+    thread / all threads at least 4;
+  * without the graph: pindlectl time / cindex time at most 1.5, the count
+    alone / `git rev-list --count` at most 1.2;
+  * peak resident memory of -M 64 at most 160 MB in every run;
+  * one thread: the same bytes with and without the graph.
+
+The targets of the single-commit repositories:
 
   * cindex time / pindlectl time, all threads: at least 1 (aim: 2);
   * one thread time / all threads time: at least 4 with 8 threads;
@@ -30,6 +48,7 @@ the same set of paths as on one thread.
 
 usage: build_index_bench.py --pindlectl BUILD/crates/pindle/pindlectl
                             [--source DIR] [--copies N] [--real DIR]
+                            [--history DIR --count-history PROGRAM [--history-only]]
                             [--rounds N] [--work DIR] [--keep]
 """
 
@@ -248,6 +267,107 @@ def bench_repo(name, repo, binary, work, rounds):
     return identical and same
 
 
+def timed(argv, env=None):
+    """Wall seconds of one run (its output is dropped)."""
+    start = time.monotonic()
+    subprocess.run(argv, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.monotonic() - start
+
+
+def bench_history(repo, binary, count_program, work, rounds):
+    files, mb = repo_size(repo)
+    threads = os.cpu_count() or 1
+    commits = int(git(repo, "rev-list", "--count", "HEAD", stdout=subprocess.PIPE).stdout)
+    graph_file = os.path.join(repo, ".git", "objects", "info", "commit-graph")
+    kept_graph = os.path.join(repo, ".git", "bench-commit-graph")
+    if not os.path.exists(kept_graph):
+        git(repo, "commit-graph", "write", "--reachable")
+        shutil.move(graph_file, kept_graph)
+    for chain in glob.glob(os.path.join(repo, ".git", "objects", "info", "commit-graphs")):
+        shutil.rmtree(chain, ignore_errors=True)
+
+    def use_graph(on):
+        if os.path.exists(graph_file):
+            os.remove(graph_file)
+        if on:
+            shutil.copyfile(kept_graph, graph_file)
+
+    print(f"history: {repo}: {commits} commits, {files} files, {mb:.1f} MB at HEAD; {threads} processors; "
+          f"{rounds} rounds; load average {os.getloadavg()[0]:.1f} at start")
+    # The same commit without its history, to show what the history costs.
+    depth1 = os.path.join(work, "history-depth1")
+    if not os.path.exists(depth1):
+        subprocess.run(["git", "clone", "-q", "--depth", "1", "file://" + repo, depth1], check=True,
+                       env=dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull))
+    cache = os.path.join(work, "cache-history")
+    keys = ["cindex", "all-depth1"] + [f"{k}-{g}" for g in ("nograph", "graph") for k in ("all", "one", "m64", "revlist", "count")]
+    runs = {k: [] for k in keys}
+    dirs = {}
+    env = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull)
+    for _ in range(rounds):
+        runs["cindex"].append(run_cindex(repo, work))
+        wall, rss, _ = run_pindlectl(binary, depth1, work, cache + "-depth1")
+        runs["all-depth1"].append((wall, rss))
+        for g in ("nograph", "graph"):
+            use_graph(g == "graph")
+            wall, rss, dirs[f"all-{g}"] = run_pindlectl(binary, repo, work, cache + "-all-" + g)
+            runs[f"all-{g}"].append((wall, rss))
+            wall, rss, dirs[f"one-{g}"] = run_pindlectl(binary, repo, work, cache + "-one-" + g, threads=1)
+            runs[f"one-{g}"].append((wall, rss))
+            wall, rss, _ = run_pindlectl(binary, repo, work, cache + "-m64-" + g, limit=64)
+            runs[f"m64-{g}"].append((wall, rss))
+            runs[f"revlist-{g}"].append((timed(["git", "-C", repo, "rev-list", "--count", "HEAD"], env), 0))
+            out = subprocess.run([count_program, repo], check=True, env=env, stdout=subprocess.PIPE).stdout.split()
+            if int(out[0]) != commits:
+                raise SystemExit(f"count_history counted {out[0]} commits, git {commits}")
+            runs[f"count-{g}"].append((float(out[1]), 0))
+    use_graph(False)
+    med = {k: (statistics.median(w for w, _ in v), max(r for _, r in v)) for k, v in runs.items()}
+    labels = [("cindex", "cindex of the checked-out files"),
+              ("all-depth1", "pindlectl build, all threads, --depth 1 clone (no history)")]
+    for g, title in (("nograph", "without commit-graph"), ("graph", "with commit-graph")):
+        labels += [(f"all-{g}", f"pindlectl build, all threads ({threads}), {title}"),
+                   (f"one-{g}", f"pindlectl build, 1 thread, {title}"),
+                   (f"m64-{g}", f"pindlectl build -M 64, all threads, {title}"),
+                   (f"revlist-{g}", f"git rev-list --count HEAD, {title}"),
+                   (f"count-{g}", f"history count alone (count_history), {title}")]
+    for key, label in labels:
+        wall, rss_max = med[key]
+        rss = f"  largest peak RSS {rss_max:7.1f} MB" if rss_max else ""
+        print(f"  {label:62s} {wall:7.3f} s{rss}")
+    ratio = lambda a, b: med[a][0] / med[b][0]
+    checks = [
+        ("with graph: pindlectl / cindex, all threads", ratio("all-graph", "cindex"), "<=", 1.0),
+        ("with graph: pindlectl / the same without history, all threads", ratio("all-graph", "all-depth1"), None,
+         None),
+        ("with graph: 1 thread / all threads", ratio("one-graph", "all-graph"), ">=", 4.0),
+        ("without graph: pindlectl / cindex, all threads", ratio("all-nograph", "cindex"), "<=", 1.5),
+        ("without graph: 1 thread / all threads", ratio("one-nograph", "all-nograph"), None, None),
+        ("without graph: count alone / git rev-list --count", ratio("count-nograph", "revlist-nograph"), "<=", 1.2),
+        ("with graph: count alone / git rev-list --count", ratio("count-graph", "revlist-graph"), None, None),
+        ("peak RSS at -M 64, largest of every run (MB)", max(med["m64-nograph"][1], med["m64-graph"][1]), "<=",
+         RSS_LIMIT_MB),
+    ]
+    ok = True
+    for label, value, op, target in checks:
+        if op is None:
+            print(f"  {label}: {value:.2f}")
+            continue
+        met = value <= target if op == "<=" else value >= target
+        ok = ok and met
+        print(f"  {label}: {value:.2f} (target {op} {target:g}: {verdict(met)})")
+    identical = same_bytes(dirs["one-nograph"], dirs["one-graph"])
+    same = index_view(dirs["one-nograph"]) == index_view(dirs["all-graph"]) == index_view(dirs["all-nograph"])
+    print(f"  1 thread: byte-identical with and without the graph: {identical}")
+    print(f"  all threads, with and without the graph: the same documents, hashes and sampled paths as 1 thread: "
+          f"{same}")
+    shutil.rmtree(cache + "-depth1", ignore_errors=True)
+    for suffix in ("all", "one", "m64"):
+        for g in ("nograph", "graph"):
+            shutil.rmtree(f"{cache}-{suffix}-{g}", ignore_errors=True)
+    return identical and same
+
+
 def default_real_project():
     found = sorted(glob.glob("/usr/lib/python3.[0-9]*"))
     return found[-1] if found else None
@@ -259,6 +379,11 @@ def main():
     ap.add_argument("--source", default="/usr/include", help="folder copied into the generated repository")
     ap.add_argument("--copies", type=int, default=1, help="copies of --source in the generated repository")
     ap.add_argument("--real", default=default_real_project(), help="a real project's source folder")
+    ap.add_argument("--history", default=None,
+                    help="folder of the long-history repository (made there by make_history_repo.py when missing)")
+    ap.add_argument("--count-history", default=None, help="path of the count_history program (Release)")
+    ap.add_argument("--history-commits", type=int, default=80000)
+    ap.add_argument("--history-only", action="store_true", help="measure the long-history repository alone")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--work", default=None, help="working folder (default: a new temporary one)")
     ap.add_argument("--keep", action="store_true", help="keep the working folder")
@@ -271,11 +396,19 @@ def main():
     os.makedirs(work, exist_ok=True)
     ok = True
     try:
-        repos = [("generated", make_repo(os.path.join(work, "generated"), [args.source], args.copies))]
-        if args.real and os.path.isdir(args.real):
+        repos = []
+        if not args.history_only:
+            repos.append(("generated", make_repo(os.path.join(work, "generated"), [args.source], args.copies)))
+        if args.real and os.path.isdir(args.real) and not args.history_only:
             repos.append(("real project", make_repo(os.path.join(work, "real"), [args.real], 1)))
         for name, repo in repos:
             ok = bench_repo(name, repo, os.path.abspath(args.pindlectl), work, args.rounds) and ok
+        if args.history and args.count_history:
+            here = os.path.dirname(os.path.abspath(__file__))
+            subprocess.run([sys.executable, os.path.join(here, "make_history_repo.py"), args.history,
+                            "--commits", str(args.history_commits)], check=True)
+            ok = bench_history(os.path.abspath(args.history), os.path.abspath(args.pindlectl),
+                               os.path.abspath(args.count_history), work, args.rounds) and ok
         return 0 if ok else 1
     finally:
         if not args.keep and not args.work:

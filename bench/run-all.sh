@@ -9,7 +9,9 @@ for b in $(find "$build_dir" -maxdepth 6 -type f -perm -u+x -name 'bench_*' | so
   "$b"
 done
 echo "== build_index_bench.py"
-python3 "$here/build_index_bench.py" --pindlectl "$build_dir/crates/pindle/pindlectl"
+# The long-history repository is made once and kept in the build directory.
+python3 "$here/build_index_bench.py" --pindlectl "$build_dir/crates/pindle/pindlectl" \
+  --history "$build_dir/bench-history" --count-history "$build_dir/crates/pindle/count_history"
 for s in "$here"/*.sh; do
   [ "$(basename "$s")" = run-all.sh ] && continue
   echo "== $(basename "$s")"

@@ -8,6 +8,7 @@
 #include "file_io.h"
 #include "platform.h"
 #include "serialization.h"
+#include "temp_dir.h"
 
 namespace pindle {
 
@@ -30,8 +31,9 @@ std::string aside_path(const std::string& index_dir) {
 // disk before the rename, and the cache directory's new entry after it, so
 // that after a crash the index directory either is not there or holds every
 // byte: a cut index.bin would pass the reuse test for ever.
-Result<DiskIndex> finish_index(DiskIndex index, std::uint64_t git_revision, const std::string& cache_dir) {
-    if (auto s = write_metadata(index.write_dir(), kMetadataVersion, git_revision); !s)
+Result<DiskIndex> finish_index(DiskIndex index, const std::function<std::uint64_t()>& git_revision,
+                               const std::string& cache_dir) {
+    if (auto s = write_metadata(index.write_dir(), kMetadataVersion, git_revision()); !s)
         return fail(std::move(s.error()));
     for (const char* name : {"postings.bin", "index.bin", "metadata.json"}) {
         if (auto s = platform::sync_path(join_path(index.write_dir(), name)); !s) return fail(std::move(s.error()));
@@ -64,8 +66,10 @@ std::string staging_dir_name(std::string_view commit_hex) {
     return fmt::format("{}.staging.{}.{}", commit_hex, platform::current_process_id(), next_random());
 }
 
-bool is_staging_dir_name(std::string_view name) {
-    constexpr std::string_view marker = ".staging.";
+namespace {
+
+// "<40 hex digits><marker><digits>.<digits>".
+bool is_build_dir_name(std::string_view name, std::string_view marker) {
     constexpr std::size_t hex_size = 2 * kObjectIdSize;
     if (name.size() <= hex_size + marker.size() || !all_of_digits(name.substr(0, hex_size), "0123456789abcdef") ||
         name.substr(hex_size, marker.size()) != marker)
@@ -75,6 +79,12 @@ bool is_staging_dir_name(std::string_view name) {
     return dot != std::string_view::npos && all_of_digits(numbers.substr(0, dot), "0123456789") &&
            all_of_digits(numbers.substr(dot + 1), "0123456789");
 }
+
+}  // namespace
+
+bool is_staging_dir_name(std::string_view name) { return is_build_dir_name(name, ".staging."); }
+
+bool is_stale_dir_name(std::string_view name) { return is_build_dir_name(name, ".stale."); }
 
 bool is_reusable_index_dir(const std::string& dir) {
     if (!platform::exists(join_path(dir, "index.bin")) || !platform::exists(join_path(dir, "postings.bin")))
@@ -87,6 +97,15 @@ Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const
                                    std::uint64_t git_revision, DocumentList documents, PostingsMerge merge,
                                    std::string_view extractor_name, std::vector<std::uint32_t> numbers,
                                    ThreadPool* pool) {
+    return write_disk_index(
+        cache_dir, commit_id, [git_revision] { return git_revision; }, std::move(documents), std::move(merge),
+        extractor_name, std::move(numbers), pool);
+}
+
+Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const std::uint8_t> commit_id,
+                                   const std::function<std::uint64_t()>& git_revision, DocumentList documents,
+                                   PostingsMerge merge, std::string_view extractor_name,
+                                   std::vector<std::uint32_t> numbers, ThreadPool* pool) {
     if (commit_id.size() != kObjectIdSize) broken_invariant("commit id must be 20 bytes");
     const std::string hex = to_hex(commit_id);
     DiskIndex index{join_path(cache_dir, hex), std::nullopt};
@@ -169,9 +188,12 @@ Result<DiskIndex> finalize_staging(DiskIndex index) {
     if (is_reusable_index_dir(target)) return settled();
 
     // What is in the way is not a finished index: move it aside, put the new
-    // one in place, then delete the old one.
+    // one in place, then delete the old one. Under its new name it is locked
+    // like the staging directory, so that an interrupted build removes it
+    // and the next build's sweep takes it once this process is gone.
     const std::string aside = aside_path(target);
-    if (auto moved = platform::rename_path(target, aside); !moved) {
+    auto moved = platform::move_locked_directory(target, aside);
+    if (!moved) {
         if (is_reusable_index_dir(target)) return settled();
         if (!platform::exists(target)) {
             // Someone else moved it away meanwhile; try once more.
@@ -181,17 +203,15 @@ Result<DiskIndex> finalize_staging(DiskIndex index) {
         }
         return give_up(std::move(renamed.error()));
     }
+    TempDir old(aside, std::move(*moved));  // deleted on the way out
     renamed = platform::rename_path(staging, target);
-    if (renamed) {
-        (void)platform::remove_all(aside);
-        return index;
-    }
-    if (is_reusable_index_dir(target)) {
-        (void)platform::remove_all(aside);
-        return settled();
-    }
+    if (renamed) return index;
+    if (is_reusable_index_dir(target)) return settled();
     // Put the old directory back where it was when nothing took its place.
-    if (!platform::exists(target)) (void)platform::rename_path(aside, target);
+    if (!platform::exists(target)) {
+        old.set_keep(true);
+        (void)platform::rename_path(aside, target);
+    }
     return give_up(std::move(renamed.error()));
 }
 

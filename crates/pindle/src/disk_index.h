@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,15 @@ Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const
                                    std::string_view extractor_name, std::vector<std::uint32_t> numbers,
                                    ThreadPool* pool = nullptr);
 
+// The same with `git_revision` asked for only when metadata.json is due
+// (after postings.bin and index.bin), so that it can still be computed while
+// they are written; never asked for when an existing index is returned or
+// writing fails before.
+Result<DiskIndex> write_disk_index(const std::string& cache_dir, std::span<const std::uint8_t> commit_id,
+                                   const std::function<std::uint64_t()>& git_revision, DocumentList documents,
+                                   PostingsMerge merge, std::string_view extractor_name,
+                                   std::vector<std::uint32_t> numbers, ThreadPool* pool = nullptr);
+
 // Moves the staging directory into place as the index directory.
 Result<DiskIndex> finalize_staging(DiskIndex index);
 
@@ -55,5 +65,9 @@ std::string staging_dir_name(std::string_view commit_hex);
 
 // True for the names staging_dir_name gives for a 40-digit commit.
 bool is_staging_dir_name(std::string_view name);
+
+// True for "<hex>.stale.<pid>.<random>": the name under which a broken index
+// directory in the way of a new one is moved aside and then deleted.
+bool is_stale_dir_name(std::string_view name);
 
 }  // namespace pindle

@@ -11,6 +11,7 @@
 #include <git2.h>
 #include <git2/sys/repository.h>
 
+#include "commit_graph.h"
 #include "file_io.h"
 #include "gitmodules.h"
 #include "text.h"
@@ -258,6 +259,12 @@ Result<WorkingHandle> Repository::working_handle() const {
     return WorkingHandle(*raw, objects_);
 }
 
+Result<WorkingHandle> Repository::separate_working_handle() const {
+    auto raw = open_raw(open_path_, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr, environment_);
+    if (!raw) return fail(std::move(raw.error()));
+    return WorkingHandle(*raw);
+}
+
 Result<ObjectId> discover_head_commit(const std::string& path) {
     unsigned flags = 0;
     if (auto across = environment("GIT_DISCOVERY_ACROSS_FILESYSTEM")) {
@@ -487,6 +494,28 @@ std::optional<std::vector<ObjectId>> WorkingHandle::commit_parents(const ObjectI
     return parents;
 }
 
+bool WorkingHandle::has_object(const ObjectId& id) {
+    auto db = odb();
+    if (!db) return false;
+    return git_odb_exists(*db, as_oid(id)) == 1;
+}
+
+bool WorkingHandle::config_bool(const char* name, bool fallback) {
+    git_config* config = nullptr;
+    if (git_repository_config_snapshot(&config, repo_) < 0) {
+        git_error_clear();
+        return fallback;
+    }
+    int value = 0;
+    const int rc = git_config_get_bool(&value, config, name);
+    git_config_free(config);
+    if (rc < 0) {
+        git_error_clear();
+        return fallback;
+    }
+    return value != 0;
+}
+
 Result<std::vector<SubmoduleEntry>> list_submodules(WorkingHandle& handle) {
     // The configuration: the worktree's file, else the index's entry, else HEAD's tree.
     std::optional<std::string> text;
@@ -548,8 +577,13 @@ Result<std::vector<SubmoduleEntry>> list_submodules(WorkingHandle& handle) {
 
 // ---------------------------------------------------------------- ancestry
 
-Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commit) {
-    std::unordered_set<ObjectId, ObjectIdHash> shallow;
+CommitWalk::CommitWalk(WorkingHandle& handle, const ObjectId& commit) : handle_(&handle), commit_(commit) {}
+CommitWalk::CommitWalk(CommitWalk&&) noexcept = default;
+CommitWalk& CommitWalk::operator=(CommitWalk&&) noexcept = default;
+CommitWalk::~CommitWalk() = default;
+
+Result<CommitWalk> CommitWalk::start(WorkingHandle& handle, const ObjectId& commit) {
+    CommitWalk walk(handle, commit);
     const std::string shallow_path = handle.common_dir() + "shallow";
     auto file = read_file_if_present(shallow_path);
     if (!file) return fail(std::move(file.error()));
@@ -564,25 +598,85 @@ Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commi
             auto id = ObjectId::from_hex(line);
             if (!id)
                 return fail(fmt::format("invalid entry in shallow file {}: {}", shallow_path, id.error().message()));
-            shallow.insert(*id);
+            walk.shallow_.insert(*id);
         }
     }
+    if (handle.config_bool("core.commitGraph", true)) {
+        if (auto graph = CommitGraph::load(handle.common_dir() + "objects/"))
+            walk.graph_ = std::make_unique<CommitGraph>(std::move(*graph));
+    }
+    return walk;
+}
 
-    std::unordered_set<ObjectId, ObjectIdHash> seen{commit};
-    std::deque<ObjectId> queue{commit};
+std::uint64_t CommitWalk::run() {
+    WorkingHandle& handle = *handle_;
+    const CommitGraph* graph = graph_.get();
+    // Commits the graph holds are tracked by position, the others by id.
+    // The count does not depend on the order of the walk, so each kind has a
+    // list of its own.
+    constexpr std::uint8_t kSeen = 1;
+    constexpr std::uint8_t kShallow = 2;
+    std::vector<std::uint8_t> state(graph ? graph->size() : 0);
+    if (graph) {
+        for (const ObjectId& id : shallow_) {
+            if (auto position = graph->find(id)) state[*position] |= kShallow;
+        }
+    }
+    std::vector<std::uint32_t> positions;
+    std::unordered_set<ObjectId, ObjectIdHash> seen;
+    std::deque<ObjectId> queue;
+    auto reach = [&](const ObjectId& id) {
+        if (graph) {
+            if (auto position = graph->find(id)) {
+                if (!(state[*position] & kSeen)) {
+                    state[*position] |= kSeen;
+                    positions.push_back(*position);
+                }
+                return;
+            }
+        }
+        if (seen.insert(id).second) queue.push_back(id);
+    };
+    reach(commit_);
+
     std::uint64_t count = 0;
-    while (!queue.empty()) {
+    std::vector<std::uint32_t> parents;
+    while (!queue.empty() || !positions.empty()) {
+        if (!positions.empty()) {
+            const std::uint32_t current = positions.back();
+            positions.pop_back();
+            ++count;
+            if (state[current] & kShallow) continue;
+            // The graph gives parents without the object, yet a commit whose
+            // object is gone is not followed, with or without a graph.
+            if (!handle.has_object(graph->id_at(current))) continue;
+            parents.clear();
+            graph->parents(current, parents);
+            for (const std::uint32_t p : parents) {
+                if (!(state[p] & kSeen)) {
+                    state[p] |= kSeen;
+                    positions.push_back(p);
+                }
+            }
+            continue;
+        }
         ObjectId current = queue.front();
         queue.pop_front();
         ++count;
-        if (shallow.contains(current)) continue;
-        auto parents = handle.commit_parents(current);
-        if (!parents) continue;  // unreadable: counted, not followed
-        for (const auto& p : *parents) {
-            if (seen.insert(p).second) queue.push_back(p);
-        }
+        if (shallow_.contains(current)) continue;
+        auto commit_parents = handle.commit_parents(current);
+        if (!commit_parents) continue;  // unreadable: counted, not followed
+        for (const auto& p : *commit_parents) reach(p);
     }
+    // The graph's bytes are not needed any more while the build goes on.
+    graph_.reset();
     return count;
+}
+
+Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commit) {
+    auto walk = CommitWalk::start(handle, commit);
+    if (!walk) return fail(std::move(walk.error()));
+    return walk->run();
 }
 
 }  // namespace pindle::git

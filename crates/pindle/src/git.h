@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "error.h"
@@ -105,6 +106,11 @@ public:
 
     // Makes a working handle for the calling thread.
     Result<WorkingHandle> working_handle() const;
+
+    // Makes a working handle with an object database of its own, for a
+    // thread whose reads should not wait on the locks and caches that the
+    // shared database's readers hold (the history count beside the workers).
+    Result<WorkingHandle> separate_working_handle() const;
 
     // The Git directory, with a trailing "/".
     const std::string& git_dir() const { return git_dir_; }
@@ -191,6 +197,14 @@ public:
     // not there or not a commit.
     std::optional<std::vector<ObjectId>> commit_parents(const ObjectId& commit);
 
+    // True when the object database holds `id`; false also when it cannot
+    // be asked.
+    bool has_object(const ObjectId& id);
+
+    // The boolean `name` of the repository's configuration; `fallback` when
+    // it is not set or not a boolean.
+    bool config_bool(const char* name, bool fallback);
+
     const std::string& git_dir() const { return git_dir_; }
     const std::string& common_dir() const { return common_dir_; }
     const std::string& work_dir() const { return work_dir_; }
@@ -224,11 +238,38 @@ struct SubmoduleEntry {
 // come from its tree.
 Result<std::vector<SubmoduleEntry>> list_submodules(WorkingHandle& handle);
 
+class CommitGraph;
+
+// The walk behind count_commits, in two steps: `start` reads what the walk
+// needs (the repository's `shallow` file, its commit-graph) and is the only
+// step that can fail; `run` walks and gives the count. The handle must
+// outlive the walk.
+class CommitWalk {
+public:
+    // Fails when the shallow file cannot be read.
+    static Result<CommitWalk> start(WorkingHandle& handle, const ObjectId& commit);
+    CommitWalk(CommitWalk&&) noexcept;
+    CommitWalk& operator=(CommitWalk&&) noexcept;
+    ~CommitWalk();
+
+    // Walks once; the commit-graph is released at the end.
+    std::uint64_t run();
+
+private:
+    CommitWalk(WorkingHandle& handle, const ObjectId& commit);
+    WorkingHandle* handle_;
+    ObjectId commit_;
+    std::unordered_set<ObjectId, ObjectIdHash> shallow_;
+    std::unique_ptr<CommitGraph> graph_;
+};
+
 // The number of commits of a breadth-first walk over all parents starting at
 // `commit` (included), each commit once, not following the parents of the
 // commits listed in the repository's `shallow` file nor of commits that
-// cannot be read (which still count). Fails when the shallow file cannot be
-// read.
+// cannot be read (which still count). Parents come from the repository's
+// commit-graph for the commits it holds, unless core.commitGraph is false or
+// the graph cannot be used; the count is the same either way. Fails when the
+// shallow file cannot be read.
 Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commit);
 
 }  // namespace pindle::git

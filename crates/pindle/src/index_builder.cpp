@@ -289,9 +289,17 @@ Result<std::uint64_t> index_repository(IndexBuildConfig& config, const git::Repo
 HistoryCount::HistoryCount(const git::Repository& repository, const git::ObjectId& commit)
     : repository_(repository), commit_(commit) {
     try {
-        thread_ = std::thread([this] { result_ = count(); });
+        thread_ = std::thread([this] {
+            set_up();
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                is_set_up_ = true;
+            }
+            set_up_done_.notify_all();
+            if (set_up_result_) count_ = walk_->run();
+        });
     } catch (const std::system_error&) {
-        // No thread: result() counts on the caller's thread.
+        // No thread: started() and count() work on the caller's thread.
     }
 }
 
@@ -299,18 +307,41 @@ HistoryCount::~HistoryCount() {
     if (thread_.joinable()) thread_.join();
 }
 
-Result<std::uint64_t> HistoryCount::count() const {
-    auto handle = repository_.working_handle();
-    if (!handle) return fail(std::move(handle.error()));
-    return git::count_commits(*handle, commit_);
+void HistoryCount::set_up() {
+    auto handle = repository_.separate_working_handle();
+    if (!handle) {
+        set_up_result_ = fail(std::move(handle.error()));
+        return;
+    }
+    handle_.emplace(std::move(*handle));
+    auto walk = git::CommitWalk::start(*handle_, commit_);
+    if (!walk) {
+        set_up_result_ = fail(std::move(walk.error()));
+        return;
+    }
+    walk_.emplace(std::move(*walk));
+    set_up_result_ = {};
 }
 
-Result<std::uint64_t> HistoryCount::result() {
+Status HistoryCount::started() {
+    if (!thread_.joinable()) {
+        if (!is_set_up_) {
+            set_up();
+            is_set_up_ = true;
+        }
+        return set_up_result_;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    set_up_done_.wait(lock, [this] { return is_set_up_; });
+    return set_up_result_;
+}
+
+std::uint64_t HistoryCount::count() {
     if (thread_.joinable()) {
         thread_.join();
-        return std::move(result_);
+        return count_;
     }
-    return count();
+    return walk_->run();
 }
 
 Result<std::pair<std::uint64_t, DiskIndex>> build_index(IndexBuildConfig config, const git::Repository& repository,
@@ -319,9 +350,9 @@ Result<std::pair<std::uint64_t, DiskIndex>> build_index(IndexBuildConfig config,
                                                         ThreadPool& pool) {
     BuildFailure failure;
     // The history count reads only commits: it runs on a thread of its own
-    // while the trees are indexed, and its result is taken where the count
-    // comes in the build, so that errors are reported in the same order.
-    // Without a thread it runs there.
+    // while the trees are indexed and the index is written. Whether it could
+    // start is asked where the count comes in the build, so that errors are
+    // reported in the same order; its count is taken for metadata.json.
     HistoryCount history(repository, commit);
     // A build that ends before the merge deletes the spill directory now.
     auto fail_early = [&config](Error error) {
@@ -354,8 +385,10 @@ Result<std::pair<std::uint64_t, DiskIndex>> build_index(IndexBuildConfig config,
         if (count) total += *count;
     }
 
-    auto revision = history.result();
-    if (!revision) return fail_early(std::move(revision.error()));
+    // Only the set-up of the count can fail, and its error comes before the
+    // merge's. The walk goes on while postings.bin and index.bin are
+    // written: only metadata.json needs the count.
+    if (auto started = history.started(); !started) return fail_early(std::move(started.error()));
 
     DocumentList documents = config.documents.take();
     const std::string extractor_name(config.extractor->name());
@@ -366,8 +399,9 @@ Result<std::pair<std::uint64_t, DiskIndex>> build_index(IndexBuildConfig config,
     config.extractor.reset();
     if (!merge) return fail(std::move(merge.error()).context("failed to finalize index"));
 
-    auto written = write_disk_index(cache_dir, std::span<const std::uint8_t>(commit.bytes), *revision,
-                                    std::move(documents), std::move(*merge), extractor_name, {}, &pool);
+    auto written = write_disk_index(
+        cache_dir, std::span<const std::uint8_t>(commit.bytes), [&history] { return history.count(); },
+        std::move(documents), std::move(*merge), extractor_name, {}, &pool);
     if (!written) return fail(std::move(written.error()).context("failed to serialize index"));
 
     return std::pair<std::uint64_t, DiskIndex>(total, std::move(*written));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -155,9 +156,12 @@ Result<std::uint64_t> index_repository(IndexBuildConfig& config, const git::Repo
                                        const git::ObjectId& commit, const std::optional<std::string>& prefix,
                                        const PathFilter& filter, ThreadPool& pool, BuildFailure& failure);
 
-// The number of commits in a commit's history (git::count_commits), counted
-// on a thread of its own from construction on; result() waits for it. When
-// no thread can be started, result() counts on the calling thread.
+// The number of commits in a commit's history (git::CommitWalk), counted on
+// a thread of its own from construction on, with an object database of its
+// own so that its reads never wait on the locks of the workers' database.
+// started() waits only for the walk's set-up (the one step that can fail);
+// count() waits for the count. When no thread can be started, both run on
+// the calling thread.
 class HistoryCount {
 public:
     HistoryCount(const git::Repository& repository, const git::ObjectId& commit);
@@ -165,14 +169,22 @@ public:
     HistoryCount(const HistoryCount&) = delete;
     HistoryCount& operator=(const HistoryCount&) = delete;
 
-    Result<std::uint64_t> result();
+    Status started();
+    // Only after started() has succeeded.
+    std::uint64_t count();
 
 private:
-    Result<std::uint64_t> count() const;
+    void set_up();
 
     const git::Repository& repository_;
     const git::ObjectId commit_;
-    Result<std::uint64_t> result_ = fail("the history count did not run");
+    std::optional<git::WorkingHandle> handle_;
+    std::optional<git::CommitWalk> walk_;
+    Status set_up_result_ = fail("the history count did not run");
+    std::uint64_t count_ = 0;
+    std::mutex mutex_;
+    std::condition_variable set_up_done_;
+    bool is_set_up_ = false;
     std::thread thread_;
 };
 

@@ -283,6 +283,29 @@ Result<DirectoryLock> create_locked_directory(const std::string& path) {
     return DirectoryLock(id);
 }
 
+Result<DirectoryLock> move_locked_directory(const std::string& from, const std::string& to) {
+    auto& registry = locked_directories();
+    const int fd = open_directory_nofollow(AT_FDCWD, from.c_str());
+    const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    // Held from the rename to the entry in the list, so that a termination
+    // never misses the directory under its new name.
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        return fail_os(err);
+    }
+    struct stat held {
+    }, named{};
+    if (!locked || ::fstat(fd, &held) != 0 || ::lstat(to.c_str(), &named) != 0 || !same_file(held, named)) {
+        if (fd >= 0) ::close(fd);
+        return DirectoryLock();
+    }
+    const std::uint64_t id = registry.next_id++;
+    registry.entries.push_back({id, to, fd});
+    return DirectoryLock(id);
+}
+
 void remove_unlocked_directories(const std::string& dir, const std::function<bool(std::string_view)>& is_candidate) {
     const int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0) return;

@@ -76,7 +76,7 @@ void start_writeback(int fd);
 // storage (fsync); a directory's entries reach the disk only this way.
 Status sync_path(const std::string& path);
 
-// An exclusive lock (flock) on a directory that this process created, held
+// An exclusive lock (flock) on a directory that this process created or moved, held
 // on a descriptor of the directory itself until the object is released. A
 // held lock marks the directory as in use: `remove_unlocked_directories` in
 // any process leaves it alone, and when SIGINT or SIGTERM ends this process
@@ -96,6 +96,7 @@ public:
 
 private:
     friend Result<DirectoryLock> create_locked_directory(const std::string& path);
+    friend Result<DirectoryLock> move_locked_directory(const std::string& from, const std::string& to);
     explicit DirectoryLock(std::uint64_t id) : id_(id) {}
     // The entry of the process's list of locked directories; 0 for none.
     std::uint64_t id_ = 0;
@@ -107,6 +108,13 @@ private:
 // picks another name in both cases). On a file system that has no locks the
 // directory is made and registered all the same.
 Result<DirectoryLock> create_locked_directory(const std::string& path);
+
+// Renames the directory `from` to `to` with its lock already in place, so
+// that no sweep takes it under its new name while this process holds it and
+// a termination removes it. Anything else at `from` (a file, a link) is
+// renamed without a lock, and so is a directory on a file system without
+// locks. The rename's error is the system's.
+Result<DirectoryLock> move_locked_directory(const std::string& from, const std::string& to);
 
 // Removes the directories directly inside `dir` whose name `is_candidate`
 // accepts and whose lock can be taken, that is, whose creator has ended or

@@ -200,6 +200,26 @@ TEST(StagingDirName, RecognisesOnlyItsOwnForm) {
     }
 }
 
+// The name a broken index directory is moved aside under is taken for that
+// and nothing else, so that a later build can remove those no build holds.
+TEST(StaleDirName, RecognisesOnlyItsOwnForm) {
+    EXPECT_TRUE(is_stale_dir_name(kHex + ".stale.1.0"));
+    EXPECT_TRUE(is_stale_dir_name(kHex + ".stale.4242.18446744073709551615"));
+    const std::vector<std::string> others = {
+        kHex,
+        kHex + ".stale.",
+        kHex + ".stale.12",
+        kHex + ".stale..5",
+        kHex + ".stale.1.2x",
+        kHex + ".staging.1.2",
+        "0102.stale.1.2",
+        "0102030405060708090A0B0C0D0E0F1011121314.stale.1.2",
+    };
+    for (const std::string& name : others) {
+        EXPECT_FALSE(is_stale_dir_name(name)) << name;
+    }
+}
+
 // finalize_staging on its own, against what is already at the index path.
 TEST(FinalizeStaging, SettlesEveryStateOfTheTarget) {
     auto make_staging = [](const std::string& path, const std::string& marker) {

@@ -648,6 +648,62 @@ TEST_F(IndexBuilderTest, BuildCountsHistoryOfShallowClone) {
     EXPECT_EQ(meta->git_revision, 2u);
 }
 
+// The history count takes parents from a commit-graph when there is one;
+// the files a one-thread build writes stay the same to the byte.
+TEST_F(IndexBuilderTest, CommitGraphLeavesTheFilesTheSame) {
+    Scratch dir;
+    const std::string repo = dir / "repo";
+    init_repo(repo);
+    write_file(repo + "/a.c", "int a;\n");
+    const std::string root = commit_all(repo, "root");
+    for (int b = 0; b < 3; ++b) {
+        git(repo, {"checkout", "-q", "-b", fmt::format("b{}", b), root});
+        write_file(repo + fmt::format("/b{}.c", b), fmt::format("int b{};\n", b));
+        commit_all(repo, fmt::format("branch {}", b));
+    }
+    git(repo, {"checkout", "-q", "b0"});
+    git(repo, {"merge", "-q", "--no-edit", "-m", "octopus", "b1", "b2"});
+    const std::string head = git_line(repo, {"rev-parse", "HEAD"});
+    const std::string expected_count = git_line(repo, {"rev-list", "--count", head});
+
+    auto files_of = [&](const std::string& cache) {
+        auto r = run_build(repo, oid(head), cache, 1, AcceptAll());
+        std::string all;
+        EXPECT_TRUE(r.result.has_value()) << r.result.error().message();
+        if (!r.result) return all;
+        auto meta = read_metadata(r.result->second.index_dir + "/metadata.json");
+        EXPECT_TRUE(meta.has_value());
+        if (meta) {
+            EXPECT_EQ(std::to_string(meta->git_revision), expected_count);
+        }
+        for (const char* file : {"index.bin", "postings.bin", "metadata.json"})
+            all += pindle::testing::read_file(r.result->second.index_dir + "/" + file);
+        return all;
+    };
+    const std::string without = files_of(dir / "cache-without");
+    git(repo, {"commit-graph", "write", "--reachable"});
+    EXPECT_EQ(files_of(dir / "cache-single"), without);
+    fs::remove(repo + "/.git/objects/info/commit-graph");
+    git(repo, {"commit-graph", "write", "--reachable", "--split"});
+    EXPECT_EQ(files_of(dir / "cache-chain"), without);
+}
+
+// A history count that cannot start ends the build with its own error,
+// before the postings are merged or anything is written.
+TEST_F(IndexBuilderTest, HistoryCountThatCannotStartEndsTheBuild) {
+    Scratch dir;
+    init_repo(dir.path());
+    write_file(dir / "f.txt", "text\n");
+    const std::string head = commit_all(dir.path(), "one");
+    write_file(dir / ".git/shallow", "not an id\n");
+    auto r = run_build(dir.path(), oid(head), dir / "cache", 2, AcceptAll());
+    ASSERT_FALSE(r.result.has_value());
+    EXPECT_NE(r.result.error().message().find("invalid entry in shallow file"), std::string::npos)
+        << r.result.error().message();
+    EXPECT_FALSE(fs::exists(r.spill_dir));
+    EXPECT_EQ(pindle::testing::list_dir(dir / "cache"), std::vector<std::string>{});
+}
+
 TEST_F(IndexBuilderTest, FailedMainRepositoryEndsBuildAndRemovesSpillDirectory) {
     Scratch dir;
     init_repo(dir.path());

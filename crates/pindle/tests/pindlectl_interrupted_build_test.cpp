@@ -1,9 +1,11 @@
 // Builds that end early: `pindlectl build` killed (SIGKILL) or interrupted
-// (SIGTERM, SIGINT) while its spill and staging directories exist, and the
+// (SIGTERM, SIGINT) while its spill and staging directories exist, or while
+// it deletes a broken index directory that it moved aside, and the
 // next build's removal of what killed builds left in the cache directory,
 // which takes nothing a running build still holds and follows no link.
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -24,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pindle::testing::git;
+using pindle::testing::git_line;
 using pindle::testing::list_dir;
 using pindle::testing::RunOptions;
 using pindle::testing::RunResult;
@@ -51,7 +54,9 @@ void make_repo(const std::string& dir, const std::vector<std::pair<std::string, 
 std::vector<std::string> build_dirs_in(const std::string& cache) {
     std::vector<std::string> found;
     for (const auto& name : list_dir(cache)) {
-        if (name.starts_with("pindle-spill-") || name.find(".staging.") != std::string::npos) found.push_back(name);
+        if (name.starts_with("pindle-spill-") || name.find(".staging.") != std::string::npos ||
+            name.find(".stale.") != std::string::npos)
+            found.push_back(name);
     }
     return found;
 }
@@ -66,6 +71,13 @@ bool has_spill_dir(const std::string& cache) {
 bool has_segment_file(const std::string& cache) {
     for (const auto& name : list_dir(cache)) {
         if (name.starts_with("pindle-spill-") && !list_dir(cache + "/" + name).empty()) return true;
+    }
+    return false;
+}
+
+bool has_stale_dir(const std::string& cache) {
+    for (const auto& name : list_dir(cache)) {
+        if (name.find(".stale.") != std::string::npos) return true;
     }
     return false;
 }
@@ -218,6 +230,36 @@ TEST_F(InterruptedBuild, TerminationSignalsRemoveTheBuildsFoldersAndEndTheProces
     }
 }
 
+// A broken index directory of the big repository's commit (no index.bin)
+// with many files, so that deleting it once it is moved aside takes a while.
+void make_broken_index_dir(const std::string& dir) {
+    for (int d = 0; d < 40; ++d) {
+        for (int f = 0; f < 500; ++f) write_file(fmt::format("{}/d{}/f{}", dir, d, f), "old\n");
+    }
+}
+
+TEST_F(InterruptedBuild, TheBrokenIndexDirectoryMovedAsideGoesWithAnInterruptedBuildOrTheNextBuild) {
+    const std::string head = git_line(big_repo(), {"rev-parse", "HEAD"});
+    for (const int sig : {SIGKILL, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        ScratchDir tmp;
+        const std::string cache = tmp.path();
+        make_broken_index_dir(cache + "/" + head);
+        const pid_t pid = start_big_build(cache);
+        const bool reached = wait_until(pid, [&] { return has_stale_dir(cache); });
+        ::kill(pid, sig);
+        const RunResult ended = pindle::testing::wait_program(pid);
+        ASSERT_TRUE(reached) << "the build ended before the signal";
+        EXPECT_EQ(ended.signal, sig);
+        if (sig == SIGKILL) {
+            ASSERT_TRUE(has_stale_dir(cache));
+            const RunResult next = build_small(cache);
+            EXPECT_EQ(next.exit_code, 0) << next.err;
+        }
+        EXPECT_EQ(build_dirs_in(cache), std::vector<std::string>{});
+    }
+}
+
 TEST_F(InterruptedBuild, ARunningBuildKeepsItsFoldersWhileAnotherBuildStarts) {
     ScratchDir tmp;
     const std::string cache = tmp.path();
@@ -260,7 +302,8 @@ TEST_F(InterruptedBuild, TheSweepTakesOnlyUnlockedBuildFoldersAndFollowsNoLink) 
     fs::create_directories(cache);
 
     // Left by killed builds: removed, links inside them removed without following.
-    const std::vector<std::string> abandoned = {"pindle-spill-Ab3dE9", kHex + ".staging.4242.18446744073709551615"};
+    const std::vector<std::string> abandoned = {"pindle-spill-Ab3dE9", kHex + ".staging.4242.18446744073709551615",
+                                                kHex + ".stale.4242.7"};
     for (const auto& name : abandoned) {
         write_file(cache + "/" + name + "/segment_0.bin", "segment");
         write_file(cache + "/" + name + "/nested/deeper/postings.bin", "postings");
@@ -269,16 +312,18 @@ TEST_F(InterruptedBuild, TheSweepTakesOnlyUnlockedBuildFoldersAndFollowsNoLink) 
         fs::create_symlink(outside + "/keep.txt", cache + "/" + name + "/file-link");
     }
     // Held by a running build (this process): kept with their contents.
-    const std::vector<std::string> held = {"pindle-spill-Held01", kHex + ".staging.7.8"};
+    const std::vector<std::string> held = {"pindle-spill-Held01", kHex + ".staging.7.8", kHex + ".stale.7.9"};
     for (const auto& name : held) write_file(cache + "/" + name + "/segment_0.bin", "in use");
     HeldLock spill_lock(cache + "/" + held[0]);
     HeldLock staging_lock(cache + "/" + held[1]);
+    HeldLock stale_lock(cache + "/" + held[2]);
     // Named like build folders but links or files, or named otherwise: kept.
     fs::create_directory_symlink(outside, cache + "/pindle-spill-Link01");
     fs::create_directory_symlink(outside, cache + "/" + kHex + ".staging.1.2");
     write_file(cache + "/pindle-spill-File01", "a file\n");
     const std::vector<std::string> others = {"pindle-spill-toolong1", "pindle-spill-",       "notes",
-                                             "0102.staging.1.2",      kHex + ".staging.x.2", kHex + ".stale.1.2"};
+                                             "0102.staging.1.2",      kHex + ".staging.x.2", "0102.stale.1.2",
+                                             kHex + ".stale.x.2"};
     for (const auto& name : others) write_file(cache + "/" + name + "/keep.txt", "kept\n");
 
     const RunResult r = build_small(cache);

@@ -134,8 +134,9 @@ bool is_spill_dir_name(std::string_view name) {
 }
 
 void remove_abandoned_build_dirs(const std::string& cache_dir) {
-    pindle::platform::remove_unlocked_directories(
-        cache_dir, [](std::string_view name) { return is_spill_dir_name(name) || pindle::is_staging_dir_name(name); });
+    pindle::platform::remove_unlocked_directories(cache_dir, [](std::string_view name) {
+        return is_spill_dir_name(name) || pindle::is_staging_dir_name(name) || pindle::is_stale_dir_name(name);
+    });
 }
 
 std::uint64_t memory_limit_bytes(std::uint64_t request_mb) {

@@ -35,8 +35,9 @@ pindle::Result<pindle::TempDir> create_spill_dir(const std::string& cache_dir);
 // True for the names create_spill_dir gives.
 bool is_spill_dir_name(std::string_view name);
 
-// Removes the spill and staging directories inside the cache directory that
-// no running build holds: those of killed builds and of failed writes.
+// Removes the spill, staging and moved-aside (stale) directories inside the
+// cache directory that no running build holds: those of killed builds and of
+// failed writes.
 void remove_abandoned_build_dirs(const std::string& cache_dir);
 
 // The limit in bytes for a request in megabytes: the request raised to

@@ -1,0 +1,67 @@
+// A reader of Git's commit-graph files (objects/info/commit-graph, or the
+// chain of layers under objects/info/commit-graphs/), used by the history
+// count to take a commit's parents without reading the commit object.
+//
+// The files are untrusted input: every offset and position is checked when
+// the graph is loaded, and a graph that fails any check (signature, version,
+// hash version, checksum, a chunk outside the file, a parent position out of
+// range, a chain whose layers do not match) is not loaded at all.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git.h"
+
+namespace pindle::git {
+
+class CommitGraph {
+public:
+    // The graph of the object directory `objects_dir` (with a trailing "/"):
+    // the single file when it loads, else the chain; empty when there is
+    // neither or what is there cannot be used.
+    static std::optional<CommitGraph> load(const std::string& objects_dir);
+
+    // The graph in the bytes of one file without base layers; empty when
+    // they do not form one.
+    static std::optional<CommitGraph> from_bytes(std::string bytes);
+
+    // Number of commits over all layers; positions run from 0 to size() - 1.
+    std::uint32_t size() const { return size_; }
+
+    // The position of the commit `id`; empty when the graph does not hold it.
+    std::optional<std::uint32_t> find(const ObjectId& id) const;
+
+    // The id of the commit at `position` (< size()).
+    ObjectId id_at(std::uint32_t position) const;
+
+    // Appends the positions of the parents of the commit at `position`
+    // (< size()) to `out`, in order.
+    void parents(std::uint32_t position, std::vector<std::uint32_t>& out) const;
+
+private:
+    // One file of the graph. Its commits take the positions from `base`
+    // (the number of commits of the layers below it) to base + count - 1.
+    struct Layer {
+        std::string bytes;
+        std::size_t oid_lookup = 0;  // offsets into `bytes`
+        std::size_t commit_data = 0;
+        std::size_t extra_edges = 0;
+        std::uint32_t extra_edge_count = 0;
+        std::uint32_t fanout[256] = {};
+        std::uint32_t base = 0;
+        std::uint32_t count = 0;
+    };
+
+    // Parses and checks one file; `bases` are the checksums of the layers
+    // below it, which the file must name in the same order.
+    static std::optional<Layer> parse_layer(std::string bytes, const std::vector<ObjectId>& bases, std::uint32_t base);
+    const Layer& layer_of(std::uint32_t position) const;
+
+    std::vector<Layer> layers_;
+    std::uint32_t size_ = 0;
+};
+
+}  // namespace pindle::git
