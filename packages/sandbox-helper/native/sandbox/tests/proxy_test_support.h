@@ -71,10 +71,12 @@ public:
 
 private:
     void serve(int fd);
-    TestServer server_;
     std::mutex mutex_;
     std::vector<std::string> heads_;
     std::vector<std::string> bodies_;
+    // Declared last, so destroyed first: its workers write the members above
+    // until it has stopped them.
+    TestServer server_;
 };
 
 // ---------------------------------------------------------------------------
