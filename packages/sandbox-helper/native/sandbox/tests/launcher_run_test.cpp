@@ -4,6 +4,7 @@
 // directory, the launch log, preflight, the policy file's fate, and proxy
 // runs through the started proxy process to a server on 127.0.0.1.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@ struct RunOptions {
     std::optional<fs::path> cwd;
     bool close_stdin = false;
     bool ignore_sigchld = false;  // as a caller that never waits for its children leaves it
+    rlim_t file_size_limit = 0;   // the limit on the size of written files, in bytes (ulimit -f); 0: none
 };
 
 // Starts the program with exactly `options.env` as its environment, its
@@ -82,6 +84,11 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, con
         // the program at their defaults.
         for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::signal(sig, SIG_DFL);
         if (options.ignore_sigchld) ::signal(SIGCHLD, SIG_IGN);
+        ::signal(SIGXFSZ, SIG_DFL);
+        if (options.file_size_limit > 0) {
+            const rlimit limit{options.file_size_limit, options.file_size_limit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -579,6 +586,28 @@ TEST_F(LauncherRun, ProgramFoundOnTheLaunchersPathWithSigpipeAtItsDefault) {
     EXPECT_EQ(pipe.code, 0);
     EXPECT_EQ(pipe.out, "y\n");
     EXPECT_EQ(pipe.err, "");
+}
+
+TEST_F(LauncherRun, DecisionLogBeyondTheFileSizeLimitEndsNothing) {
+    // The launcher's debug events go to a decision log already larger than the
+    // limit on the size of written files (ulimit -f): each write fails, is
+    // reported, and the run goes on. The command gets SIGXFSZ at its default
+    // action back, so a writer beyond the limit ends by that signal (a shell
+    // reports 128 + 25).
+    const fs::path log = root_ / "decisions.jsonl";
+    write_file(log, std::string(8192, 'x') + "\n");
+    const fs::path p = policy(R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"version":2,)"
+                              R"("logging":{"decisionLogPath":")" +
+                              log.string() + R"("}}})");
+    RunOptions options;
+    options.file_size_limit = 4096;
+    const std::string big = (root_ / "big").string();
+    const RunResult r = launch({"--policy", p.string(), "sh", "-c", "head -c 8192 /dev/zero > '" + big + "'; echo $?"},
+                               {"SBX_DEBUG="}, options);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "153\n");
+    EXPECT_NE(r.err.find("sandbox: failed to write network decision log entry\n"), std::string::npos) << r.err;
+    EXPECT_EQ(fs::file_size(log), 8193u);
 }
 
 TEST_F(LauncherRun, ArgumentsReachTheCommandUnchanged) {

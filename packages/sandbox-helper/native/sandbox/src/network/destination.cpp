@@ -21,8 +21,9 @@ asio::awaitable<DestinationCheck> check_destination(const ProxyContext& context,
     co_return check;
 }
 
-asio::awaitable<std::expected<asio::ip::tcp::socket, ConnectFailure>> connect_destination(
-    const DestinationCheck& check, std::uint16_t port, RequestCancel* cancel) {
+asio::awaitable<std::expected<asio::ip::tcp::socket, ConnectFailure>> connect_destination(const DestinationCheck& check,
+                                                                                          std::uint16_t port,
+                                                                                          RequestCancel* cancel) {
     ConnectFailure none{{}, "could not resolve to any address"};
     if (!check.resolution.addresses.empty()) {
         none = host_unreachable_failure();

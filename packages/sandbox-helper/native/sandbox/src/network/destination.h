@@ -8,11 +8,11 @@
 
 #include <utility>  // before the asio headers, which use std::exchange
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <expected>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -57,7 +57,8 @@ asio::awaitable<DestinationCheck> check_destination(const ProxyContext& context,
 // address" when the host resolved to nothing, and the failure of an
 // unreachable host when the policy allows none of its addresses on its own.
 // `cancel`, when given, gives the attempt up when its client leaves.
-asio::awaitable<std::expected<asio::ip::tcp::socket, ConnectFailure>> connect_destination(
-    const DestinationCheck& check, std::uint16_t port, RequestCancel* cancel);
+asio::awaitable<std::expected<asio::ip::tcp::socket, ConnectFailure>> connect_destination(const DestinationCheck& check,
+                                                                                          std::uint16_t port,
+                                                                                          RequestCancel* cancel);
 
 }  // namespace sandbox

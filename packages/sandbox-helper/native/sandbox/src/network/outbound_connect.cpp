@@ -68,9 +68,8 @@ ConnectFailure host_unreachable_failure() {
     return ConnectFailure{code, io_error_text(code)};
 }
 
-asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_addresses(std::span<const asio::ip::address> addresses,
-                                                                              std::uint16_t port, ConnectFailure none,
-                                                                              RequestCancel* cancel) {
+asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_addresses(
+    std::span<const asio::ip::address> addresses, std::uint16_t port, ConnectFailure none, RequestCancel* cancel) {
     auto ex = co_await asio::this_coro::executor;
     ConnectFailure last = std::move(none);
     for (const auto& address : addresses) {

@@ -2,9 +2,9 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <span>
