@@ -11,8 +11,12 @@ asio::awaitable<DestinationCheck> check_destination(const ProxyContext& context,
     const PolicyDecision& d = check.decision;
     log_decision(*context.decision_logger, protocol, host, port, check.resolution.addresses, d.decision, d.reason,
                  d.matched_rule);
-    if (d.decision == Decision::Allow) {
-        for (const auto& address : check.resolution.addresses) {
+    const auto& addresses = check.resolution.addresses;
+    if (d.decision == Decision::Allow && addresses.size() == 1) {
+        // One address alone was just decided on.
+        check.allowed_addresses = addresses;
+    } else if (d.decision == Decision::Allow) {
+        for (const auto& address : addresses) {
             if (decide_host(matcher, host, std::span(&address, 1)).decision == Decision::Allow) {
                 check.allowed_addresses.push_back(address);
             }
