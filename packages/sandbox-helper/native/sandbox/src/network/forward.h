@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "network/destination.h"
 #include "network/http_message.h"
 #include "network/policy.h"
-#include "network/destination.h"
 
 namespace sandbox {
 
