@@ -15,9 +15,9 @@ namespace {
 // The signals that end a process by default and are sent to it from outside
 // (by a user, a terminal, a timer or a resource limit). Left out: the faults
 // that the program's own code raises (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
-// SIGABRT, SIGSYS, SIGTRAP, and SIGXFSZ from a write past the file size
-// limit), whose default tells more than a tidy end; SIGPIPE, which the
-// program ignores; SIGKILL, which nothing catches. The real-time signals are
+// SIGABRT, SIGSYS, SIGTRAP), whose default tells more than a tidy end;
+// SIGPIPE and SIGXFSZ, which the program ignores so that a failed write is
+// an error it handles; SIGKILL, which nothing catches. The real-time signals are
 // added at run time: their range is known only then.
 constexpr int kFixedTerminationSignals[] = {SIGTERM,   SIGHUP,  SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
                                             SIGVTALRM, SIGPROF, SIGIO,  SIGXCPU, SIGPWR,  SIGSTKFLT};

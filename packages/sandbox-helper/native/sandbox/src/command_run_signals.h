@@ -18,10 +18,10 @@ namespace sandbox {
 // From now on those signals end the run as above, deleting the file at
 // `policy_path` when one is given. A signal that the launcher was started
 // with ignored (a run under nohup, a background job) stays ignored, and so
-// does SIGPIPE, which the program ignores itself. Faults of the program's own
-// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP, SIGXFSZ) keep
-// their default. Also keeps the run's children from being reaped by anyone but the
-// run itself. Called once per process, on the main thread.
+// do SIGPIPE and SIGXFSZ, which the program ignores itself (a failed write is
+// an error value, not the end). Faults of the program's own (SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP) keep their default. Also keeps
+// the run's children from being reaped by anyone but the run itself. Called once per process, on the main thread.
 void end_run_on_termination_signals(std::optional<std::string> policy_path);
 
 // Holds those signals back for the rest of the process: the run's own end is

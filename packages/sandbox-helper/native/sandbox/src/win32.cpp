@@ -33,6 +33,7 @@ void ignore_sigpipe() {
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);
+    ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -381,16 +382,16 @@ void close_descriptors_in_child(unsigned first, unsigned last, int max_fd) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan);
     if (::getppid() != plan.launcher) ::_exit(127);
 
-    // Every signal the launcher handles, and SIGPIPE that it ignores, back at
-    // its default before the signals held since the vfork are let through: a
-    // launcher handler must never run in the child.
+    // Every signal the launcher handles, and SIGPIPE and SIGXFSZ that it
+    // ignores, back at its default before the signals held since the vfork are
+    // let through: a launcher handler must never run in the child.
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         struct sigaction current {};
         if (::sigaction(sig, nullptr, &current) != 0) continue;
         const bool handled =
             (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-        if (handled || sig == SIGPIPE) {
+        if (handled || sig == SIGPIPE || sig == SIGXFSZ) {
             struct sigaction fallback {};
             fallback.sa_handler = SIG_DFL;
             sigemptyset(&fallback.sa_mask);

@@ -2,8 +2,9 @@
 // the sandbox program calls (process id, precise system time, file creation
 // for appending, error texts), giving callers what the Windows call would
 // give. Every file opened here is close-on-exec, so a started command never
-// inherits it, and SIGPIPE is ignored so that a write to a closed pipe is an
-// error value, as it is on Windows.
+// inherits it, and SIGPIPE and SIGXFSZ are ignored so that a write to a
+// closed pipe, or beyond the file-size limit, is an error value, as it is on
+// Windows.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,9 @@ namespace sandbox::win32 {
 // GetCurrentProcessId.
 std::uint32_t get_current_process_id();
 
-// Writes to a closed pipe fail with an error instead of ending the process.
-// Called once, first thing in main.
+// Writes to a closed pipe, or beyond the file-size limit (ulimit -f), fail
+// with an error (EPIPE, EFBIG) instead of ending the process. Called once,
+// first thing in main.
 void ignore_sigpipe();
 
 // ---------------------------------------------------------------------------

@@ -49,6 +49,7 @@ struct RunOptions {
     std::optional<int> closed_handle;  // 0, 1 or 2: started without that standard handle
     bool ignore_sigchld = false;       // as a caller that never waits for its children leaves it
     std::vector<int> ignored_signals;  // as a run under nohup or in the background has them
+    rlim_t file_size_limit = 0;        // the limit on the size of written files, in bytes (ulimit -f); 0: none
 };
 
 // Every signal that ends the launcher by default and that it ends its run on.
@@ -95,6 +96,11 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, con
         // A launcher that dies of SIGQUIT or SIGXCPU leaves no core file behind.
         const rlimit no_core{0, 0};
         ::setrlimit(RLIMIT_CORE, &no_core);
+        ::signal(SIGXFSZ, SIG_DFL);
+        if (options.file_size_limit > 0) {
+            const rlimit limit{options.file_size_limit, options.file_size_limit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -644,6 +650,28 @@ TEST_F(LauncherRun, ProgramFoundOnTheLaunchersPathWithSigpipeAtItsDefault) {
     EXPECT_EQ(pipe.code, 0);
     EXPECT_EQ(pipe.out, "y\n");
     EXPECT_EQ(pipe.err, "");
+}
+
+TEST_F(LauncherRun, DecisionLogBeyondTheFileSizeLimitEndsNothing) {
+    // The launcher's debug events go to a decision log already larger than the
+    // limit on the size of written files (ulimit -f): each write fails, is
+    // reported, and the run goes on. The command gets SIGXFSZ at its default
+    // action back, so a writer beyond the limit ends by that signal (a shell
+    // reports 128 + 25).
+    const fs::path log = root_ / "decisions.jsonl";
+    write_file(log, std::string(8192, 'x') + "\n");
+    const fs::path p = policy(R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"version":2,)"
+                              R"("logging":{"decisionLogPath":")" +
+                              log.string() + R"("}}})");
+    RunOptions options;
+    options.file_size_limit = 4096;
+    const std::string big = (root_ / "big").string();
+    const RunResult r = launch({"--policy", p.string(), "sh", "-c", "head -c 8192 /dev/zero > '" + big + "'; echo $?"},
+                               {"SBX_DEBUG="}, options);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "153\n");
+    EXPECT_NE(r.err.find("sandbox: failed to write network decision log entry\n"), std::string::npos) << r.err;
+    EXPECT_EQ(fs::file_size(log), 8193u);
 }
 
 TEST_F(LauncherRun, ArgumentsReachTheCommandUnchanged) {

@@ -298,5 +298,26 @@ TEST_F(ProxyTest, Http2StreamsThatEndBeforeTheAnswerLeaveNoConnectionOpen) {
     EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
 }
 
+TEST_F(ProxyTest, Http2StreamsResetWhileTheirTargetIsConnectedGiveTheAttemptUp) {
+    // The target never answers a connection attempt: a CONNECT stream and a
+    // GET stream wait for it; reset by the client, they take the proxy's
+    // attempts (their descriptors) with them.
+    SilentPort silent;
+    const std::string authority = "127.0.0.1:" + std::to_string(silent.port());
+    H2Client client(proxy_->http_port());
+    client.run_until([] { return false; }, 100ms);
+    const std::size_t before = proxy_->open_descriptors();
+    const std::vector<int> ids = {
+        client.request({{":method", "CONNECT"}, {":authority", authority}}, false),
+        client.request({{":method", "GET"}, {":scheme", "http"}, {":authority", authority}, {":path", "/"}}, true),
+    };
+    client.run_until([&] { return proxy_->open_descriptors() >= before + 2; }, 3000ms);
+    ASSERT_EQ(proxy_->open_descriptors(), before + 2);
+    for (int id : ids) client.reset(id);
+    client.run_until([] { return false; }, 200ms);
+    EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
+    EXPECT_EQ(proxy_->stderr_text().find("sandbox: CONNECT"), std::string::npos) << proxy_->stderr_text();
+}
+
 }  // namespace
 }  // namespace proxy_test

@@ -1,5 +1,9 @@
 // Name resolution, in a private network namespace: names that do not resolve
-// fail there at once, without any query leaving the machine.
+// fail there at once, without any query leaving the machine; and in a private
+// mount namespace beside it, whose /etc/hosts (a file of the test's own)
+// gives names that resolve to several loopback addresses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,17 +27,30 @@ int netns_test_count() {
     return 0;
 }
 
+// The names that the hosts file of the namespace adds, each with its
+// addresses in the order the resolver gives them.
+constexpr const char* kTestHosts =
+    "127.0.0.3 multi.test\n"
+    "127.0.0.2 multi.test\n"
+    "127.0.0.3 order.test\n"
+    "127.0.0.4 order.test\n"
+    "127.0.0.2 order.test\n";
+
 TEST(NameResolution, RunsInPrivateNetworkNamespace) {
     if (in_private_netns()) GTEST_SKIP() << "already inside";
-    // A user namespace with its own network namespace needs no privilege: the
-    // NetNs tests run there, each of them, or this test fails.
+    // A user namespace with its own network and mount namespaces needs no
+    // privilege: the NetNs tests run there, each of them, or this test fails.
+    // The system's hosts file stays in force, with the test's names added.
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = '\0';
-    const auto r = run_command(std::string("VELMORA_PROXY_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec \"$0\" "
-                                           "--gtest_filter=NetNs.*' ") +
-                               self);
+    const TempDir dir("proxy-netns");
+    const fs::path hosts = dir / "hosts";
+    sandbox_test::write_file(hosts, read_file("/etc/hosts") + "\n" + kTestHosts);
+    const auto r = run_command(std::string("VELMORA_PROXY_NETNS=1 unshare -rmn sh -c 'ip link set lo up && "
+                                           "mount --bind \"$1\" /etc/hosts && exec \"$0\" --gtest_filter=NetNs.*' ") +
+                               self + " " + hosts.string());
     EXPECT_EQ(r.exit_code, 0) << r.output;
     const int expected = netns_test_count();
     ASSERT_GT(expected, 0);
@@ -131,6 +148,74 @@ TEST_F(NetNs, AddressRangeRulesApplyToNamesAndConnectionsUseTheDecidedAddresses)
     auto ok = run_curl("--socks5-hostname 127.0.0.1:" + std::to_string(proxy.socks_port()) +
                        " http://localhost:" + std::to_string(origin.port()) + "/n");
     EXPECT_EQ(ok.output, "origin saw: GET /n HTTP/1.1 body=0\n");
+}
+
+// Answers one HTTP request with the address it was reached on, then closes.
+void answer_with_own_address(int fd) {
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        const std::string more = recv_any(fd, 5000ms);
+        if (more.empty()) return;
+        request += more;
+    }
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &self.sin_addr, text, sizeof text);
+    const std::string body = std::string("at ") + text + "\n";
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                     body);
+}
+
+TEST_F(NetNs, NamesAreConnectedOnlyToTheAddressesAllowedOnTheirOwn) {
+    // multi.test resolves to 127.0.0.3 and then 127.0.0.2; order.test to
+    // 127.0.0.3, 127.0.0.4 and 127.0.0.2. The policy allows 127.0.0.2 and
+    // 127.0.0.4, so each name is allowed through one of its addresses, but
+    // 127.0.0.3, which comes first, is denied on its own and must never be
+    // connected to. Nothing listens on 127.0.0.4: an allowed address that
+    // fails is followed by the next allowed one.
+    TestServer allowed(answer_with_own_address, "127.0.0.2", 0);
+    TestServer denied(answer_with_own_address, "127.0.0.3", allowed.port());
+    const std::string port = std::to_string(allowed.port());
+    ProxyProcess proxy(R"({"default":"deny","allow":["127.0.0.2","127.0.0.4/32"])");
+    ASSERT_NE(proxy.http_port(), 0) << proxy.stderr_text();
+    const std::string http_proxy = "http://127.0.0.1:" + std::to_string(proxy.http_port());
+    const std::string socks_proxy = "127.0.0.1:" + std::to_string(proxy.socks_port());
+
+    int requests = 0;
+    for (const std::string host : {"multi.test", "order.test"}) {
+        const std::string url = "http://" + host + ":" + port + "/";
+        struct Way {
+            std::string name;
+            std::string curl_args;
+            std::string protocol;
+        };
+        const std::vector<Way> ways = {
+            {"plain forwarding", "-x " + http_proxy + " " + url, "http"},
+            {"CONNECT", "-p -x " + http_proxy + " " + url, "connect"},
+            {"SOCKS5 by name", "--socks5-hostname " + socks_proxy + " " + url, "socks5"},
+            {"HTTP/2", "--http2-prior-knowledge -H 'Host: " + host + ":" + port + "' " + http_proxy + "/", "http"},
+        };
+        for (const auto& way : ways) {
+            SCOPED_TRACE(host + " by " + way.name);
+            const auto r = run_curl(way.curl_args);
+            EXPECT_EQ(r.output, "at 127.0.0.2\n");
+            const auto log = proxy.wait_decisions(++requests);
+            ASSERT_EQ(log.size(), static_cast<std::size_t>(requests));
+            // One decision on all the addresses, as before.
+            const auto& line = log.back();
+            EXPECT_EQ(line["protocol"], way.protocol);
+            EXPECT_EQ(line["decision"], "allow");
+            EXPECT_EQ(line["matched_rule"], host == "multi.test" ? "127.0.0.2" : "127.0.0.4_32");
+            auto ips = nlohmann::json::array({hash_of("127.0.0.3"), hash_of("127.0.0.2")});
+            if (host == "order.test") ips = {hash_of("127.0.0.3"), hash_of("127.0.0.4"), hash_of("127.0.0.2")};
+            EXPECT_EQ(line["resolved_ips"], ips);
+        }
+    }
+    EXPECT_EQ(denied.accepted(), 0);
+    EXPECT_EQ(allowed.accepted(), requests);
+    EXPECT_EQ(proxy.stderr_text(), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The proxy process as a whole: its ready line, session ids and debug events,
-// and its listeners under accept failures and without a reader for standard
-// error.
+// its listeners under accept failures, without a reader for standard error
+// and with a limit on the size of its files, and connection attempts whose
+// clients leave.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -134,7 +135,8 @@ TEST(ProxyListeners, AcceptFailuresPauseAndTheListenersRecover) {
 }
 
 TEST(ProxyListeners, StandardErrorWithoutReaderEndsNothing) {
-    ProxyProcess proxy(R"({"default":"allow","deny":["localhost"])", false, std::string("it-session"), true);
+    ProxyProcess proxy(R"({"default":"allow","deny":["localhost"])", false, std::string("it-session"),
+                       ProxyStderr::pipe_without_reader);
     ASSERT_NE(proxy.http_port(), 0);
     // Each of these writes a line to standard error, which now fails.
     int fd = connect_to(proxy.socks_port());
@@ -151,6 +153,97 @@ TEST(ProxyListeners, StandardErrorWithoutReaderEndsNothing) {
     EXPECT_EQ(recv_text_response(fd),
               expected_text_response("HTTP/1.1 400 Bad Request", "proxy request error: missing host header"));
     ::close(fd);
+}
+
+TEST(ProxyListeners, DecisionLogAtTheFileSizeLimitEndsNothing) {
+    // A limit on the size of the files the process writes (ulimit -f) that
+    // the decision log reaches after a few lines: its writes then fail, each
+    // failure is reported, and every request is still answered.
+    ProxyProcess proxy(R"({"default":"allow","deny":["127.0.0.2"])", false, std::string("it-session"),
+                       ProxyStderr::file, 4096);
+    ASSERT_NE(proxy.http_port(), 0) << proxy.stderr_text();
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const int fd = connect_to(proxy.http_port());
+        ASSERT_GE(fd, 0);
+        send_all(fd, "CONNECT 127.0.0.2:" + std::to_string(1000 + i) + " HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(recv_http_response(fd).starts_with("HTTP/1.1 403 Forbidden\r\n"));
+        ::close(fd);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(proxy.pid(), &status, WNOHANG), 0) << "ended by signal " << WTERMSIG(status);
+    // Whole lines up to the limit, the last one perhaps cut short there.
+    const std::string log = read_file(proxy.log_path());
+    EXPECT_LE(log.size(), 4096u);
+    const auto lines = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+    EXPECT_GT(lines, 0u);
+    EXPECT_LT(lines, 20u);
+    const std::string failed = "sandbox: failed to write network decision log entry\n";
+    const std::string err = proxy.stderr_text();
+    std::size_t failures = 0;
+    for (auto at = err.find(failed); at != std::string::npos; at = err.find(failed, at + 1)) ++failures;
+    EXPECT_EQ(failures, 20 - lines) << err;
+}
+
+TEST(ProxyListeners, StandardErrorThatNobodyReadsStallsNothing) {
+    // Standard error is a pipe of one page that is never read: each denied
+    // SOCKS5 request adds a line to it, and once it is full further lines are
+    // dropped rather than waited for, so every request is still answered.
+    ProxyProcess proxy(R"({"default":"allow","deny":["127.0.0.2"])", false, std::string("it-session"),
+                       ProxyStderr::pipe_never_read);
+    ASSERT_NE(proxy.http_port(), 0);
+    const std::string request = bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 2}) + port_bytes(80);
+    const std::string denied = bytes({5, 0, 5, 2, 0, 1, 127, 0, 0, 2}) + port_bytes(80);
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        const int fd = connect_to(proxy.socks_port());
+        ASSERT_GE(fd, 0);
+        send_all(fd, request);
+        std::string reply;
+        EXPECT_TRUE(recv_until_close(fd, reply, 5000ms));
+        ::close(fd);
+        ASSERT_EQ(reply, denied);
+    }
+    // The HTTP side answers too.
+    const int fd = connect_to(proxy.http_port());
+    send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(closed_port()) + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(recv_http_response(fd).starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
+    ::close(fd);
+}
+
+TEST_F(ProxyTest, ConnectionAttemptIsGivenUpWhenItsClientLeaves) {
+    // The target never answers; the client leaves while the proxy waits for
+    // it, and the proxy's attempt (its descriptor) goes with the client.
+    SilentPort silent;
+    const std::string port = std::to_string(silent.port());
+    struct Case {
+        std::string name;
+        std::uint16_t proxy_port;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {"CONNECT", proxy_->http_port(), "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\n\r\n"},
+        {"plain GET", proxy_->http_port(), "GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"SOCKS5", proxy_->socks_port(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(silent.port())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = proxy_->open_descriptors();
+        const int fd = connect_to(c.proxy_port);
+        ASSERT_GE(fd, 0);
+        send_all(fd, c.request);
+        // The client's connection and the attempt.
+        std::size_t seen = proxy_->open_descriptors();
+        for (int i = 0; i < 150 && seen < before + 2; ++i) {
+            std::this_thread::sleep_for(20ms);
+            seen = proxy_->open_descriptors();
+        }
+        ASSERT_EQ(seen, before + 2);
+        ::close(fd);
+        EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
+    }
+    // A CONNECT given up so is no failure to report.
+    EXPECT_EQ(proxy_->stderr_text().find("sandbox: CONNECT"), std::string::npos) << proxy_->stderr_text();
 }
 
 }  // namespace

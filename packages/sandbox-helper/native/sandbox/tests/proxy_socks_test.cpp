@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "proxy_test_support.h"
 
 namespace proxy_test {
@@ -162,6 +164,31 @@ TEST_F(ProxyTest, SocksConnectionThatCompletesLateIsWaitedFor) {
     ::close(listener);
 }
 
+TEST_F(ProxyTest, SocksClientThatResetsEndsTheTargetsConnectionToo) {
+    // The target sends nothing; each client resets its connection during the
+    // relay. The relay's other direction must not go on waiting on the
+    // target: the proxy closes the target's connection and keeps no
+    // descriptor.
+    std::atomic<int> closed_by_proxy{0};
+    TestServer target([&](int fd) {
+        std::string ignored;
+        if (recv_until_close(fd, ignored, 10000ms)) ++closed_by_proxy;
+    });
+    const std::size_t before = proxy_->open_descriptors();
+    const int clients = 10;
+    for (int i = 0; i < clients; ++i) {
+        const int fd = connect_to(proxy_->socks_port());
+        send_all(fd, bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(target.port()));
+        ASSERT_EQ(recv_some(fd, 12).substr(0, 4), bytes({5, 0, 5, 0}));
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    for (int i = 0; i < 250 && closed_by_proxy < clients; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(closed_by_proxy, clients);
+    EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
+}
+
 TEST_F(ProxyTest, SocksNeverConnectsAddressesTheyShouldNot) {
     TestServer target(echo_then_bye);
     struct Case {
@@ -231,7 +258,8 @@ TEST(SocksHostText, ControlCharactersReachStandardErrorEscaped) {
     // its own or reach the terminal as an escape sequence.
     ProxyProcess proxy(R"({"default":"deny")");
     ASSERT_NE(proxy.socks_port(), 0) << proxy.stderr_text();
-    const std::string name = "x\nsandbox: forged line\x1b[2J";
+    // A backslash followed by "n" must not show like the line feed beside it.
+    const std::string name = "x\\ny\nsandbox: forged line\x1b[2J";
     int fd = connect_to(proxy.socks_port());
     const std::string dest = bytes({3, static_cast<int>(name.size())}) + name + port_bytes(80);
     send_all(fd, bytes({5, 1, 0, 5, 1, 0}) + dest);
@@ -240,8 +268,8 @@ TEST(SocksHostText, ControlCharactersReachStandardErrorEscaped) {
     ::close(fd);
     EXPECT_EQ(reply, bytes({5, 0, 5, 2, 0}) + dest);
     EXPECT_EQ(proxy.wait_stderr_containing("denied by policy"),
-              "sandbox: SOCKS5 client error: SOCKS policy denied: x\\nsandbox: forged line\\u{1b}[2J:80 denied by "
-              "policy\n");
+              "sandbox: SOCKS5 client error: SOCKS policy denied: x\\\\ny\\nsandbox: forged line\\u{1b}[2J:80 denied "
+              "by policy\n");
     // The decision log keeps its own form of the name.
     auto log = proxy.wait_decisions(1);
     ASSERT_EQ(log.size(), 1u);

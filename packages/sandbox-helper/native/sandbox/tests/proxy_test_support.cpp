@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,29 @@ std::uint16_t closed_port() {
     return port;
 }
 
+SilentPort::SilentPort() {
+    listener_ = sandbox_test::listen_on_loopback(port_, 0);
+    if (listener_ < 0) return;
+    // Attempts complete until the listener's queue is full; the first one
+    // that stays unanswered shows that it is.
+    for (int i = 0; i < 16; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        queued_.push_back(fd);
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 200) == 0) return;
+    }
+}
+
+SilentPort::~SilentPort() {
+    for (int fd : queued_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+}
+
 // ---------------------------------------------------------------------------
 // Servers
 
@@ -208,7 +232,7 @@ std::string recv_line(int fd) {
 }  // namespace
 
 ProxyProcess::ProxyProcess(const std::string& policy_without_logging_close, bool debug,
-                           std::optional<std::string> session_id, bool stderr_without_reader) {
+                           std::optional<std::string> session_id, ProxyStderr stderr_to, std::size_t file_size_limit) {
     log_path_ = dir_ / "decisions.jsonl";
     stderr_path_ = dir_ / "stderr.txt";
     // The policy text ends with the logging member added here.
@@ -217,19 +241,33 @@ ProxyProcess::ProxyProcess(const std::string& policy_without_logging_close, bool
     const std::string binary = sandbox_test::program_path();
     int out[2];
     if (::pipe(out) != 0) return;
+    int never_read[2] = {-1, -1};
+    if (stderr_to == ProxyStderr::pipe_never_read) {
+        if (::pipe2(never_read, O_CLOEXEC) != 0) return;
+        ::fcntl(never_read[1], F_SETPIPE_SZ, 4096);
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(out[1], 1);
         int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(err, 2);
-        if (stderr_without_reader) {
+        if (stderr_to == ProxyStderr::pipe_without_reader) {
             int broken[2];
             if (::pipe(broken) == 0) {
                 ::close(broken[0]);
                 ::dup2(broken[1], 2);
             }
             ::signal(SIGPIPE, SIG_DFL);
+        } else if (stderr_to == ProxyStderr::pipe_never_read) {
+            ::dup2(never_read[1], 2);
         }
+        if (file_size_limit > 0) {
+            const rlimit limit{file_size_limit, file_size_limit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        // Whatever the test runner was started with, the proxy starts with
+        // SIGXFSZ at its default action.
+        ::signal(SIGXFSZ, SIG_DFL);
         ::close(out[0]);
         if (session_id) {
             ::setenv("VELMORA_SANDBOX_SESSION_ID", session_id->c_str(), 1);
@@ -245,6 +283,8 @@ ProxyProcess::ProxyProcess(const std::string& policy_without_logging_close, bool
         ::_exit(127);
     }
     ::close(out[1]);
+    if (never_read[1] >= 0) ::close(never_read[1]);
+    stderr_reader_ = never_read[0];
     ready_line_ = recv_line(out[0]);
     ::close(out[0]);
     unsigned h = 0, s = 0;
@@ -260,6 +300,7 @@ ProxyProcess::~ProxyProcess() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
+    if (stderr_reader_ >= 0) ::close(stderr_reader_);
 }
 
 std::vector<nlohmann::json> ProxyProcess::decisions() const {

@@ -53,6 +53,23 @@ std::string port_bytes(std::uint16_t port);
 // A port on 127.0.0.1 where nothing listens.
 std::uint16_t closed_port();
 
+// A port on 127.0.0.1 that never answers a connection attempt: its listener
+// takes no connection and its queue is full, so the system drops every new
+// attempt unanswered (until this object goes).
+class SilentPort {
+public:
+    SilentPort();
+    ~SilentPort();
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> queued_;
+};
+
 // ---------------------------------------------------------------------------
 // Servers
 
@@ -71,25 +88,34 @@ public:
 
 private:
     void serve(int fd);
-    TestServer server_;
     std::mutex mutex_;
     std::vector<std::string> heads_;
     std::vector<std::string> bodies_;
+    // Declared last, so destroyed first: its workers write the members above
+    // until it has stopped them.
+    TestServer server_;
 };
 
 // ---------------------------------------------------------------------------
 // The proxy process
 
+// Where the proxy process's standard error goes.
+enum class ProxyStderr {
+    file,                 // a file, which stderr_text() reads
+    pipe_without_reader,  // a pipe whose reader has gone; SIGPIPE starts at its default action
+    pipe_never_read,      // a pipe of one page that the test holds open and never reads
+};
+
 class ProxyProcess {
 public:
     // The policy text ends with the logging member added here.
     // `debug`: run with SBX_DEBUG set (empty); `session_id`: the value of
-    // VELMORA_SANDBOX_SESSION_ID, or unset when absent.
-    // `stderr_without_reader`: standard error is a pipe whose reader has gone,
-    // and SIGPIPE starts at its default action.
+    // VELMORA_SANDBOX_SESSION_ID, or unset when absent; `file_size_limit`:
+    // the process's limit on the size of the files it writes, in bytes (0:
+    // none).
     explicit ProxyProcess(const std::string& policy_without_logging_close, bool debug = false,
                           std::optional<std::string> session_id = std::string("it-session"),
-                          bool stderr_without_reader = false);
+                          ProxyStderr stderr_to = ProxyStderr::file, std::size_t file_size_limit = 0);
     ~ProxyProcess();
     pid_t pid() const { return pid_; }
     std::uint16_t http_port() const { return http_port_; }
@@ -115,6 +141,7 @@ private:
     fs::path log_path_;
     fs::path stderr_path_;
     pid_t pid_ = -1;
+    int stderr_reader_ = -1;  // the read end of a never-read standard error
     std::string ready_line_;
     std::uint16_t http_port_ = 0;
     std::uint16_t socks_port_ = 0;

@@ -380,10 +380,15 @@ TEST(StderrLines, ControlCharactersAreEscapedAndTheRestKept) {
         {std::string("zero\0byte", 9), "zero\\0byte"},
         {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
         // C1 controls in UTF-8 (U+009B is a terminal's one-byte CSI); other
-        // non-ASCII text and backslashes stay as they are.
+        // non-ASCII text stays as it is.
         // clang-format off
-      {"\xc2\x9b" "2J caf\xc3\xa9 \xc2\xa0 back\\slash", "\\u{9b}2J caf\xc3\xa9 \xc2\xa0 back\\slash"},
+      {"\xc2\x9b" "2J caf\xc3\xa9 \xc2\xa0 end", "\\u{9b}2J caf\xc3\xa9 \xc2\xa0 end"},
         // clang-format on
+        // A backslash is escaped too, so that a text holding a backslash and
+        // an "n" never shows like one holding a line feed.
+        {"x\\ny", "x\\\\ny"},
+        {"x\ny", "x\\ny"},
+        {"\\u{1b}\\", "\\\\u{1b}\\\\"},
     };
     for (const auto& c : cases) EXPECT_EQ(escape_control_characters(c.text), c.shown) << c.text;
 }
@@ -563,7 +568,7 @@ TEST(Relay, BulkBothWaysWithReadAheadFirstAndHalfCloses) {
     asio::co_spawn(
         setup,
         [&]() -> asio::awaitable<void> {
-            auto failure = co_await relay_bytes(a_socket, b_socket, /*stop_on_error=*/true);
+            auto failure = co_await relay_bytes(a_socket, b_socket);
             EXPECT_EQ(failure, std::nullopt);
             a_socket->abort();
             b_socket->abort();
@@ -588,7 +593,7 @@ TEST(Relay, ResetEndsBothDirectionsWithTheSystemText) {
     asio::co_spawn(
         setup,
         [&]() -> asio::awaitable<void> {
-            failure = co_await relay_bytes(a_socket, b_socket, /*stop_on_error=*/true);
+            failure = co_await relay_bytes(a_socket, b_socket);
             a_socket->abort();
             b_socket->abort();
         },
@@ -661,7 +666,7 @@ TEST(Relay, TcpToAnotherKindOfStream) {
     asio::co_spawn(
         setup,
         [&]() -> asio::awaitable<void> {
-            failure = co_await relay_bytes(a_socket, memory, /*stop_on_error=*/true);
+            failure = co_await relay_bytes(a_socket, memory);
             a_socket->abort();
         },
         [](std::exception_ptr e) { EXPECT_FALSE(e); });

@@ -51,11 +51,17 @@ void write_file(const fs::path& path, std::string_view content) {
 }
 
 int listen_on_loopback(std::uint16_t& port, int backlog) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    port = 0;
+    return listen_on("127.0.0.1", port, backlog);
+}
+
+int listen_on(const std::string& ipv4_address, std::uint16_t& port, int backlog) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::inet_pton(AF_INET, ipv4_address.c_str(), &addr.sin_addr) != 1) return -1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     socklen_t len = sizeof addr;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -69,6 +75,17 @@ int listen_on_loopback(std::uint16_t& port, int backlog) {
 TestServer::TestServer(std::function<void(int)> handler) : handler_(std::move(handler)) {
     fd_ = listen_on_loopback(port_);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "listener on 127.0.0.1");
+    start();
+}
+
+TestServer::TestServer(std::function<void(int)> handler, const std::string& ipv4_address, std::uint16_t port)
+    : handler_(std::move(handler)), port_(port) {
+    fd_ = listen_on(ipv4_address, port_);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "listener on " + ipv4_address);
+    start();
+}
+
+void TestServer::start() {
     thread_ = std::thread([this] {
         for (;;) {
             const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -42,12 +42,18 @@ void write_file(const fs::path& path, std::string_view content);
 // A listening TCP socket on 127.0.0.1 with a port chosen by the system, which
 // `port` receives; -1 when it cannot be made.
 int listen_on_loopback(std::uint16_t& port, int backlog = 64);
+// The same on another IPv4 loopback address (such as 127.0.0.2), on `port`,
+// or on a port chosen by the system when `port` is 0.
+int listen_on(const std::string& ipv4_address, std::uint16_t& port, int backlog = 64);
 
 // A listener on 127.0.0.1 whose connections are handed to `handler`, each on
 // a thread of its own; the connection is closed when the handler returns.
 class TestServer {
 public:
     explicit TestServer(std::function<void(int)> handler);
+    // Listens on `ipv4_address` (a loopback address) and `port`, or a port
+    // chosen by the system when `port` is 0.
+    TestServer(std::function<void(int)> handler, const std::string& ipv4_address, std::uint16_t port);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -56,6 +62,7 @@ public:
     int accepted() const { return accepted_; }
 
 private:
+    void start();
     std::function<void(int)> handler_;
     int fd_ = -1;
     std::uint16_t port_ = 0;

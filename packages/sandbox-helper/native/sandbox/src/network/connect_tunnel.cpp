@@ -19,7 +19,7 @@ asio::awaitable<void> run_connect_tunnel(UpgradeHandOff::Result client, std::sha
             failure = client.error();
         } else {
             // Both sides are released (and closed) when the task ends.
-            failure = co_await relay_bytes(*client, target, /*stop_on_error=*/true);
+            failure = co_await relay_bytes(*client, target);
         }
     } catch (const std::exception& e) {
         failure = e.what();

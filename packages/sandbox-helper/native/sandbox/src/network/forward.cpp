@@ -288,9 +288,10 @@ asio::awaitable<void> upload_body(std::shared_ptr<UpstreamExchange> ex,
 
 }  // namespace
 
-asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Resolution& resolution, std::uint16_t port) {
-    auto connected = co_await connect_resolved(resolution, port);
+asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const DestinationCheck& check, std::uint16_t port) {
+    auto connected = co_await connect_destination(check, port, up.cancel.get());
     if (!connected) {
+        const Resolution& resolution = check.resolution;
         if (resolution.addresses.empty() && resolution.lookup_error) {
             co_return bad_request_response(
                 fmt::format("error trying to connect: dns error: {}", *resolution.lookup_error));

@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "network/destination.h"
 #include "network/http_message.h"
 #include "network/policy.h"
-#include "network/resolve.h"
 
 namespace sandbox {
 
@@ -49,10 +49,11 @@ std::expected<UpstreamRequest, ProxyError> build_upstream_request(ProxyRequest r
 // URI reader's message otherwise.
 std::optional<std::string> check_uri_authority(std::string_view authority);
 
-// Sends the request to the addresses that decided and returns the answer,
-// its body streamed; a failed exchange is a 400 answer with the client's
-// error text. When the client's request is cancelled, the upstream
-// connection is closed, which ends the exchange.
-asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Resolution& resolution, std::uint16_t port);
+// Sends the request to the allowed addresses of the decided destination and
+// returns the answer, its body streamed; a failed exchange is a 400 answer
+// with the client's error text. When the client's request is cancelled, the
+// upstream connection (or the attempt to make it) is closed, which ends the
+// exchange.
+asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const DestinationCheck& check, std::uint16_t port);
 
 }  // namespace sandbox

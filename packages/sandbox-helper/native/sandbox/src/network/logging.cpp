@@ -9,14 +9,16 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "network/stderr_line.h"
 #include "text.h"
 
 namespace sandbox {
 
 namespace {
 
-// One write of a whole notice to standard error.
-void write_stderr(std::string_view text) { (void)win32::write_all(STDERR_FILENO, text); }
+// One write of a whole notice to standard error, never waited for: the
+// notices of failed writes come from the threads that serve clients.
+void write_stderr(const std::string& text) { write_stderr_line(text); }
 
 // Appends one line, after a line feed when an earlier write left a line cut
 // short; false when the write fails. Counts what reaches the file, since a

@@ -24,8 +24,10 @@ namespace {
 // costs no wait on the runtime and leaves the socket without a registration
 // for writability, which would otherwise wake its thread at every
 // acknowledgement for the rest of the tunnel. Only a connection still under
-// way is waited for.
-asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+// way is waited for; a client that leaves meanwhile (`cancel`) takes the
+// attempt with it: closing the socket ends the wait.
+asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket, const tcp::endpoint& endpoint,
+                                                          RequestCancel* cancel) {
     boost::system::error_code ec;
     socket.native_non_blocking(true, ec);
     if (ec) co_return ec;
@@ -39,7 +41,17 @@ asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket, c
     } while (polled < 0 && errno == EINTR);
     if (polled < 0) co_return system_error_code(errno);
     if (polled == 0) {
+        if (cancel != nullptr) {
+            cancel->on_cancel([&socket] {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+            });
+        }
         co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (cancel != nullptr) {
+            cancel->on_cancel([] {});
+            if (cancel->cancelled()) co_return asio::error::operation_aborted;
+        }
         if (ec) co_return ec;
     }
     int err = 0;
@@ -51,15 +63,20 @@ asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket, c
 
 }  // namespace
 
-asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_resolved(const Resolution& resolution,
-                                                                             std::uint16_t port) {
+ConnectFailure host_unreachable_failure() {
+    const auto code = system_error_code(EHOSTUNREACH);
+    return ConnectFailure{code, io_error_text(code)};
+}
+
+asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_addresses(
+    std::span<const asio::ip::address> addresses, std::uint16_t port, ConnectFailure none, RequestCancel* cancel) {
     auto ex = co_await asio::this_coro::executor;
-    if (resolution.addresses.empty()) {
-        if (resolution.lookup_error) co_return std::unexpected(ConnectFailure{{}, *resolution.lookup_error});
-        co_return std::unexpected(ConnectFailure{{}, "could not resolve to any address"});
-    }
-    ConnectFailure last{{}, "could not resolve to any address"};
-    for (const auto& address : resolution.addresses) {
+    ConnectFailure last = std::move(none);
+    for (const auto& address : addresses) {
+        if (cancel != nullptr && cancel->cancelled()) {
+            last = ConnectFailure{asio::error::operation_aborted, io_error_text(asio::error::operation_aborted)};
+            break;
+        }
         if (address.is_unspecified()) {
             // On this system the unspecified address reaches the local host.
             last =
@@ -71,7 +88,7 @@ asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_resolved(con
         const tcp::endpoint endpoint(address, port);
         socket.open(endpoint.protocol(), ec);
         if (!ec && address.is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
-        if (!ec) ec = co_await connect_socket(socket, endpoint);
+        if (!ec) ec = co_await connect_socket(socket, endpoint, cancel);
         if (!ec) co_return std::move(socket);
         last = ConnectFailure{ec, io_error_text(ec)};
     }

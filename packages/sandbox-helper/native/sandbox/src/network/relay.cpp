@@ -83,10 +83,10 @@ struct RelayState {
     std::optional<std::string> error;
 };
 
-// Ends a direction after a failure: with `stop_on_error`, the first failure
-// of either direction is kept and both streams are aborted.
-void relay_failed(ByteStream& from, ByteStream& to, RelayState& state, bool stop_on_error, std::string failure) {
-    if (!stop_on_error || state.failed) return;
+// Ends a direction after a failure: the first failure of either direction is
+// kept and both streams are aborted, which ends the other direction too.
+void relay_failed(ByteStream& from, ByteStream& to, RelayState& state, std::string failure) {
+    if (state.failed) return;
     state.failed = true;
     state.error = std::move(failure);
     from.abort();
@@ -95,7 +95,7 @@ void relay_failed(ByteStream& from, ByteStream& to, RelayState& state, bool stop
 
 // One direction between any two streams.
 asio::awaitable<void> pump(std::shared_ptr<ByteStream> from, std::shared_ptr<ByteStream> to,
-                           std::shared_ptr<RelayState> state, bool stop_on_error) {
+                           std::shared_ptr<RelayState> state) {
     RelayBuffer buffer;
     std::string failure;
     try {
@@ -111,7 +111,7 @@ asio::awaitable<void> pump(std::shared_ptr<ByteStream> from, std::shared_ptr<Byt
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    relay_failed(*from, *to, *state, stop_on_error, std::move(failure));
+    relay_failed(*from, *to, *state, std::move(failure));
 }
 
 // One direction between two TCP sockets: each read and write is a single
@@ -119,7 +119,7 @@ asio::awaitable<void> pump(std::shared_ptr<ByteStream> from, std::shared_ptr<Byt
 // and after a burst of buffers, so that other connections of the thread are
 // served too.
 asio::awaitable<void> pump_tcp(std::shared_ptr<TcpByteStream> from, std::shared_ptr<TcpByteStream> to,
-                               std::shared_ptr<RelayState> state, bool stop_on_error) {
+                               std::shared_ptr<RelayState> state) {
     RelayBuffer buffer;
     std::string failure;
     try {
@@ -181,20 +181,19 @@ asio::awaitable<void> pump_tcp(std::shared_ptr<TcpByteStream> from, std::shared_
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    relay_failed(*from, *to, *state, stop_on_error, std::move(failure));
+    relay_failed(*from, *to, *state, std::move(failure));
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> relay_bytes(std::shared_ptr<ByteStream> a, std::shared_ptr<ByteStream> b,
-                                                        bool stop_on_error) {
+asio::awaitable<std::optional<std::string>> relay_bytes(std::shared_ptr<ByteStream> a, std::shared_ptr<ByteStream> b) {
     auto state = std::make_shared<RelayState>();
     auto tcp_a = std::dynamic_pointer_cast<TcpByteStream>(a);
     auto tcp_b = std::dynamic_pointer_cast<TcpByteStream>(b);
     if (tcp_a && tcp_b) {
-        co_await run_both(pump_tcp(tcp_a, tcp_b, state, stop_on_error), pump_tcp(tcp_b, tcp_a, state, stop_on_error));
+        co_await run_both(pump_tcp(tcp_a, tcp_b, state), pump_tcp(tcp_b, tcp_a, state));
     } else {
-        co_await run_both(pump(a, b, state, stop_on_error), pump(b, a, state, stop_on_error));
+        co_await run_both(pump(a, b, state), pump(b, a, state));
     }
     co_return state->error;
 }

@@ -14,11 +14,10 @@
 
 namespace sandbox {
 
-// Copies bytes both ways between two streams. With `stop_on_error`, the first
-// failure aborts both directions and is returned; otherwise a failed direction
-// stops by itself and failures are dropped. Both streams must outlive the
-// returned awaitable.
-asio::awaitable<std::optional<std::string>> relay_bytes(std::shared_ptr<ByteStream> a, std::shared_ptr<ByteStream> b,
-                                                        bool stop_on_error);
+// Copies bytes both ways between two streams until both directions have
+// ended. The first failure of either direction aborts both (a direction never
+// waits on, or holds, a side whose partner has failed) and is returned. Both
+// streams must outlive the returned awaitable.
+asio::awaitable<std::optional<std::string>> relay_bytes(std::shared_ptr<ByteStream> a, std::shared_ptr<ByteStream> b);
 
 }  // namespace sandbox

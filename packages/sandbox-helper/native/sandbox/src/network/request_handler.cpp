@@ -28,11 +28,14 @@ asio::awaitable<ProxyResponse> handle_connect(ProxyRequest request, ProxyContext
         co_return forbidden_response(block_page_body(hp->host, hp->port, d.reason, d.matched_rule));
     }
 
-    // The addresses that decided are the ones connected to.
-    auto connected = co_await connect_resolved(check.resolution, hp->port);
+    auto connected = co_await connect_destination(check, hp->port, request.cancel.get());
     if (!connected) {
-        write_stderr_line(fmt::format("sandbox: CONNECT target connection failed (session={}): {}\n",
-                                      context.session_id, connected.error().text));
+        // The attempt of a client that left was given up, not failed: nothing
+        // is reported, and nobody reads the answer.
+        if (!request.cancel || !request.cancel->cancelled()) {
+            write_stderr_line(fmt::format("sandbox: CONNECT target connection failed (session={}): {}\n",
+                                          context.session_id, connected.error().text));
+        }
         co_return bad_gateway_response("Failed to connect to target: " + connected.error().text);
     }
     auto target = std::make_shared<TcpByteStream>(std::move(*connected));
@@ -67,7 +70,7 @@ asio::awaitable<ProxyResponse> handle_http(ProxyRequest request, ProxyContext co
 
     auto upstream = build_upstream_request(std::move(request), *target);
     if (!upstream) co_return bad_request_response(format_proxy_error(upstream.error()));
-    co_return co_await forward_upstream(std::move(*upstream), check.resolution, target->port);
+    co_return co_await forward_upstream(std::move(*upstream), check, target->port);
 }
 
 asio::awaitable<ProxyResponse> handle_proxy_request(ProxyRequest request, ProxyContext context) {

@@ -1,7 +1,10 @@
 #include "network/socks.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <span>
@@ -116,6 +119,8 @@ public:
         co_return std::expected<void, SocksError>{};
     }
 
+    tcp::socket& socket() { return socket_; }
+
     // What the client sent beyond its request.
     std::string rest() const {
         return std::string(reinterpret_cast<const char*>(buffer_.data() + begin_), end_ - begin_);
@@ -131,6 +136,41 @@ private:
     // that, each message comes after a reply (see read_some_ready).
     bool drained_ = false;
 };
+
+// Watches the client while its target is being connected: when the client
+// closes or resets its connection, `cancel` gives the attempt up. Bytes the
+// client sends meanwhile end the watch; they are the relay's. After the watch
+// is stopped, the client's socket is not touched again (it may be gone).
+struct ClientWatch {
+    bool stopped = false;
+    bool waiting = false;  // a wait on the socket is pending
+};
+
+asio::awaitable<void> watch_client(tcp::socket& socket, std::shared_ptr<RequestCancel> cancel,
+                                   std::shared_ptr<ClientWatch> watch) {
+    while (!watch->stopped) {
+        char c = 0;
+        const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) co_return;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            cancel->cancel();
+            co_return;
+        }
+        boost::system::error_code ec;
+        watch->waiting = true;
+        co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+        watch->waiting = false;
+        if (ec) co_return;
+    }
+}
+
+void stop_watch(tcp::socket& socket, ClientWatch& watch) {
+    watch.stopped = true;
+    if (watch.waiting) {
+        boost::system::error_code ec;
+        socket.cancel(ec);
+    }
+}
 
 asio::awaitable<std::expected<void, SocksError>> send_socks_reply(SocksClient& client, std::uint8_t code,
                                                                   const std::vector<std::uint8_t>& address) {
@@ -234,8 +274,22 @@ asio::awaitable<std::expected<void, SocksError>> run_session(SocksClient& client
                                              fmt::format("{}:{} denied by policy", request->host, request->port)});
     }
 
-    // The connection goes to the addresses that were decided on.
-    auto connected = co_await connect_resolved(check.resolution, request->port);
+    auto cancel = std::make_shared<RequestCancel>();
+    auto watch = std::make_shared<ClientWatch>();
+    cancel->set_watch([&socket = client.socket(), weak = std::weak_ptr<RequestCancel>(cancel), watch] {
+        if (auto watched = weak.lock()) {
+            asio::co_spawn(socket.get_executor(), watch_client(socket, watched, watch), [](std::exception_ptr) {});
+        }
+    });
+    auto connected = co_await connect_destination(check, request->port, cancel.get());
+    stop_watch(client.socket(), *watch);
+    if (!connected && cancel->cancelled()) {
+        // The client left while its target was being connected: nobody is
+        // there to read a reply.
+        co_return std::unexpected(SocksError{
+            SocksError::Kind::Io, fmt::format("failed to connect to {}: {}",
+                                              format_host_port(request->host, request->port), connected.error().text)});
+    }
     if (!connected) {
         const std::uint8_t code = connected.error().code == asio::error::connection_refused ? 0x05 : 0x04;
         if (auto sent = co_await send_socks_reply(client, code, request->destination_bytes); !sent) co_return sent;
@@ -263,11 +317,13 @@ asio::awaitable<std::expected<void, SocksError>> serve_socks_connection(tcp::soc
         client.close(ec);
         co_return result;
     }
-    // The relay runs until both directions have ended; transfer errors are
-    // dropped. Bytes the client sent early come first.
+    // The relay runs until both directions have ended, or until one fails,
+    // which ends the other too (a client that resets its connection must not
+    // leave the target's side waiting); transfer errors are dropped. Bytes the
+    // client sent early come first.
     auto a = std::make_shared<TcpByteStream>(std::move(client), reader.rest());
     auto b = std::make_shared<TcpByteStream>(std::move(target));
-    co_await relay_bytes(a, b, /*stop_on_error=*/false);
+    co_await relay_bytes(a, b);
     a->abort();
     b->abort();
     co_return std::expected<void, SocksError>{};
