@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "network/answers.h"
+#include "network/client_watch.h"
 #include "network/splice.h"
 #include "network/task_wait.h"
 #include "text.h"
@@ -46,10 +46,9 @@ struct Http1Conn {
 
 // What the watch on the client of one request shares with that request's
 // body and with the connection's task.
-struct ClientWatch {
+struct RequestWatch {
     Signal wake;  // the body ended or failed, or the watch is to stop
-    bool stopped = false;
-    bool waiting = false;  // a wait on the socket is pending
+    ClientWatch client;
 };
 
 // The body of a request on an HTTP/1 connection. A body with a length is
@@ -60,7 +59,7 @@ struct ClientWatch {
 class Http1BodySource final : public ByteSource {
 public:
     Http1BodySource(std::shared_ptr<Http1Conn> conn, std::shared_ptr<RequestParser> parser, bool expect_continue,
-                    std::shared_ptr<RequestCancel> cancel, std::shared_ptr<ClientWatch> watch)
+                    std::shared_ptr<RequestCancel> cancel, std::shared_ptr<RequestWatch> watch)
         : conn_(std::move(conn)),
           parser_(std::move(parser)),
           expect_continue_(expect_continue),
@@ -211,7 +210,7 @@ private:
     std::shared_ptr<RequestParser> parser_;
     bool expect_continue_;
     std::shared_ptr<RequestCancel> cancel_;
-    std::shared_ptr<ClientWatch> watch_;
+    std::shared_ptr<RequestWatch> watch_;
     std::optional<std::uint64_t> remaining_;  // the bytes still due of a body with a length
     std::optional<boost::system::error_code> failure_;
     bool continue_sent_ = false;
@@ -219,41 +218,22 @@ private:
     bool in_flight_ = false;
 };
 
-// Watches the client while its request is handled: when the connection ends
-// or fails, the request is cancelled, so that nothing waits on the
-// destination for an answer nobody will read. The watch begins once no byte
-// of the request is left to read, so it never takes bytes of it; bytes of a
-// next request end it, and are read after this answer. It looks before each
-// wait: an end of stream that came earlier is not announced again.
+// Watches the client while its request is handled, so that nothing waits on
+// the destination for an answer nobody will read. The watch begins once no
+// byte of the request is left to read, so it never takes bytes of it; bytes
+// of a next request end it, and are read after this answer.
 asio::awaitable<void> watch_client(std::shared_ptr<Http1Conn> conn, std::shared_ptr<Http1BodySource> body,
-                                   std::shared_ptr<RequestCancel> cancel, std::shared_ptr<ClientWatch> watch) {
-    while (!watch->stopped && body && !body->done()) {
+                                   std::shared_ptr<RequestCancel> cancel, std::shared_ptr<RequestWatch> watch) {
+    while (!watch->client.stopped && body && !body->done()) {
         if (body->failed()) co_return;
         co_await watch->wake.wait();
     }
-    while (!watch->stopped) {
-        char c = 0;
-        const ssize_t n = ::recv(conn->socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) co_return;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            cancel->cancel();
-            co_return;
-        }
-        boost::system::error_code ec;
-        watch->waiting = true;
-        co_await conn->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-        watch->waiting = false;
-        if (ec == asio::error::operation_aborted) co_return;
-    }
+    co_await cancel_when_client_leaves(conn->socket, *cancel, watch->client);
 }
 
-void stop_watch(Http1Conn& conn, ClientWatch& watch) {
-    watch.stopped = true;
+void stop_watch(Http1Conn& conn, RequestWatch& watch) {
+    stop_client_watch(conn.socket, watch.client);
     watch.wake.notify();
-    if (watch.waiting) {
-        boost::system::error_code ec;
-        conn.socket.cancel(ec);
-    }
 }
 
 // Field names go out in lower case, whatever case they were set or received
@@ -436,7 +416,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Http1Conn> conn, Connecti
         }
         auto cancel = std::make_shared<RequestCancel>();
         request.cancel = cancel;
-        auto watch = std::make_shared<ClientWatch>();
+        auto watch = std::make_shared<RequestWatch>();
         std::shared_ptr<Http1BodySource> body;
         if (!parser->is_done()) {
             body = std::make_shared<Http1BodySource>(conn, parser, expect_continue, cancel, watch);

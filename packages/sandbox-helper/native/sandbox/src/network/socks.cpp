@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <span>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "network/client_watch.h"
 #include "network/logging.h"
 #include "network/outbound_connect.h"
 #include "network/relay.h"
@@ -137,39 +136,11 @@ private:
     bool drained_ = false;
 };
 
-// Watches the client while its target is being connected: when the client
-// closes or resets its connection, `cancel` gives the attempt up. Bytes the
-// client sends meanwhile end the watch; they are the relay's. After the watch
-// is stopped, the client's socket is not touched again (it may be gone).
-struct ClientWatch {
-    bool stopped = false;
-    bool waiting = false;  // a wait on the socket is pending
-};
-
+// Watches the client while its target is being connected, so that a client
+// that leaves takes the attempt with it.
 asio::awaitable<void> watch_client(tcp::socket& socket, std::shared_ptr<RequestCancel> cancel,
                                    std::shared_ptr<ClientWatch> watch) {
-    while (!watch->stopped) {
-        char c = 0;
-        const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) co_return;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            cancel->cancel();
-            co_return;
-        }
-        boost::system::error_code ec;
-        watch->waiting = true;
-        co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-        watch->waiting = false;
-        if (ec) co_return;
-    }
-}
-
-void stop_watch(tcp::socket& socket, ClientWatch& watch) {
-    watch.stopped = true;
-    if (watch.waiting) {
-        boost::system::error_code ec;
-        socket.cancel(ec);
-    }
+    co_await cancel_when_client_leaves(socket, *cancel, *watch);
 }
 
 asio::awaitable<std::expected<void, SocksError>> send_socks_reply(SocksClient& client, std::uint8_t code,
@@ -282,7 +253,7 @@ asio::awaitable<std::expected<void, SocksError>> run_session(SocksClient& client
         }
     });
     auto connected = co_await connect_destination(check, request->port, cancel.get());
-    stop_watch(client.socket(), *watch);
+    stop_client_watch(client.socket(), *watch);
     if (!connected && cancel->cancelled()) {
         // The client left while its target was being connected: nobody is
         // there to read a reply.
