@@ -486,14 +486,26 @@ def idle_tunnels(kind, proxy, echo_port, count, idle_seconds):
 # Runs and report
 
 
-def alternate(rounds, runs):
-    """Runs each (name, function) in turn, `rounds` times; returns the median of
-    each name's results."""
+def alternate_values(rounds, runs):
+    """Runs each (name, function) in turn, `rounds` times; returns each name's
+    results in the order of the rounds."""
     results = {name: [] for name, _ in runs}
     for _ in range(rounds):
         for name, fn in runs:
             results[name].append(fn())
-    return {name: statistics.median(values) for name, values in results.items()}
+    return results
+
+
+def alternate(rounds, runs):
+    """As alternate_values; returns the median of each name's results."""
+    return {name: statistics.median(values) for name, values in alternate_values(rounds, runs).items()}
+
+
+def median_ratio(values, references):
+    """The median of the ratios of results taken in the same round: a
+    reference whose speed drifts from round to round (loopback throughput on a
+    shared machine swings by a factor of two) weighs on both sides alike."""
+    return statistics.median(v / r for v, r in zip(values, references))
 
 
 def alternate_tuples(rounds, runs):
@@ -549,6 +561,7 @@ def main():
     ap.add_argument("--bytes", type=int, default=512 << 20)
     ap.add_argument("--seconds", type=float, default=3)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--bulk-rounds", type=int, default=7, help="rounds of the bulk transfers, which swing most")
     ap.add_argument("--tunnels", type=int, default=1000)
     ap.add_argument("--io-buffer", type=int, default=CHUNK)
     ap.add_argument("--only", default=",".join(SECTIONS), help="comma-separated: " + ", ".join(SECTIONS))
@@ -580,15 +593,18 @@ def main():
     if micro is None:
         print("microsocks not installed: no SOCKS5 reference figures")
     report = Report()
-    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors; medians of {args.rounds} rounds")
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors; medians of {args.rounds} rounds "
+          f"({args.bulk_rounds} for the bulk transfers)")
     try:
         if "bulk" in only:
             mib = total / (1 << 20)
             print(f"== bulk transfers of {mib:.0f} MiB ({CHUNK}-byte writes and reads at the ends), MB/s")
+            # The forwarded GET runs right after the direct transfer it is held
+            # against.
             runs = [("direct", lambda: tunnel_download("direct", None, source_port, total)),
+                    ("ours get", lambda: forwarded_download(ours.http_port, bulk_origin_port, total)),
                     ("ours connect", lambda: tunnel_download("connect", ours.http_port, source_port, total)),
                     ("ours socks", lambda: tunnel_download("socks", ours.socks_port, source_port, total)),
-                    ("ours get", lambda: forwarded_download(ours.http_port, bulk_origin_port, total)),
                     ("ours post", lambda: forwarded_upload(ours.http_port, bulk_origin_port, total))]
             if shutil.which("curl"):
                 runs.append(("ours curl", lambda: curl_download(ours.http_port, bulk_origin_port)))
@@ -600,7 +616,8 @@ def main():
                     runs.append(("tiny curl", lambda: curl_download(tiny.http_port, bulk_origin_port)))
             if micro:
                 runs += [("micro socks", lambda: tunnel_download("socks", micro.socks_port, source_port, total))]
-            bulk = alternate(args.rounds, runs)
+            bulk_values = alternate_values(args.bulk_rounds, runs)
+            bulk = {name: statistics.median(values) for name, values in bulk_values.items()}
             direct = bulk["direct"]
             labels = {"connect": "CONNECT tunnel download", "socks": "SOCKS5 download", "get": "forwarded GET download",
                       "post": "forwarded POST upload", "curl": "curl -x download (plain http)"}
@@ -610,6 +627,9 @@ def main():
                     v = bulk.get(f"{who} {key}")
                     if v is not None:
                         print(f"  {name + ' ' + label:44}: {v / 1e6:9.1f} ({100 * v / direct:.0f}% of direct)")
+            get_vs_direct = median_ratio(bulk_values["ours get"], bulk_values["direct"])
+            report.absolute("forwarded GET / direct (per-round median)", get_vs_direct, ">= 0.8",
+                            get_vs_direct >= 0.8)
             report.ratio("forwarded GET / our CONNECT", bulk["ours get"], bulk["ours connect"], ">= 0.8",
                          lambda r: r >= 0.8)
             report.ratio("forwarded POST / our CONNECT", bulk["ours post"], bulk["ours connect"], ">= 0.8",
