@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "git.h"
+#include "object_id.h"
 
 namespace pindle::git {
 

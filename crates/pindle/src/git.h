@@ -25,37 +25,13 @@
 #include <vector>
 
 #include "error.h"
+#include "object_id.h"
 
 struct git_repository;
 struct git_odb;
 struct git_odb_object;
 
 namespace pindle::git {
-
-// A 20-byte object id.
-struct ObjectId {
-    std::array<std::uint8_t, 20> bytes{};
-
-    // Parses 40 hexadecimal digits (either case). Errors:
-    // "A hash sized {length} hexadecimal characters is invalid" for a text of
-    // another length (in bytes), "Invalid character encountered" for a
-    // character outside the hexadecimal digits.
-    static Result<ObjectId> from_hex(std::string_view text);
-    static ObjectId from_bytes(std::span<const std::uint8_t, 20> raw);
-
-    // Lower-case hexadecimal, 40 digits.
-    std::string to_hex() const;
-    bool is_empty_tree() const;
-
-    friend auto operator<=>(const ObjectId&, const ObjectId&) = default;
-};
-
-// The id of the empty tree (4b825dc6...).
-ObjectId empty_tree_id();
-
-struct ObjectIdHash {
-    std::size_t operator()(const ObjectId& id) const noexcept;
-};
 
 enum class ObjectKind { Commit, Tree, Blob, Tag, Other };
 
