@@ -25,6 +25,21 @@ int hex_value(char c) {
     return -1;
 }
 
+// The character a one-letter escape stands for; 0 for any other letter.
+char unescaped(char e) {
+    switch (e) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return 0;
+    }
+}
+
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -159,45 +174,44 @@ JsonResult<void> JsonReader::parse_ident(std::string_view rest) {
     return {};
 }
 
-JsonResult<std::string> JsonReader::parse_string_body() {
-    std::string out;
-    auto read_hex4 = [&]() -> JsonResult<std::uint32_t> {
-        if (pos_ + 4 > text_.size()) {
-            pos_ = text_.size();
-            return std::unexpected(error_here("EOF while parsing a string"));
-        }
-        std::uint32_t n = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int v = hex_value(text_[pos_++]);
-            if (v < 0) return std::unexpected(error_here("invalid escape"));
-            n = (n << 4) | static_cast<std::uint32_t>(v);
-        }
-        return n;
-    };
+JsonResult<std::uint32_t> JsonReader::read_hex4() {
+    if (pos_ + 4 > text_.size()) {
+        pos_ = text_.size();
+        return std::unexpected(error_here("EOF while parsing a string"));
+    }
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int v = hex_value(text_[pos_++]);
+        if (v < 0) return std::unexpected(error_here("invalid escape"));
+        n = (n << 4) | static_cast<std::uint32_t>(v);
+    }
+    return n;
+}
+
+JsonResult<void> JsonReader::scan_string_body(std::string* out) {
     while (true) {
         if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a string"));
         const char c = text_[pos_];
         const auto u = static_cast<unsigned char>(c);
         if (c == '"') {
             ++pos_;
-            return out;
+            return {};
         }
         if (c == '\\') {
             ++pos_;
             if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a string"));
             const char e = text_[pos_++];
+            if (const char plain = unescaped(e)) {
+                if (out) out->push_back(plain);
+                continue;
+            }
             switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
                 case 'u': {
                     auto n = read_hex4();
                     if (!n) return std::unexpected(n.error());
+                    // A skipped string is checked, not decoded: its escape
+                    // may name any code unit, a lone surrogate included.
+                    if (!out) break;
                     std::uint32_t cp = *n;
                     if (cp >= 0xDC00 && cp <= 0xDFFF) {
                         return std::unexpected(error_here("lone leading surrogate in hex escape"));
@@ -222,7 +236,7 @@ JsonResult<std::string> JsonReader::parse_string_body() {
                         }
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
                     }
-                    append_utf8(out, cp);
+                    append_utf8(*out, cp);
                     break;
                 }
                 default: return std::unexpected(error_here("invalid escape"));
@@ -234,7 +248,7 @@ JsonResult<std::string> JsonReader::parse_string_body() {
             return std::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
         }
         if (u < 0x80) {
-            out.push_back(c);
+            if (out) out->push_back(c);
             ++pos_;
             continue;
         }
@@ -243,61 +257,18 @@ JsonResult<std::string> JsonReader::parse_string_body() {
             ++pos_;
             return std::unexpected(error_here("invalid unicode code point"));
         }
-        out.append(text_.substr(pos_, len));
+        if (out) out->append(text_.substr(pos_, len));
         pos_ += len;
     }
 }
 
-JsonResult<void> JsonReader::skip_string_body() {
-    while (true) {
-        if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a string"));
-        const char c = text_[pos_];
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"') {
-            ++pos_;
-            return {};
-        }
-        if (c == '\\') {
-            ++pos_;
-            if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a string"));
-            switch (text_[pos_++]) {
-                case '"':
-                case '\\':
-                case '/':
-                case 'b':
-                case 'f':
-                case 'n':
-                case 'r':
-                case 't': break;
-                case 'u':
-                    if (pos_ + 4 > text_.size()) {
-                        pos_ = text_.size();
-                        return std::unexpected(error_here("EOF while parsing a string"));
-                    }
-                    for (int i = 0; i < 4; ++i) {
-                        if (hex_value(text_[pos_++]) < 0) return std::unexpected(error_here("invalid escape"));
-                    }
-                    break;
-                default: return std::unexpected(error_here("invalid escape"));
-            }
-            continue;
-        }
-        if (u < 0x20) {
-            ++pos_;
-            return std::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
-        }
-        if (u < 0x80) {
-            ++pos_;
-            continue;
-        }
-        const std::size_t len = utf8_sequence_length(text_, pos_);
-        if (len == 0) {
-            ++pos_;
-            return std::unexpected(error_here("invalid unicode code point"));
-        }
-        pos_ += len;
-    }
+JsonResult<std::string> JsonReader::parse_string_body() {
+    std::string out;
+    if (auto scanned = scan_string_body(&out); !scanned) return std::unexpected(scanned.error());
+    return out;
 }
+
+JsonResult<void> JsonReader::skip_string_body() { return scan_string_body(nullptr); }
 
 JsonResult<JsonReader::Number> JsonReader::parse_number(bool convert) {
     const std::size_t start = pos_;

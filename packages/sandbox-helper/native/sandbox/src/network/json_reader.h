@@ -152,6 +152,9 @@ private:
     // The same for a string that is skipped: checked, not decoded, so a \u
     // escape needs four hexadecimal digits whatever code unit they name.
     JsonResult<void> skip_string_body();
+    // Both of the above: decodes into `out`, or only checks when it is null.
+    JsonResult<void> scan_string_body(std::string* out);
+    JsonResult<std::uint32_t> read_hex4();  // four hexadecimal digits of a \u escape
     JsonResult<void> parse_ident(std::string_view rest);
     struct Number;
     JsonResult<Number> parse_number(bool convert);
