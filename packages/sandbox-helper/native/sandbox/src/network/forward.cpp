@@ -361,13 +361,7 @@ asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Destin
     out.forwarded = true;
     out.status = head.result_int();
     out.reason = std::string(head.reason());
-    for (const auto& field : head)
-        out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    if (const auto length = ex->parser->content_length()) {
-        frame_fields_as_parsed(out.headers, *length);
-    } else {
-        frame_fields_as_parsed(out.headers, std::nullopt);
-    }
+    out.headers = header_list_as_parsed(head, ex->parser->content_length());
     out.no_body = is_head || out.status < 200 || out.status == 204 || out.status == 304;
     if (out.no_body) {
         ex->close();

@@ -399,13 +399,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Http1Conn> conn, Connecti
         request.method = std::string(head.method_string());
         request.uri = parse_request_uri(std::string_view(head.target().data(), head.target().size()));
         request.version = head.version();
-        for (const auto& field : head)
-            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        if (const auto length = parser->content_length()) {
-            frame_fields_as_parsed(request.headers, *length);
-        } else {
-            frame_fields_as_parsed(request.headers, std::nullopt);
-        }
+        request.headers = header_list_as_parsed(head, parser->content_length());
         const bool keep_alive = head.keep_alive();
         const unsigned version = head.version();
         const bool head_request = request.method == "HEAD";

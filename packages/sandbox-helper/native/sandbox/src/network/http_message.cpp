@@ -12,6 +12,20 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 }
 
 void frame_fields_as_parsed(HeaderList& headers, std::optional<std::uint64_t> content_length) {
+    // Most messages have at most one line of each, already as the parser
+    // read it: they are left as they are, with no copy.
+    std::size_t codings = 0;
+    std::size_t lengths = 0;
+    bool length_as_read = true;
+    for (const auto& [name, value] : headers) {
+        if (ascii_iequals(name, "transfer-encoding")) {
+            ++codings;
+        } else if (ascii_iequals(name, "content-length")) {
+            ++lengths;
+            if (content_length && value != std::to_string(*content_length)) length_as_read = false;
+        }
+    }
+    if (codings <= 1 && lengths <= 1 && length_as_read) return;
     HeaderList out;
     out.reserve(headers.size());
     std::size_t coding_at = headers.size();  // where the joined list stands in `out`

@@ -47,6 +47,16 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 // become one line with `content_length`, the one length the parser took.
 void frame_fields_as_parsed(HeaderList& headers, std::optional<std::uint64_t> content_length);
 
+// The header list of a message that the HTTP/1 parser read: its fields in
+// order, names as received, framed as frame_fields_as_parsed says.
+template <class Fields, class Length>
+HeaderList header_list_as_parsed(const Fields& fields, const Length& content_length) {
+    HeaderList headers;
+    for (const auto& field : fields) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    frame_fields_as_parsed(headers, content_length ? std::optional<std::uint64_t>(*content_length) : std::nullopt);
+    return headers;
+}
+
 // The parts of a request target: scheme and authority are absent for the
 // origin form; the authority form (CONNECT) has an authority only.
 struct RequestUri {
