@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <set>
@@ -415,10 +416,12 @@ TEST_F(SilentResolver, ClientsThatLeaveDuringTheirLookupAreDroppedThere) {
             leavers.push_back({&way, fd});
         }
     }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (const auto& leaver : leavers) {
         SCOPED_TRACE(leaver.way->name);
         std::string got;
-        EXPECT_TRUE(recv_until_close(leaver.fd, got, 20000ms)) << "still open";
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        EXPECT_TRUE(recv_until_close(leaver.fd, got, std::max(left, 1ms))) << "still open";
         EXPECT_EQ(got, leaver.way->answered);
         ::close(leaver.fd);
     }
