@@ -50,6 +50,8 @@ struct RunOptions {
     bool ignore_sigchld = false;       // as a caller that never waits for its children leaves it
     std::vector<int> ignored_signals;  // as a run under nohup or in the background has them
     rlim_t file_size_limit = 0;        // the limit on the size of written files, in bytes (ulimit -f); 0: none
+    uid_t uid = 0;                     // run as this user (from root) with at most `processes` threads; 0: as is
+    rlim_t processes = 0;
 };
 
 // Every signal that ends the launcher by default and that it ends its run on.
@@ -104,6 +106,7 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, con
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (options.uid != 0 && !sandbox_test::become_limited_user(options.uid, options.processes)) ::_exit(126);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
@@ -1009,6 +1012,36 @@ TEST_F(LauncherRun, ProxyThatFailsToStartFallsBackByTheStrictFlag) {
         EXPECT_NE(events.find(R"("message":"policy strict enabled; forcing network mode to deny"})"), std::string::npos)
             << events;
     }
+}
+
+// A proxy process whose threads the system refuses (its user is at the limit
+// of its processes) reports it before its ready line, and the launcher falls
+// back by the strict flag, saying why, instead of handing the command a proxy
+// that is gone.
+TEST_F(LauncherRun, ProxyWhoseThreadsAreRefusedFallsBackByTheStrictFlag) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer needs a thread of its own, which the limit refuses";
+#endif
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs a proxy of at least two workers";
+    const uid_t uid = sandbox_test::unused_uid();
+    ASSERT_NE(uid, 0u);
+    // Four threads: the launcher's own two (its main thread and the reader of
+    // the ready line), the proxy's main thread and one more, while the proxy
+    // needs one per processor and a lookup thread.
+    const fs::path p = policy(R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"allow":["127.0.0.1"]}})");
+    for (const fs::path& owned : {root_, home_, work_, p}) ASSERT_EQ(::chown(owned.c_str(), uid, uid), 0);
+    RunOptions options;
+    options.uid = uid;
+    options.processes = 4;
+    const RunResult r = launch({"--policy", p.string(), "sh", "-c", "printf %s \"${SBX_NONET_ACTIVE-unset}\""}, {},
+                               options);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err,
+              "Error: Failed to start network proxy: proxy startup failed: "
+              "proxy_io_error__Resource_temporarily_unavailable__os_error_11_\n"
+              "sandbox: policy strict enabled; network access disabled\n");
+    EXPECT_EQ(r.out, "1");
 }
 
 // A launcher that is stopped or killed at any point of a proxy-mode run takes

@@ -1,14 +1,21 @@
 // Name resolution, in a private network namespace: names that do not resolve
 // fail there at once, without any query leaving the machine; and in a private
 // mount namespace beside it, whose /etc/hosts (a file of the test's own)
-// gives names that resolve to several loopback addresses.
+// gives names that resolve to several loopback addresses. A second namespace
+// has a resolver of the test's own that holds every query unanswered: names
+// hang in their lookups there, as behind a resolver that has gone away.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "proxy_test_support.h"
 
@@ -17,14 +24,37 @@ namespace {
 
 bool in_private_netns() { return std::getenv("VELMORA_PROXY_NETNS") != nullptr; }
 
-// The tests of the NetNs suite in this program.
-int netns_test_count() {
+// The tests of a suite in this program.
+int suite_test_count(const std::string& name) {
     const auto& unit = *::testing::UnitTest::GetInstance();
     for (int i = 0; i < unit.total_test_suite_count(); ++i) {
         const auto& suite = *unit.GetTestSuite(i);
-        if (std::string(suite.name()) == "NetNs") return suite.total_test_count();
+        if (std::string(suite.name()) == name) return suite.total_test_count();
     }
     return 0;
+}
+
+std::string own_program() {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    self[n] = '\0';
+    return self;
+}
+
+// Runs the tests of `suite` in a user namespace with its own network and mount
+// namespaces, after `setup` (shell commands run there as its root); each of
+// them must pass there.
+void run_suite_in_namespaces(const std::string& suite, const std::string& setup) {
+    const std::string self = own_program();
+    ASSERT_FALSE(self.empty());
+    const auto r = run_command("VELMORA_PROXY_NETNS=1 unshare -rmn sh -c 'ip link set lo up && " + setup +
+                               " && exec \"$0\" --gtest_filter=" + suite + ".*' " + self);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    const int expected = suite_test_count(suite);
+    ASSERT_GT(expected, 0);
+    EXPECT_NE(r.output.find("[  PASSED  ] " + std::to_string(expected) + " test"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("[  SKIPPED ]"), std::string::npos) << r.output;
 }
 
 // The names that the hosts file of the namespace adds, each with its
@@ -41,21 +71,30 @@ TEST(NameResolution, RunsInPrivateNetworkNamespace) {
     // A user namespace with its own network and mount namespaces needs no
     // privilege: the NetNs tests run there, each of them, or this test fails.
     // The system's hosts file stays in force, with the test's names added.
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
     const TempDir dir("proxy-netns");
     const fs::path hosts = dir / "hosts";
     sandbox_test::write_file(hosts, read_file("/etc/hosts") + "\n" + kTestHosts);
-    const auto r = run_command(std::string("VELMORA_PROXY_NETNS=1 unshare -rmn sh -c 'ip link set lo up && "
-                                           "mount --bind \"$1\" /etc/hosts && exec \"$0\" --gtest_filter=NetNs.*' ") +
-                               self + " " + hosts.string());
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    const int expected = netns_test_count();
-    ASSERT_GT(expected, 0);
-    EXPECT_NE(r.output.find("[  PASSED  ] " + std::to_string(expected) + " test"), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("[  SKIPPED ]"), std::string::npos) << r.output;
+    run_suite_in_namespaces("NetNs", "mount --bind " + hosts.string() + " /etc/hosts");
+}
+
+// The address of the resolver that holds its queries, inside its namespace.
+constexpr const char* kSilentResolver = "127.0.0.53";
+
+TEST(NameResolution, LookupsThatHangInTheResolver) {
+    if (in_private_netns()) GTEST_SKIP() << "already inside";
+    // Hosts first, then the resolver of the test, which waits long before it
+    // gives a query up: a name it holds hangs for the whole test.
+    const TempDir dir("proxy-netns-silent");
+    sandbox_test::write_file(dir / "hosts", "127.0.0.1 localhost\n127.0.0.1 files.test\n");
+    sandbox_test::write_file(dir / "nsswitch.conf", "hosts: files dns\n");
+    sandbox_test::write_file(dir / "resolv.conf", std::string("nameserver ") + kSilentResolver +
+                                                      "\noptions timeout:30 attempts:5\n");
+    std::string setup;
+    for (const char* name : {"hosts", "nsswitch.conf", "resolv.conf"}) {
+        if (!setup.empty()) setup += " && ";
+        setup += "mount --bind " + (dir / name).string() + " /etc/" + name;
+    }
+    run_suite_in_namespaces("SilentResolver", setup);
 }
 
 class NetNs : public ::testing::Test {
@@ -216,6 +255,218 @@ TEST_F(NetNs, NamesAreConnectedOnlyToTheAddressesAllowedOnTheirOwn) {
     EXPECT_EQ(denied.accepted(), 0);
     EXPECT_EQ(allowed.accepted(), requests);
     EXPECT_EQ(proxy.stderr_text(), "");
+}
+
+// A name server on the resolver address of the namespace, port 53, that
+// notes the name of every query and holds the query unanswered until
+// release(); then it answers the held ones and every later one "no such
+// name".
+class HoldingResolver {
+public:
+    HoldingResolver() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        ::inet_pton(AF_INET, kSilentResolver, &at.sin_addr);
+        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HoldingResolver() {
+        done_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    HoldingResolver(const HoldingResolver&) = delete;
+    HoldingResolver& operator=(const HoldingResolver&) = delete;
+
+    bool bound() const { return bound_; }
+    void release() { released_ = true; }
+    // The distinct names asked for so far that begin with `prefix`.
+    std::size_t names_with_prefix(const std::string& prefix) {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& name : names_) n += name.starts_with(prefix) ? 1 : 0;
+        return n;
+    }
+    bool wait_names_with_prefix(const std::string& prefix, std::size_t n, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (names_with_prefix(prefix) < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+private:
+    struct Query {
+        std::string packet;
+        sockaddr_in from{};
+    };
+
+    void serve() {
+        std::vector<Query> held;
+        while (!done_) {
+            if (released_) {
+                for (const auto& q : held) answer(q);
+                held.clear();
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char buf[1500];
+            Query q;
+            socklen_t len = sizeof q.from;
+            const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&q.from), &len);
+            if (n < 12) continue;
+            q.packet.assign(buf, static_cast<std::size_t>(n));
+            // The question's name, label by label, after the 12-byte header.
+            std::string name;
+            std::size_t at = 12;
+            while (at < q.packet.size() && q.packet[at] != 0) {
+                const auto label = static_cast<std::size_t>(static_cast<unsigned char>(q.packet[at]));
+                if (!name.empty()) name += '.';
+                name += q.packet.substr(at + 1, label);
+                at += label + 1;
+            }
+            // The question alone (name, its end, type and class) goes back.
+            q.packet.resize(std::min(q.packet.size(), at + 5));
+            {
+                std::lock_guard lock(mutex_);
+                names_.insert(name);
+            }
+            if (released_) {
+                answer(q);
+            } else {
+                held.push_back(std::move(q));
+            }
+        }
+    }
+
+    void answer(const Query& q) const {
+        std::string reply = q.packet;
+        reply[2] = static_cast<char>(0x81);  // an answer to a recursive query
+        reply[3] = static_cast<char>(0x83);  // recursion available; no such name
+        for (int i = 6; i < 12; ++i) reply[i] = 0;
+        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&q.from), sizeof q.from);
+    }
+
+    int fd_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> released_{false};
+    std::mutex mutex_;
+    std::set<std::string> names_;
+    std::thread thread_;
+};
+
+class SilentResolver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!in_private_netns()) GTEST_SKIP() << "runs inside a private network namespace";
+        ASSERT_TRUE(resolver_.bound());
+    }
+    HoldingResolver resolver_;
+};
+
+// Clients that leave while their names hang in the resolver are dropped where
+// they wait: their connections close at once, no decision is written for them,
+// and a lookup of theirs that had not begun is never made. Every thread of the
+// lookup pool is held first, so that the leaving clients' lookups wait in its
+// queue.
+TEST_F(SilentResolver, ClientsThatLeaveDuringTheirLookupAreDroppedThere) {
+    ProxyProcess proxy(R"({"default":"allow")");
+    ASSERT_NE(proxy.http_port(), 0) << proxy.stderr_text();
+
+    constexpr std::size_t kHeld = 512;
+    std::vector<int> held;
+    for (std::size_t i = 0; i < kHeld; ++i) {
+        held.push_back(connect_to(proxy.http_port()));
+        send_all(held.back(), "CONNECT hold-" + std::to_string(i) + ".test:443 HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(resolver_.wait_names_with_prefix("hold-", kHeld, 60s))
+        << "lookups under way: " << resolver_.names_with_prefix("hold-");
+
+    struct Way {
+        std::string name;
+        bool socks = false;
+        std::string (*request)(const std::string& host);
+        std::string answered;  // what the client reads before its connection closes
+    };
+    const std::vector<Way> ways = {
+        {"CONNECT", false, [](const std::string& host) { return "CONNECT " + host + ":443 HTTP/1.1\r\n\r\n"; }, ""},
+        {"plain GET", false,
+         [](const std::string& host) { return "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; },
+         ""},
+        {"SOCKS5 by name", true,
+         [](const std::string& host) {
+             return bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(host.size())}) + host + port_bytes(80);
+         },
+         bytes({5, 0})},
+    };
+    struct Leaver {
+        const Way* way;
+        int fd;
+    };
+    std::vector<Leaver> leavers;
+    for (const auto& way : ways) {
+        for (int i = 0; i < 40; ++i) {
+            const int fd = connect_to(way.socks ? proxy.socks_port() : proxy.http_port());
+            send_all(fd, way.request("leave-" + std::to_string(leavers.size()) + ".test"));
+            ::shutdown(fd, SHUT_WR);
+            leavers.push_back({&way, fd});
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (const auto& leaver : leavers) {
+        SCOPED_TRACE(leaver.way->name);
+        std::string got;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        EXPECT_TRUE(recv_until_close(leaver.fd, got, std::max(left, 1ms))) << "still open";
+        EXPECT_EQ(got, leaver.way->answered);
+        ::close(leaver.fd);
+    }
+    EXPECT_EQ(proxy.decisions().size(), 0u);
+
+    // The held names fail now; the pool's threads are free again for
+    // whatever waits in its queue, and the next client's lookup follows.
+    resolver_.release();
+    for (const int fd : held) {
+        EXPECT_TRUE(recv_http_response(fd).starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
+        ::close(fd);
+    }
+    const int after = connect_to(proxy.http_port());
+    send_all(after, "CONNECT after.test:443 HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(recv_http_response(after).starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
+    ::close(after);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(resolver_.names_with_prefix("leave-"), 0u);
+    const auto log = proxy.wait_decisions(kHeld + 1);
+    EXPECT_EQ(log.size(), kHeld + 1);
+    for (const auto& line : log) {
+        EXPECT_FALSE(line["host"].get<std::string>().starts_with("leave-")) << line.dump();
+    }
+    EXPECT_EQ(proxy.stderr_text().find("SOCKS5"), std::string::npos) << proxy.stderr_text();
+}
+
+// With many names hanging in the resolver, each holding a thread of the lookup
+// pool, a name of the hosts file still resolves at once on a thread of its own.
+TEST_F(SilentResolver, HostsFileNamesResolveWhileManyLookupsHang) {
+    TestServer target(echo_then_bye);
+    ProxyProcess proxy(R"({"default":"allow")");
+    ASSERT_NE(proxy.http_port(), 0) << proxy.stderr_text();
+    std::vector<int> held;
+    for (int i = 0; i < 100; ++i) {
+        held.push_back(connect_to(proxy.http_port()));
+        send_all(held.back(), "CONNECT slow-" + std::to_string(i) + ".test:443 HTTP/1.1\r\n\r\n");
+    }
+    EXPECT_TRUE(resolver_.wait_names_with_prefix("slow-", 64, 30s));
+
+    const int fd = connect_to(proxy.http_port());
+    send_all(fd, "CONNECT files.test:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(recv_some(fd, 19, 30000ms), "HTTP/1.1 200 OK\r\n\r\n");
+    ::close(fd);
+    resolver_.release();
+    for (const int h : held) ::close(h);
 }
 
 }  // namespace

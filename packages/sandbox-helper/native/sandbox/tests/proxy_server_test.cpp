@@ -1,7 +1,9 @@
 // The proxy process as a whole: its ready line, session ids and debug events,
 // its listeners under accept failures, without a reader for standard error
 // and with a limit on the size of its files, and connection attempts whose
-// clients leave.
+// clients leave; and its start-up under a limit on its user's processes.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
+#include <thread>
 
 #include "proxy_test_support.h"
 
@@ -244,6 +248,86 @@ TEST_F(ProxyTest, ConnectionAttemptIsGivenUpWhenItsClientLeaves) {
     }
     // A CONNECT given up so is no failure to report.
     EXPECT_EQ(proxy_->stderr_text().find("sandbox: CONNECT"), std::string::npos) << proxy_->stderr_text();
+}
+
+// The proxy process started as `uid` with at most `processes` threads for
+// that user; its first line of standard output (empty when it wrote none
+// within 20 s) and its pid.
+struct LimitedProxy {
+    pid_t pid = -1;
+    std::string first_line;
+};
+
+LimitedProxy start_limited_proxy(uid_t uid, rlim_t processes) {
+    LimitedProxy proxy;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return proxy;
+    const std::string program = sandbox_test::program_path();
+    proxy.pid = ::fork();
+    if (proxy.pid == 0) {
+        ::dup2(out[1], 1);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 2);
+        if (!sandbox_test::become_limited_user(uid, processes)) ::_exit(126);
+        ::execl(program.c_str(), program.c_str(), "--run-proxy", "--policy-json", R"({"default":"allow"})", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!proxy.first_line.ends_with("\n") && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char c = 0;
+        if (::read(out[0], &c, 1) != 1) break;
+        proxy.first_line += c;
+    }
+    ::close(out[0]);
+    return proxy;
+}
+
+// A proxy whose threads the system refuses (a limit on its user's processes)
+// says so on its ready line, with the system's words, and ends with exit code
+// 1 before announcing anything: the launcher then falls back by its policy.
+// Under every limit the proxy either fails that way or starts and serves;
+// never does it announce itself and then fail, nor die of the refusal.
+TEST(ProxyStartup, ThreadsRefusedByAProcessLimitFailTheStartBeforeTheReadyLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the proxy as a user of its own";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer needs a thread of its own, which the limit refuses";
+#endif
+    const uid_t uid = sandbox_test::unused_uid();
+    ASSERT_NE(uid, 0u);
+    TestServer target(echo_then_bye);
+    // The proxy runs its main thread, one worker per processor and the first
+    // lookup thread; above that every limit lets it start.
+    const rlim_t enough = std::max(1u, std::thread::hardware_concurrency()) + 2;
+    std::set<std::string> outcomes;
+    for (rlim_t limit = 1; limit <= enough + 1; ++limit) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        const LimitedProxy proxy = start_limited_proxy(uid, limit);
+        ASSERT_GT(proxy.pid, 0);
+        if (proxy.first_line.starts_with("OK ")) {
+            outcomes.insert("served");
+            // It serves, a name that the lookup pool resolves included.
+            const auto http_port = static_cast<std::uint16_t>(std::stoi(proxy.first_line.substr(3)));
+            const int fd = connect_to(http_port);
+            send_all(fd, "CONNECT localhost:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(recv_some(fd, 19), "HTTP/1.1 200 OK\r\n\r\n");
+            ::close(fd);
+            ::kill(proxy.pid, SIGKILL);
+            int status = 0;
+            ::waitpid(proxy.pid, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "ended by itself: " << status;
+        } else {
+            outcomes.insert("refused");
+            EXPECT_EQ(proxy.first_line, "ERR proxy_io_error__Resource_temporarily_unavailable__os_error_11_\n");
+            int status = 0;
+            ::waitpid(proxy.pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        }
+    }
+    EXPECT_EQ(outcomes, (std::set<std::string>{"refused", "served"}));
 }
 
 }  // namespace

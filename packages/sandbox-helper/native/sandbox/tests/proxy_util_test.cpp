@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -430,6 +433,9 @@ TEST(RuntimePlacement, FewestConnectionsFirstAndTheAcceptingWorkerKeepsItsOwn) {
 // turn, and a stopped pool drops the jobs it has not started.
 TEST(BlockingPoolGrowth, ThreadsStartWhenJobsNeedThem) {
     BlockingPool pool(3);
+    EXPECT_EQ(pool.thread_count(), 0u);
+    ASSERT_TRUE(pool.start());
+    ASSERT_TRUE(pool.start());
     EXPECT_EQ(pool.thread_count(), 1u);
 
     // One job at a time: the thread that ran one is idle again for the next
@@ -469,12 +475,55 @@ TEST(BlockingPoolGrowth, ThreadsStartWhenJobsNeedThem) {
     }
     EXPECT_EQ(pool.thread_count(), 3u);
 
-    // After stop() nothing more runs.
+    // After stop() nothing more runs: a job posted then is dropped, not
+    // queued for a thread, and no thread is started for it. join() waits for
+    // every thread, so a job that one of them took would have run by then.
     pool.stop();
-    pool.join();
-    bool ran = false;
+    std::atomic<bool> ran = false;
     pool.post([&] { ran = true; });
+    pool.join();
     EXPECT_FALSE(ran);
+    EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+// A job may stop and join the pool it runs on (as the process's exit does
+// from whichever thread calls it): the other threads are joined, and the
+// job's own thread, which cannot wait for itself, ends by itself afterwards.
+TEST(BlockingPoolJoin, AJoinFromOneOfItsOwnThreadsLeavesThatThreadToEndByItself) {
+    // Outlives the thread that ends by itself.
+    static BlockingPool pool(4);
+    ASSERT_TRUE(pool.start());
+    // A thread busy until released, which the join must wait for; the joining
+    // job then runs on another one.
+    std::promise<void> release;
+    std::promise<void> busy_started;
+    std::atomic<bool> busy_ended = false;
+    pool.post([&, done = release.get_future().share()] {
+        busy_started.set_value();
+        done.wait();
+        busy_ended = true;
+    });
+    busy_started.get_future().wait();
+
+    std::promise<pid_t> joined;
+    pool.post([&] {
+        release.set_value();
+        pool.stop();
+        pool.join();
+        joined.set_value(::gettid());
+    });
+    auto result = joined.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const pid_t own = result.get();
+    EXPECT_TRUE(busy_ended);
+    EXPECT_EQ(pool.thread_count(), 0u);
+    // The joining thread goes on, finds the pool stopped and ends.
+    const std::string task = "/proc/self/task/" + std::to_string(own);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(::access(task.c_str(), F_OK), 0) << "the joining thread is still running";
 }
 
 TEST(AcceptErrors, OnlyConnectionFailuresAreRetriedAtOnce) {

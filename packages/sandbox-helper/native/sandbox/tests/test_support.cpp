@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -116,6 +119,29 @@ TestServer::~TestServer() {
 std::string program_path() {
     const char* build = std::getenv("VELMORA_BUILD_DIR");
     return std::string(build ? build : ".") + "/packages/sandbox-helper/native/sandbox/velmorasandbox";
+}
+
+uid_t unused_uid() {
+    std::vector<uid_t> in_use;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string status = read_file(it->path() / "status");
+        const auto at = status.find("\nUid:");
+        if (at != std::string::npos) in_use.push_back(static_cast<uid_t>(std::atol(status.c_str() + at + 5)));
+    }
+    // Spread by process id, so that test programs that run side by side pick
+    // different users.
+    for (uid_t i = 0; i < 1000; ++i) {
+        const uid_t uid = 61000 + (static_cast<uid_t>(::getpid()) + i) % 1000;
+        if (std::find(in_use.begin(), in_use.end(), uid) == in_use.end()) return uid;
+    }
+    return 0;
+}
+
+bool become_limited_user(uid_t uid, rlim_t processes) {
+    const rlimit limit{processes, processes};
+    return ::setrlimit(RLIMIT_NPROC, &limit) == 0 && ::setgroups(0, nullptr) == 0 &&
+           ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
 }
 
 }  // namespace sandbox_test

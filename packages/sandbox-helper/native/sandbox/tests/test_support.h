@@ -1,8 +1,12 @@
 // What the sandbox program's tests share: a fresh temporary folder that is
 // removed afterwards, whole files read and written, a listener on 127.0.0.1
 // and a small server on it whose connections are handed to a function, and
-// the path of the built program.
+// the path of the built program; and a user of its own for runs under a
+// limit on that user's processes.
 #pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -76,5 +80,13 @@ private:
 // The velmorasandbox program of this build (VELMORA_BUILD_DIR names the
 // build folder for every test).
 std::string program_path();
+
+// A user id that no process runs as (a limit on a user's processes counts
+// every thread of that user's processes), or 0 when none was found.
+uid_t unused_uid();
+// In a child between fork and exec: leaves root for `uid` (group `uid`, no
+// supplementary groups) with at most `processes` threads for that user.
+// False when a step failed (errno tells why).
+bool become_limited_user(uid_t uid, rlim_t processes);
 
 }  // namespace sandbox_test

@@ -1,8 +1,9 @@
 // The watch on a client's connection while its request waits on a
-// destination (a connection under way, an answer not yet come): when the
-// client closes or resets its connection, the request is cancelled, so that
-// nothing goes on waiting for a client that is gone. Bytes that the client
-// sends meanwhile end the watch unread: they belong to whoever reads next.
+// destination (its name looked up, a connection under way, an answer not yet
+// come): when the client closes or resets its connection, the request is
+// cancelled, so that nothing goes on waiting for a client that is gone. Bytes
+// that the client sends meanwhile end the watch unread: they belong to
+// whoever reads next.
 #pragma once
 
 #include <utility>  // before the asio headers, which use std::exchange

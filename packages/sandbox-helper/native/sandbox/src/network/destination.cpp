@@ -3,9 +3,10 @@
 namespace sandbox {
 
 asio::awaitable<DestinationCheck> check_destination(const ProxyContext& context, std::string_view protocol,
-                                                    std::string host, std::uint16_t port) {
+                                                    std::string host, std::uint16_t port, RequestCancel* cancel) {
     DestinationCheck check;
-    check.resolution = co_await resolve_host(host, port);
+    check.resolution = co_await resolve_host(host, port, cancel);
+    if (check.resolution.abandoned) co_return check;
     const PolicyMatcher& matcher = *context.policy_matcher;
     check.decision = decide_host(matcher, host, check.resolution.addresses);
     const PolicyDecision& d = check.decision;

@@ -47,9 +47,11 @@ struct DestinationCheck {
 
 // Resolves host and port, decides on the host as given and its addresses, and
 // writes one decision line with `protocol` ("connect", "http", "socks5").
-// Never fails: a failed lookup leaves the name alone to decide.
+// Never fails: a failed lookup leaves the name alone to decide. With
+// `cancel`, the client is watched from the lookup on: when it leaves during
+// the lookup, nothing is decided or written and `resolution.abandoned` is set.
 asio::awaitable<DestinationCheck> check_destination(const ProxyContext& context, std::string_view protocol,
-                                                    std::string host, std::uint16_t port);
+                                                    std::string host, std::uint16_t port, RequestCancel* cancel);
 
 // Connects an allowed destination to its allowed addresses, one after another
 // in order, without a second lookup. The failure is the last attempt's error;

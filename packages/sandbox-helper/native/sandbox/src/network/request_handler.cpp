@@ -22,7 +22,10 @@ asio::awaitable<ProxyResponse> handle_connect(ProxyRequest request, ProxyContext
     auto hp = parse_authority(*request.uri.authority, 443);
     if (!hp) co_return bad_request_response(format_proxy_error(hp.error()));
 
-    const DestinationCheck check = co_await check_destination(context, "connect", hp->host, hp->port);
+    const DestinationCheck check =
+        co_await check_destination(context, "connect", hp->host, hp->port, request.cancel.get());
+    // The client left during the lookup: nobody reads an answer.
+    if (check.resolution.abandoned) co_return bad_gateway_response("client left");
     const PolicyDecision& d = check.decision;
     if (d.decision == Decision::Deny) {
         co_return forbidden_response(block_page_body(hp->host, hp->port, d.reason, d.matched_rule));
@@ -62,7 +65,9 @@ asio::awaitable<ProxyResponse> handle_http(ProxyRequest request, ProxyContext co
             block_page_body(target->host, target->port, DecisionReason::UnsupportedProtocol, std::nullopt));
     }
 
-    const DestinationCheck check = co_await check_destination(context, target->scheme, target->host, target->port);
+    const DestinationCheck check =
+        co_await check_destination(context, target->scheme, target->host, target->port, request.cancel.get());
+    if (check.resolution.abandoned) co_return bad_gateway_response("client left");
     const PolicyDecision& d = check.decision;
     if (d.decision == Decision::Deny) {
         co_return forbidden_response(block_page_body(target->host, target->port, d.reason, d.matched_rule));

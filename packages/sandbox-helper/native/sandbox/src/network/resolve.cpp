@@ -4,10 +4,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -33,26 +36,61 @@ void add_unique(std::vector<asio::ip::address>& list, const asio::ip::address& a
     if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
 }
 
+// One lookup on the blocking pool, as its job and its waiting caller share it:
+// whichever of the job's end and the client's leaving comes first resumes the
+// caller, once.
+template <typename Handler>
+struct PendingLookup {
+    PendingLookup(Handler h, std::string name, std::uint16_t p)
+        : handler(std::move(h)),
+          work(asio::make_work_guard(asio::get_associated_executor(handler))),
+          host(std::move(name)),
+          port(p) {}
+
+    // True for the first caller only, which then owns the handler.
+    bool settle() { return !settled.exchange(true, std::memory_order_acq_rel); }
+    void resume(Resolution r) {
+        auto ex = work.get_executor();
+        asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { handler(std::move(r)); });
+        work.reset();
+    }
+
+    std::atomic<bool> settled{false};
+    Handler handler;
+    asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+    const std::string host;
+    const std::uint16_t port;
+};
+
 // Runs a blocking lookup on the blocking pool and resumes the caller on its
-// own executor.
+// own executor; or, when `cancel` fires first, at once with an abandoned
+// resolution.
 template <typename Token>
-auto async_lookup(std::string host, std::uint16_t port, Token&& token) {
+auto async_lookup(std::string host, std::uint16_t port, RequestCancel* cancel, Token&& token) {
     return asio::async_initiate<Token, void(Resolution)>(
-        [](auto handler, std::string host, std::uint16_t port) {
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            blocking_pool().post([handler = std::move(handler), work = std::move(work), host = std::move(host),
-                                  port]() mutable {
+        [](auto handler, std::string host, std::uint16_t port, RequestCancel* cancel) {
+            using Pending = PendingLookup<decltype(handler)>;
+            auto pending = std::make_shared<Pending>(std::move(handler), std::move(host), port);
+            blocking_pool().post([pending] {
+                // A client that left before its lookup began costs no query.
+                if (pending->settled.load(std::memory_order_acquire)) return;
                 Resolution r;
                 try {
-                    r = lookup_host_blocking(host, port);
+                    r = lookup_host_blocking(pending->host, pending->port);
                 } catch (const std::exception& e) {
                     r.lookup_error = e.what();
                 }
-                auto ex = work.get_executor();
-                asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { handler(std::move(r)); });
+                if (pending->settle()) pending->resume(std::move(r));
             });
+            if (cancel != nullptr) {
+                // Runs on the caller's executor, now when the client has
+                // already left, or later when it leaves.
+                cancel->on_cancel([pending] {
+                    if (pending->settle()) pending->resume(Resolution{{}, std::nullopt, true});
+                });
+            }
         },
-        token, std::move(host), port);
+        token, std::move(host), port, cancel);
 }
 
 }  // namespace
@@ -94,10 +132,13 @@ Resolution lookup_host_blocking(const std::string& host, std::uint16_t port) {
     return out;
 }
 
-asio::awaitable<Resolution> resolve_host(std::string host, std::uint16_t port) {
+asio::awaitable<Resolution> resolve_host(std::string host, std::uint16_t port, RequestCancel* cancel) {
     // An address literal answers itself; no thread of the pool is needed.
     if (auto literal = parse_ip_literal(host)) co_return Resolution{{*literal}, std::nullopt};
-    co_return co_await async_lookup(std::move(host), port, asio::use_awaitable);
+    Resolution r = co_await async_lookup(std::move(host), port, cancel, asio::use_awaitable);
+    // The watch on the client stays; what waits next replaces this callback.
+    if (cancel != nullptr) cancel->on_cancel([] {});
+    co_return r;
 }
 
 asio::awaitable<std::vector<asio::ip::address>> resolve_target(std::string host, std::uint16_t port) {

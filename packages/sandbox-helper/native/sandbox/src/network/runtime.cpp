@@ -64,16 +64,32 @@ void drive(asio::io_context& ioc) {
 
 }  // namespace
 
+Runtime::~Runtime() {
+    stop();
+    join_workers();
+}
+
 void Runtime::run() {
     drive(*main_);
     stop();
+    join_workers();
+}
+
+void Runtime::join_workers() {
     for (auto& t : threads_) t.join();
     threads_.clear();
 }
 
-void Runtime::start_workers() {
-    if (!threads_.empty()) return;
-    for (auto& worker : workers_) threads_.emplace_back([&w = *worker] { drive(w.context); });
+std::expected<void, std::error_code> Runtime::start_workers() {
+    if (!threads_.empty()) return {};
+    for (auto& worker : workers_) {
+        try {
+            threads_.emplace_back([&w = *worker] { drive(w.context); });
+        } catch (const std::system_error& e) {
+            return std::unexpected(e.code());
+        }
+    }
+    return {};
 }
 
 void Runtime::stop() {
@@ -81,9 +97,12 @@ void Runtime::stop() {
     for (auto& worker : workers_) worker->context.stop();
 }
 
-BlockingPool::BlockingPool(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {
+BlockingPool::BlockingPool(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+
+std::expected<void, std::error_code> BlockingPool::start() {
     std::lock_guard lock(mutex_);
-    if (!start_thread()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (!threads_.empty()) return {};
+    return start_thread();
 }
 
 BlockingPool::~BlockingPool() {
@@ -91,15 +110,15 @@ BlockingPool::~BlockingPool() {
     join();
 }
 
-bool BlockingPool::start_thread() {
+std::expected<void, std::error_code> BlockingPool::start_thread() {
     try {
         threads_.emplace_back([this] { run_jobs(); });
-    } catch (const std::system_error&) {
-        return false;
+    } catch (const std::system_error& e) {
+        return std::unexpected(e.code());
     }
     // Idle from its start, so that the jobs posted before it runs count it.
     ++idle_;
-    return true;
+    return {};
 }
 
 void BlockingPool::post(Job job) {
@@ -108,7 +127,7 @@ void BlockingPool::post(Job job) {
     jobs_.push_back(std::move(job));
     // A thread that is idle takes the job; otherwise one more is started.
     // Should the system refuse it, the job waits for a running thread.
-    if (idle_ < jobs_.size() && threads_.size() < limit_) start_thread();
+    if (idle_ < jobs_.size() && threads_.size() < limit_) (void)start_thread();
     lock.unlock();
     wake_.notify_one();
 }
@@ -167,9 +186,9 @@ std::size_t BlockingPool::thread_count() const {
 }
 
 BlockingPool& blocking_pool() {
-    // Lookups may block for as long as the system resolver takes; up to 64
-    // threads keep slow names from holding up the others.
-    static BlockingPool pool(64);
+    // Lookups may block for as long as the system resolver takes: a name
+    // that hangs holds its thread, and the others take new ones.
+    static BlockingPool pool(512);
     return pool;
 }
 

@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,8 @@ struct Placement {
 class Runtime {
 public:
     explicit Runtime(std::size_t workers);
+    // Stops the contexts and waits for the worker threads.
+    ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     // The context driven by the thread that calls run().
@@ -46,14 +50,16 @@ public:
     // one more than the fewest, which spares the wake-up of another thread.
     Placement place(const asio::execution_context* accepting = nullptr);
 
-    // Runs the main context on the calling thread until stop(), and the
-    // workers' contexts on their threads once start_workers() has started
-    // them; waits for those threads before returning.
-    void run();
     // Starts one thread per worker (once; later calls do nothing). Called
-    // from the main context, so that a start-up that does not need the
-    // workers yet (up to the ready line) is not held up by their threads.
-    void start_workers();
+    // before the server announces itself: a system that refuses a thread
+    // (a process limit) fails the start-up with the system's error, rather
+    // than leaving a proxy that was announced and cannot serve. The threads
+    // started before a refusal run until stop().
+    std::expected<void, std::error_code> start_workers();
+    // Runs the main context on the calling thread until stop(), and the
+    // workers' contexts on their threads; waits for those threads before
+    // returning.
+    void run();
     void stop();
 
 private:
@@ -68,19 +74,24 @@ private:
     std::unique_ptr<asio::io_context> main_;
     asio::executor_work_guard<asio::io_context::executor_type> main_guard_;
     std::vector<std::unique_ptr<Worker>> workers_;
-    std::vector<std::thread> threads_;  // touched by the main context's thread only
+    void join_workers();
+
+    std::vector<std::thread> threads_;  // touched by the thread that owns the runtime only
     std::atomic<std::size_t> turn_{0};
 };
 
 // Threads for blocking work (host-name lookups). A thread is started when a
 // job finds none idle, up to `limit`; started threads stay for later jobs.
-// One is started with the pool, so that a job never waits for a thread that
-// the system refuses to start: it waits for the running ones instead.
+// The first is started by start(), before any job: a job never waits for a
+// thread that the system refuses to start, it waits for the running ones.
 class BlockingPool {
 public:
     using Job = std::move_only_function<void()>;
 
     explicit BlockingPool(std::size_t limit);
+    // Starts the first thread, when there is none yet; the system's error
+    // when it refuses one.
+    std::expected<void, std::error_code> start();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
     ~BlockingPool();
@@ -98,8 +109,8 @@ public:
 
 private:
     void run_jobs();
-    // With `lock` held: a new thread; false when the system refuses one.
-    bool start_thread();
+    // With the lock held: a new thread, or the system's refusal.
+    std::expected<void, std::error_code> start_thread();
 
     const std::size_t limit_;
     mutable std::mutex mutex_;
@@ -110,7 +121,9 @@ private:
     bool stopped_ = false;
 };
 
-// The process-wide pool of threads for blocking work (host-name lookups).
+// The process-wide pool of threads for blocking work (host-name lookups), of
+// up to 512 threads, so that names that hang in the resolver do not hold up
+// the others. Its first thread is started by the proxy's start-up.
 BlockingPool& blocking_pool();
 
 }  // namespace sandbox

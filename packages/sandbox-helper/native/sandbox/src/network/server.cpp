@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -52,10 +53,6 @@ asio::awaitable<std::expected<void, ProxyError>> server_main(Runtime& runtime, N
     const std::uint16_t http_port = acceptor->local_endpoint().port();
 
     if (auto ready = write_ready_line(http_port, *socks_port); !ready) co_return std::unexpected(ready.error());
-    // Connections are served on the workers; until now the launcher was
-    // waiting for the ready line, and clients that come before the threads
-    // run wait in the listeners' queues.
-    runtime.start_workers();
     if (debug) {
         log_event(*logger, fmt::format("proxy server ready (http_port={}, socks_port={})", http_port, *socks_port));
     }
@@ -82,9 +79,17 @@ std::expected<void, ProxyError> run_proxy_server(const NetworkPolicy& policy) {
         };
         prepare(runtime.main());
         for (std::size_t i = 0; i < runtime.worker_count(); ++i) prepare(runtime.worker(i));
-        // Likewise the lookup pool with its first thread: a lookup that finds
-        // the system refusing more threads waits for that one.
-        blocking_pool();
+        // The threads, the workers' and the first of the lookup pool, start
+        // before the ready line: a system that refuses them (a process limit)
+        // fails the start-up with its error, and the launcher falls back by
+        // its policy instead of handing the command a proxy that cannot
+        // serve. A lookup that later finds the system refusing more threads
+        // waits for a running one.
+        std::expected<void, std::error_code> started = runtime.start_workers();
+        if (started) started = blocking_pool().start();
+        if (!started) {
+            return std::unexpected(ProxyError{ProxyErrorKind::Io, win32::os_error_text(started.error().value())});
+        }
         asio::co_spawn(runtime.main(), server_main(runtime, policy),
                        [&](std::exception_ptr error, std::expected<void, ProxyError> value) {
                            if (error) {

@@ -136,8 +136,8 @@ private:
     bool drained_ = false;
 };
 
-// Watches the client while its target is being connected, so that a client
-// that leaves takes the attempt with it.
+// Watches the client while its target is looked up and connected, so that a
+// client that leaves takes the lookup or the attempt with it.
 asio::awaitable<void> watch_client(tcp::socket& socket, std::shared_ptr<RequestCancel> cancel,
                                    std::shared_ptr<ClientWatch> watch) {
     co_await cancel_when_client_leaves(socket, *cancel, *watch);
@@ -237,14 +237,7 @@ asio::awaitable<std::expected<void, SocksError>> run_session(SocksClient& client
         co_return std::unexpected(protocol_error(fmt::format("unsupported command: {}", request->command)));
     }
 
-    const DestinationCheck check = co_await check_destination(context, "socks5", request->host, request->port);
-    const PolicyDecision& d = check.decision;
-    if (d.decision == Decision::Deny) {
-        if (auto sent = co_await send_socks_reply(client, 0x02, request->destination_bytes); !sent) co_return sent;
-        co_return std::unexpected(SocksError{SocksError::Kind::PolicyDenied,
-                                             fmt::format("{}:{} denied by policy", request->host, request->port)});
-    }
-
+    // From the lookup on, a client that leaves takes its session with it.
     auto cancel = std::make_shared<RequestCancel>();
     auto watch = std::make_shared<ClientWatch>();
     cancel->set_watch([&socket = client.socket(), weak = std::weak_ptr<RequestCancel>(cancel), watch] {
@@ -252,6 +245,22 @@ asio::awaitable<std::expected<void, SocksError>> run_session(SocksClient& client
             asio::co_spawn(socket.get_executor(), watch_client(socket, watched, watch), [](std::exception_ptr) {});
         }
     });
+    const DestinationCheck check =
+        co_await check_destination(context, "socks5", request->host, request->port, cancel.get());
+    if (check.resolution.abandoned) {
+        // Dropped where it waited: nothing decided, nothing to report, and the
+        // target left unopened.
+        stop_client_watch(client.socket(), *watch);
+        co_return std::expected<void, SocksError>{};
+    }
+    const PolicyDecision& d = check.decision;
+    if (d.decision == Decision::Deny) {
+        stop_client_watch(client.socket(), *watch);
+        if (auto sent = co_await send_socks_reply(client, 0x02, request->destination_bytes); !sent) co_return sent;
+        co_return std::unexpected(SocksError{SocksError::Kind::PolicyDenied,
+                                             fmt::format("{}:{} denied by policy", request->host, request->port)});
+    }
+
     auto connected = co_await connect_destination(check, request->port, cancel.get());
     stop_client_watch(client.socket(), *watch);
     if (!connected && cancel->cancelled()) {
@@ -283,7 +292,9 @@ asio::awaitable<std::expected<void, SocksError>> serve_socks_connection(tcp::soc
     tcp::socket target(client.get_executor());
     SocksClient reader(client);
     auto result = co_await run_session(reader, context, target);
-    if (!result) {
+    // A session without a target ended quietly: its client left during the
+    // lookup.
+    if (!result || !target.is_open()) {
         boost::system::error_code ec;
         client.close(ec);
         co_return result;
