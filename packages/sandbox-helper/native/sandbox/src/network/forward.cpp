@@ -267,7 +267,7 @@ constexpr std::size_t kAnswerHeadLimit = 8192;
 // with the connection).
 asio::awaitable<void> read_answer_head(UpstreamExchange& ex, UpstreamParser& parser, boost::system::error_code& ec) {
     static constexpr std::string_view kHeadEnd = "\r\n\r\n";
-    std::size_t searched = 0;  // where the end of the head is not
+    std::size_t searched = 0;  // the head's end starts at or after this
     std::size_t head_size = 0;
     for (;;) {
         const std::string_view data(static_cast<const char*>(ex.buffer.data().data()), ex.buffer.size());
