@@ -768,6 +768,121 @@ TEST_F(ProxyTest, ContentLengthGoesOnAsOneValue) {
     ::close(fd);
 }
 
+TEST_F(ProxyTest, AnswerWithACodingAndALengthIsFramedByItsCodingInEitherOrder) {
+    // The transfer coding frames such an answer and its length goes on to
+    // nobody (RFC 9112, section 6.3), whichever line comes first. A coding
+    // that does not end in chunked leaves the body to end with the
+    // connection: the client gets every byte, more than the length said.
+    const std::string body = patterned_body(70000);
+    struct Case {
+        std::string name;
+        std::string fields;  // the answer's framing lines
+        std::string sent;    // the body as the destination sends it before it closes
+        std::string coding;  // the transfer-encoding field the client sees
+    };
+    const std::vector<Case> cases = {
+        {"chunked, then a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunked(body), "chunked"},
+        {"a length, then chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", chunked(body), "chunked"},
+        {"gzip, then a length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", body, "gzip"},
+        {"a length, then gzip", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", body, "gzip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer origin([&c](int fd) {
+            recv_any(fd);
+            send_all(fd, "HTTP/1.1 200 OK\r\n" + c.fields + "X-After: 1\r\n\r\n" + c.sent);
+        });
+        int fd = connect_to(proxy_->http_port());
+        send_all(fd,
+                 "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nConnection: close\r\n\r\n");
+        std::string answer;
+        EXPECT_EQ(recv_until_end(fd, answer), 0);
+        ::close(fd);
+        const auto end = answer.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "no answer head: " << answer.substr(0, 200);
+            continue;
+        }
+        const std::string head = answer.substr(0, end + 4);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+        EXPECT_NE(head.find("\r\ntransfer-encoding: " + c.coding + "\r\n"), std::string::npos) << head;
+        EXPECT_NE(head.find("\r\nx-after: 1\r\n"), std::string::npos) << head;
+        EXPECT_EQ(count_of(head, "content-length"), 0u) << head;
+        std::optional<std::string> received = answer.substr(end + 4);
+        if (c.coding == "chunked") received = dechunk(*received);
+        EXPECT_TRUE(received.has_value() && *received == body)
+            << (received ? received->size() : 0) << " bytes decoded of " << body.size();
+    }
+    EXPECT_EQ(proxy_->stderr_text(), "");
+}
+
+TEST_F(ProxyTest, ChunkedAnswerReachesAnHttp10ClientDecodedAndEndsWithTheConnection) {
+    // An HTTP/1.0 client knows no chunks (RFC 9112, section 6.1): it gets the
+    // body decoded, without the chunked coding and without a length, and the
+    // end of the connection ends the body, also when the client asked to keep
+    // the connection. With no framing left to show a cut, a body that its
+    // destination cut short then ends with a reset; an HTTP/1.1 client sees
+    // the cut in the missing last chunk, and gets a clean end.
+    const std::string body = patterned_body(200000);
+    const std::string cut = chunked(body).substr(0, 100000);
+    struct Case {
+        std::string name;
+        std::string version;         // of the client's request
+        std::string request_fields;  // of the client's request
+        std::string answer_fields;   // of the destination's answer
+        std::string sent;            // the body as the destination sends it before it closes
+        std::string coding;          // the transfer-encoding field the client sees, empty for none
+        int end;                     // how the client's connection ends: 0 for a clean end, or the error
+    };
+    const std::string te_chunked = "Transfer-Encoding: chunked\r\n";
+    const std::vector<Case> cases = {
+        {"HTTP/1.0", "HTTP/1.0", "", te_chunked, chunked(body), "", 0},
+        {"HTTP/1.0 with keep-alive", "HTTP/1.0", "Connection: keep-alive\r\n",
+         "Connection: keep-alive\r\n" + te_chunked, chunked(body), "", 0},
+        {"HTTP/1.0, other codings stay listed", "HTTP/1.0", "", "Transfer-Encoding: gzip, chunked\r\n", chunked(body),
+         "gzip", 0},
+        {"HTTP/1.0, cut short", "HTTP/1.0", "Connection: keep-alive\r\n", te_chunked, cut, "", ECONNRESET},
+        {"HTTP/1.1, cut short", "HTTP/1.1", "Connection: close\r\n", te_chunked, cut, "chunked", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer origin([&c](int fd) {
+            recv_any(fd);
+            send_all(fd, "HTTP/1.1 200 OK\r\n" + c.answer_fields + "\r\n" + c.sent);
+        });
+        int fd = connect_to(proxy_->http_port());
+        send_all(fd, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ " + c.version + "\r\n" +
+                         c.request_fields + "\r\n");
+        std::string answer;
+        EXPECT_EQ(recv_until_end(fd, answer, 5s), c.end);
+        ::close(fd);
+        const auto end = answer.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "no answer head: " << answer.substr(0, 200);
+            continue;
+        }
+        const std::string head = answer.substr(0, end + 4);
+        EXPECT_TRUE(head.starts_with(c.version + " 200 OK\r\n")) << head;
+        if (c.coding.empty()) {
+            EXPECT_EQ(count_of(head, "transfer-encoding"), 0u) << head;
+        } else {
+            EXPECT_NE(head.find("\r\ntransfer-encoding: " + c.coding + "\r\n"), std::string::npos) << head;
+        }
+        EXPECT_EQ(count_of(head, "content-length"), 0u) << head;
+        EXPECT_EQ(count_of(head, "keep-alive"), 0u) << head;
+        const std::string received = answer.substr(end + 4);
+        if (c.coding == "chunked") {
+            EXPECT_FALSE(dechunk(received).has_value()) << "a cut body ends with its last chunk";
+        } else if (c.sent == cut) {
+            EXPECT_LT(received.size(), body.size());
+            EXPECT_TRUE(body.starts_with(received));
+        } else {
+            EXPECT_TRUE(received == body) << received.size() << " bytes of " << body.size();
+        }
+    }
+    EXPECT_EQ(proxy_->stderr_text(), "");
+}
+
 TEST_F(ProxyTest, AnswerCutOffByAFailingDestinationEndsWithAReset) {
     // A client must never take a cut body for the whole: when the destination
     // fails in the middle of the body, the client's connection is reset, as a

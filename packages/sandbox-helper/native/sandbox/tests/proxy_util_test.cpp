@@ -200,6 +200,35 @@ TEST(FrameFieldsAsParsed, OneCodingListAndOneLength) {
     }
 }
 
+TEST(HeadWithoutOverriddenLength, DropsTheLengthOnlyBesideACoding) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> out;
+    };
+    const std::vector<Case> cases = {
+        // Either order, any letter case, every length line, a folded one
+        // with its continuation; the other lines stay as they were.
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\nX-A: 1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\nX-A: 1\r\nCONTENT-LENGTH: 5\r\ntransfer-encoding: gzip\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nX-A: 1\r\ntransfer-encoding: gzip\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n 6\r\nX-A: 1\r\n\t2\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nX-A: 1\r\n\t2\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        // One of the two alone, or names that only look like them: unchanged.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", std::nullopt},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", std::nullopt},
+        {"HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", std::nullopt},
+        {"HTTP/1.1 200 OK\r\nX-A: 1\r\n Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", std::nullopt},
+        {"HTTP/1.1 200 OK\r\n\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(head_without_overridden_length(c.in), c.out);
+    }
+}
+
 ProxyRequest make_request(std::string method, std::string target, HeaderList headers) {
     ProxyRequest r;
     r.method = std::move(method);

@@ -256,6 +256,50 @@ private:
     bool ended_ = false;
 };
 
+// An answer head longer than this is refused, as the parser refuses it.
+constexpr std::size_t kAnswerHeadLimit = 8192;
+
+// Reads until the exchange's buffer holds a whole answer head, and parses it.
+// An answer framed both by a transfer coding and by a length is framed by its
+// coding, and its length goes nowhere (RFC 9112, section 6.3): its
+// "content-length" lines are dropped before the parser sees them, whatever
+// their order and the coding (a coding that does not end in chunked ends
+// with the connection).
+asio::awaitable<void> read_answer_head(UpstreamExchange& ex, UpstreamParser& parser, boost::system::error_code& ec) {
+    static constexpr std::string_view kHeadEnd = "\r\n\r\n";
+    std::size_t searched = 0;  // the head's end starts at or after this
+    std::size_t head_size = 0;
+    for (;;) {
+        const std::string_view data(static_cast<const char*>(ex.buffer.data().data()), ex.buffer.size());
+        if (const auto end = data.find(kHeadEnd, searched); end != std::string_view::npos) {
+            head_size = end + kHeadEnd.size();
+            break;
+        }
+        if (data.size() >= kAnswerHeadLimit) {
+            ec = http::error::header_limit;
+            co_return;
+        }
+        searched = data.size() < kHeadEnd.size() ? 0 : data.size() - kHeadEnd.size() + 1;
+        const std::size_t n = co_await ex.socket.async_read_some(
+            ex.buffer.prepare(beast::read_size(ex.buffer, kBodyPieceSize)), asio::redirect_error(use_awaitable, ec));
+        ex.buffer.commit(n);
+        if (ec == asio::error::eof)
+            ec = ex.buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
+        if (ec) co_return;
+    }
+    const std::string_view head(static_cast<const char*>(ex.buffer.data().data()), head_size);
+    if (auto framed = head_without_overridden_length(head)) {
+        std::string rest(static_cast<const char*>(ex.buffer.data().data()) + head_size, ex.buffer.size() - head_size);
+        ex.buffer.consume(ex.buffer.size());
+        *framed += rest;
+        ex.buffer.commit(asio::buffer_copy(ex.buffer.prepare(framed->size()), asio::buffer(*framed)));
+    }
+    parser.eager(false);
+    ex.buffer.consume(parser.put(ex.buffer.data(), ec));
+    // The whole head was there: a parser that wants more refuses it.
+    if (ec == http::error::need_more || (!ec && !parser.is_header_done())) ec = http::error::header_limit;
+}
+
 // Sends the request head and its body. A body with a length goes out as it
 // comes, the head with its first piece; any other body is framed in chunks by
 // the serializer.
@@ -342,8 +386,9 @@ asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Destin
     for (;;) {
         ex->parser.emplace();
         ex->parser->body_limit(kNoBodyLimit);
+        ex->parser->header_limit(kAnswerHeadLimit);
         if (is_head) ex->parser->skip(true);
-        co_await http::async_read_header(ex->socket, ex->buffer, *ex->parser, asio::redirect_error(use_awaitable, ec));
+        co_await read_answer_head(*ex, *ex->parser, ec);
         if (ec) {
             ex->close();
             // An answer without one length the proxy can take has no framing it

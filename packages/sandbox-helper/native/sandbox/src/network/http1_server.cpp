@@ -256,16 +256,25 @@ std::string head_text(const http::response_header<>& head) {
 }
 
 // Writes an answer; returns whether the connection may carry another request.
-// The answer to a HEAD request carries the head only.
+// The answer to a HEAD request carries the head only. `framed` tells, for a
+// forwarded answer, whether the client can tell from the framing (a length,
+// the last chunk) that its body was cut short.
 asio::awaitable<bool> write_http1_response(Http1Conn& conn, ProxyResponse& response, unsigned version,
-                                           bool request_keep_alive, bool head_request) {
+                                           bool request_keep_alive, bool head_request, bool& framed) {
     if (response.forwarded) {
         http::response<http::buffer_body> res;
         res.result(response.status);
         res.reason(response.reason);
         res.version(version);
         for (const auto& [name, value] : response.headers) res.insert(name, value);
-        const bool framed = res.chunked() || res.has_content_length();
+        if (version < 11 && res.chunked()) {
+            // An HTTP/1.0 client knows no chunks (RFC 9112, section 6.1): the
+            // body goes to it decoded and ends with the connection, which then
+            // cannot carry another request. Other codings stay listed.
+            res.chunked(false);
+            if (!response.no_body && response.body_stream) res.keep_alive(false);
+        }
+        framed = res.chunked() || res.has_content_length();
         lower_case_field_names(res.base());
         const bool keep_alive = request_keep_alive && res.keep_alive();
         if (response.no_body || !response.body_stream) {
@@ -438,16 +447,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Http1Conn> conn, Connecti
             co_return;
         }
         bool again = false;
+        bool framed = true;
         try {
-            again = co_await write_http1_response(*conn, response, version, keep_alive, head_request);
+            again = co_await write_http1_response(*conn, response, version, keep_alive, head_request, framed);
         } catch (const std::exception& e) {
             // A forwarded answer cut off by a failure ends with a reset. A body
-            // whose destination ended it early but cleanly carries its own proof
-            // of the cut (its length or its missing last chunk): the client then
-            // gets every byte that came, and the end of the stream.
+            // whose destination ended it early but cleanly, and that reaches the
+            // client with its framing, carries its own proof of the cut (its
+            // length or its missing last chunk): the client then gets every
+            // byte that came, and the end of the stream.
             const auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
             const bool ended_early = failure != nullptr && failure->code() == http::error::partial_message;
-            if (response.forwarded && !ended_early) {
+            if (response.forwarded && !(ended_early && framed)) {
                 reset_connection(conn->socket);
             } else {
                 shutdown_connection(conn->socket);

@@ -51,6 +51,40 @@ void frame_fields_as_parsed(HeaderList& headers, std::optional<std::uint64_t> co
     headers = std::move(out);
 }
 
+std::optional<std::string> head_without_overridden_length(std::string_view head) {
+    // The name of a field line; a line that goes on the one before it (an
+    // obsolete fold) has none.
+    const auto field_name = [](std::string_view line) {
+        if (line.empty() || line.front() == ' ' || line.front() == '\t') return std::string_view();
+        return line.substr(0, line.find(':'));
+    };
+    bool has_coding = false;
+    bool has_length = false;
+    std::size_t start = head.find("\r\n");
+    while (start != std::string_view::npos && start + 2 < head.size()) {
+        start += 2;
+        const std::size_t end = head.find("\r\n", start);
+        const std::string_view name = field_name(head.substr(start, end - start));
+        has_coding = has_coding || ascii_iequals(name, "transfer-encoding");
+        has_length = has_length || ascii_iequals(name, "content-length");
+        start = end;
+    }
+    if (!has_coding || !has_length) return std::nullopt;
+    std::string out;
+    out.reserve(head.size());
+    bool dropping = false;  // the line belongs to a dropped field
+    for (std::size_t at = 0; at < head.size();) {
+        const std::size_t eol = head.find("\r\n", at);
+        const std::size_t end = eol == std::string_view::npos ? head.size() : eol + 2;
+        const std::string_view line = head.substr(at, end - at);
+        const bool folded = line.starts_with(' ') || line.starts_with('\t');
+        if (at > 0 && !folded) dropping = ascii_iequals(field_name(line.substr(0, eol - at)), "content-length");
+        if (!dropping) out += line;
+        at = end;
+    }
+    return out;
+}
+
 RequestUri parse_request_uri(std::string_view target) {
     RequestUri uri;
     if (target.empty() || target.front() == '/' || target == "*") {

@@ -47,6 +47,13 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 // become one line with `content_length`, the one length the parser took.
 void frame_fields_as_parsed(HeaderList& headers, std::optional<std::uint64_t> content_length);
 
+// The head of an answer (its start line, field lines and blank line, as
+// received) without its "content-length" lines when it also has a
+// "transfer-encoding" line: the transfer coding frames such an answer, and
+// whoever forwards it must drop the length (RFC 9112, section 6.3). Nothing
+// when the head has not both.
+std::optional<std::string> head_without_overridden_length(std::string_view head);
+
 // The header list of a message that the HTTP/1 parser read: its fields in
 // order, names as received, framed as frame_fields_as_parsed says.
 template <class Fields, class Length>
