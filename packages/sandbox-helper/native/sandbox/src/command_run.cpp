@@ -46,8 +46,18 @@ std::optional<std::string> unreadable_kind(const struct stat& st) {
     return std::nullopt;
 }
 
+// What was read of the policy file: its text, and whether it came from a
+// regular file, the only kind the run deletes at its end. A pipe is left
+// alone, be it named itself or through a link (/dev/stdin and the other
+// links to a standard handle): deleting would remove the name, not what the
+// text came from.
+struct PolicyText {
+    std::string text;
+    bool regular_file = false;
+};
+
 // The whole file as UTF-8 text, or the error text.
-std::expected<std::string, std::string> read_policy_text(const std::string& path) {
+std::expected<PolicyText, std::string> read_policy_text(const std::string& path) {
     // Looked at before it is opened: opening a device can block or act.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(win32::os_error_text(errno));
@@ -79,7 +89,7 @@ std::expected<std::string, std::string> read_policy_text(const std::string& path
         if (text.size() > kPolicyFileLimit) return std::unexpected(std::string(kPolicyTooLarge));
     }
     if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return text;
+    return PolicyText{std::move(text), S_ISREG(st.st_mode)};
 }
 
 }  // namespace
@@ -93,6 +103,8 @@ int exit_with_cleanup(std::optional<ProxyChild>& proxy, const std::optional<std:
         proxy.reset();
     }
     if (!debug_mode() && policy_path) (void)win32::delete_file(*policy_path);
+    // A stop signal held back meanwhile still ends the launcher by that signal.
+    die_of_held_signal();
     return static_cast<int>(code);
 }
 
@@ -109,28 +121,32 @@ int run_command(const Cli& cli) {
         return 1;
     }
     const std::string& policy_path = *cli.policy;
-    auto text = read_policy_text(policy_path);
-    if (!text) {
-        print_error_line(fmt::format("Error: Failed to read policy file {}: {}", policy_path, text.error()));
+    auto read = read_policy_text(policy_path);
+    if (!read) {
+        print_error_line(fmt::format("Error: Failed to read policy file {}: {}", policy_path, read.error()));
         return 1;
     }
-    auto policy_file = parse_policy_file(*text);
+    auto policy_file = parse_policy_file(read->text);
     if (!policy_file) {
         print_error_line(fmt::format("Error: Failed to parse policy file: {}", policy_file.error().text()));
         return 1;
     }
-    const nlohmann::json untyped = parse_untyped(*text);
     const bool debug = debug_mode();
-    // From here on a stopped run ends as a finished one does: no proxy process
-    // or command left running, the policy file gone (outside debug mode).
-    end_run_on_termination_signals(debug ? std::nullopt : std::optional<std::string>(policy_path));
+    // Deleted at the end of the run only when it is a regular file.
+    const std::optional<std::string> deleted_at_end =
+        read->regular_file ? std::optional<std::string>(policy_path) : std::nullopt;
+    // From here on, the file parsed, a stopped run ends as a finished one
+    // does: no proxy process or command left running, the policy file gone
+    // (outside debug mode).
+    end_run_on_termination_signals(debug ? std::nullopt : deleted_at_end);
+    const nlohmann::json untyped = parse_untyped(read->text);
     const std::string session_id = generate_session_id();
 
     std::shared_ptr<DecisionLogger> logger;
     if (auto log_path = lookup_decision_log_path(untyped)) {
         LoggingConfig settings;
         settings.decision_log_path = std::move(*log_path);
-        logger = open_decision_log(settings, session_id);
+        logger = open_decision_log(settings, session_id, NoticeWriting::WholeLines);
     }
     const auto event = [&](std::string message) {
         if (debug && logger) log_event(*logger, std::move(message));
@@ -177,9 +193,9 @@ int run_command(const Cli& cli) {
     auto result = run_sandboxed(sandbox, cli.command, cli.preflight_only, mode, ports);
     if (!result) {
         print_error_line("Error: Failed to apply sandbox: " + result.error());
-        return exit_with_cleanup(proxy, cli.policy, 1);
+        return exit_with_cleanup(proxy, deleted_at_end, 1);
     }
-    return exit_with_cleanup(proxy, cli.policy, *result);
+    return exit_with_cleanup(proxy, deleted_at_end, *result);
 }
 
 }  // namespace sandbox

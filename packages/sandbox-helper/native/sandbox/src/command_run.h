@@ -19,8 +19,10 @@ namespace sandbox {
 int run_command(const Cli& cli);
 
 // Terminates the proxy process when there is one and, outside debug mode,
-// deletes the policy file by exactly the path given; returns `code` for the
-// process to exit with. Stop signals that come from here on are held back.
+// deletes the policy file by exactly the path given (a run gives it only for
+// a policy read from a regular file); returns `code` for the process to exit
+// with. Stop signals that come from here on are held back until the end,
+// and the launcher then dies of the first of them instead.
 int exit_with_cleanup(std::optional<ProxyChild>& proxy, const std::optional<std::string>& policy_path,
                       std::uint32_t code);
 

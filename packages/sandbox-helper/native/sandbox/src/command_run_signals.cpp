@@ -77,4 +77,27 @@ void hold_termination_signals() {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void die_of_held_signal() {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return;
+    for_each_termination_signal([&](int sig) {
+        if (sigismember(&pending, sig) != 1) return;
+        // A held signal is kept pending even when it is ignored: only one the
+        // run ends on counts.
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0) return;
+        if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != end_run_on_signal) return;
+        // The children are ended and the file is gone: what is left is the
+        // signal's own action.
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        ::sigaction(sig, &fallback, nullptr);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    });
+}
+
 }  // namespace sandbox

@@ -24,8 +24,14 @@ namespace sandbox {
 // the run's children from being reaped by anyone but the run itself. Called once per process, on the main thread.
 void end_run_on_termination_signals(std::optional<std::string> policy_path);
 
-// Holds those signals back for the rest of the process: the run's own end is
-// under way and finishes with the command's exit code.
+// Holds those signals back: the run's own end is under way, and nothing
+// interrupts it.
 void hold_termination_signals();
+
+// Once that end is done: when one of those signals came while they were held
+// back, and the run ends on it (it was not ignored at the start), the
+// launcher dies of it now, at its default action, as it would have had it
+// come earlier. Returns when none came.
+void die_of_held_signal();
 
 }  // namespace sandbox

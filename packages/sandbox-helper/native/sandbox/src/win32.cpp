@@ -297,9 +297,11 @@ std::expected<void, int> create_directories(const std::string& path, unsigned mo
         pos = path.find('/', pos + 1);
         const std::string part = path.substr(0, pos);
         if (!part.empty() && ::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0) {
-            const int err = errno;
+            if (errno != EEXIST) return std::unexpected(errno);
+            // Something is there: its own fault tells why it is no folder (a
+            // link loop, a dangling link), not the EEXIST of the attempt.
             struct stat st {};
-            if (err != EEXIST || ::stat(part.c_str(), &st) != 0) return std::unexpected(err);
+            if (::stat(part.c_str(), &st) != 0) return std::unexpected(errno);
             if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
         }
         if (pos == std::string::npos) break;

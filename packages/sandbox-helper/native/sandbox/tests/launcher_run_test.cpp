@@ -4,7 +4,9 @@
 // directory, the launch log, preflight, the policy file's fate, and proxy
 // runs through the started proxy process to a server on 127.0.0.1.
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -46,12 +51,14 @@ struct RunResult {
 struct RunOptions {
     std::vector<std::string> env;
     std::optional<fs::path> cwd;
-    std::optional<int> closed_handle;  // 0, 1 or 2: started without that standard handle
-    bool ignore_sigchld = false;       // as a caller that never waits for its children leaves it
-    std::vector<int> ignored_signals;  // as a run under nohup or in the background has them
-    rlim_t file_size_limit = 0;        // the limit on the size of written files, in bytes (ulimit -f); 0: none
-    uid_t uid = 0;                     // run as this user (from root) with at most `processes` threads; 0: as is
+    std::optional<int> closed_handle;       // 0, 1 or 2: started without that standard handle
+    bool ignore_sigchld = false;            // as a caller that never waits for its children leaves it
+    std::vector<int> ignored_signals;       // as a run under nohup or in the background has them
+    rlim_t file_size_limit = 0;             // the limit on the size of written files, in bytes (ulimit -f); 0: none
+    uid_t uid = 0;                          // run as this user (from root) with at most `processes` threads; 0: as is
     rlim_t processes = 0;
+    std::optional<std::string> stdin_text;  // standard input a pipe that holds this text and then ends
+    int stderr_fd = -1;                     // standard error this descriptor in place of a file
 };
 
 // Every signal that ends the launcher by default and that it ends its run on.
@@ -78,17 +85,27 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, con
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    int input[2] = {-1, -1};
+    if (options.stdin_text && ::pipe2(input, O_CLOEXEC) != 0) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(out, 1);
-        ::dup2(err, 2);
         ::close(out);
-        ::close(err);
-        const int in = ::open("/dev/null", O_RDONLY);
-        ::dup2(in, 0);
-        ::close(in);
+        if (options.stderr_fd >= 0) {
+            ::dup2(options.stderr_fd, 2);
+        } else {
+            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err, 2);
+            ::close(err);
+        }
+        if (options.stdin_text) {
+            ::dup2(input[0], 0);
+        } else {
+            const int in = ::open("/dev/null", O_RDONLY);
+            ::dup2(in, 0);
+            ::close(in);
+        }
         if (options.closed_handle) ::close(*options.closed_handle);
         // Whatever the test runner was started with, the signals reach the
         // program at their defaults, unless the case ignores them.
@@ -110,6 +127,12 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, con
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
+    }
+    if (options.stdin_text) {
+        // A short text: the pipe takes it whole before anyone reads.
+        ::close(input[0]);
+        (void)!::write(input[1], options.stdin_text->data(), options.stdin_text->size());
+        ::close(input[1]);
     }
     return pid;
 }
@@ -383,7 +406,7 @@ TEST_F(LauncherRun, PolicyFileSizeLimit) {
     ::sigaction(SIGPIPE, &ignore, &saved);  // the writer outlives its reader
     const fs::path fifo = root_ / "policy.fifo";
     for (const bool endless : {false, true}) {
-        fs::remove(fifo);  // a run that read its policy deletes it
+        fs::remove(fifo);  // a FIFO outlives the run that read it
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         std::thread writer([&] {
             const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
@@ -1194,6 +1217,317 @@ TEST_F(LauncherRun, PreflightNeverStartsTheProxy) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(launch_log(), "START: true\n");
     EXPECT_EQ(read_file(log), "");
+}
+
+// The launcher, a foreground program, writes its own lines whole and waits
+// for a slow reader of its standard error: a notice written while the pipe is
+// full arrives once the reader comes, before the line that follows it. (Only
+// the proxy process drops what its standard error cannot take at once.)
+TEST_F(LauncherRun, LauncherLinesWaitForASlowReader) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    // Filled to capacity before the launcher starts.
+    const int flags = ::fcntl(pipe_fds[1], F_GETFL);
+    ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, flags | O_NONBLOCK), 0);
+    std::size_t filled = 0;
+    for (const std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
+        const std::string bytes(chunk, 'f');
+        while (true) {
+            const ssize_t n = ::write(pipe_fds[1], bytes.data(), bytes.size());
+            if (n <= 0) break;
+            filled += static_cast<std::size_t>(n);
+        }
+        ASSERT_EQ(errno, EAGAIN);
+    }
+    ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, flags), 0);
+
+    const fs::path folder = root_ / "logs";
+    fs::create_directories(folder);
+    const fs::path p = policy(R"({"sandbox":{"type":"workspace_readwrite","cwd":".","networkAccess":false},)"
+                              R"("networkPolicy":{"logging":{"decisionLogPath":")" +
+                              folder.string() + R"("}}})");
+    RunOptions options;
+    options.stderr_fd = pipe_fds[1];
+    const pid_t launcher = start({"--policy", p.string(), "--", "echo", "ran"}, {}, options);
+    ::close(pipe_fds[1]);
+    ASSERT_GT(launcher, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string seen;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    const RunResult r = collect(wait_status(launcher), root_);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "ran\n");
+    ASSERT_GE(seen.size(), filled);
+    EXPECT_EQ(seen.substr(filled),
+              "sandbox: network decision log unavailable (label=logs, hash=" + sandbox::sha256_hex(folder.string()) +
+                  ", err=Is a directory (os error 21))\n"
+                  "sandbox: network policy provided but network_access is false\n");
+}
+
+// The policy file is deleted at the end of a run only when what was read is a
+// regular file, named itself or through a link (the link then goes, as the
+// path given). A pipe is left alone, named itself or through a link: a link
+// to standard input, as /dev/stdin is, names a standard handle, which the run
+// never deletes.
+TEST_F(LauncherRun, OnlyAPolicyReadFromARegularFileIsDeleted) {
+    struct sigaction ignore {};
+    struct sigaction saved {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved);  // a writer whose reader never came
+    const fs::path fifo = root_ / "policy.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path target = policy(kInsecure, "target.json");
+    enum class Source { File, Fifo, Stdin };
+    struct Case {
+        const char* name;
+        fs::path path;
+        fs::path link_to;  // empty: the path is the policy itself
+        Source source;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"a regular file", root_ / "plain.json", {}, Source::File, true},
+        {"a link to a regular file", root_ / "file.link", target, Source::File, true},
+        {"a FIFO", fifo, {}, Source::Fifo, false},
+        {"a link to a FIFO", root_ / "fifo.link", fifo, Source::Fifo, false},
+        {"a link to standard input, a pipe", root_ / "stdin.link", "/proc/self/fd/0", Source::Stdin, false},
+        {"a link to /dev/stdin", root_ / "dev-stdin.link", "/dev/stdin", Source::Stdin, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.link_to.empty() && c.source == Source::File) write_file(c.path, kInsecure);
+        if (!c.link_to.empty()) fs::create_symlink(c.link_to, c.path);
+        RunOptions options;
+        if (c.source == Source::Stdin) options.stdin_text = kInsecure;
+        std::thread writer;
+        if (c.source == Source::Fifo) {
+            writer = std::thread([&] {
+                const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0) return;
+                (void)!::write(fd, kInsecure, std::string(kInsecure).size());
+                ::close(fd);
+            });
+        }
+        const RunResult r = launch({"--policy", c.path.string(), "sh", "-c", "echo ran"}, {}, options);
+        if (writer.joinable()) {
+            // Releases the writer should the program never have opened the pipe.
+            const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            writer.join();
+            if (unblock >= 0) ::close(unblock);
+        }
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "ran\n");
+        EXPECT_EQ(fs::is_symlink(c.path) || fs::exists(c.path), !c.deleted);
+        if (!c.link_to.empty() && !c.deleted) {
+            std::error_code ec;
+            EXPECT_EQ(fs::read_symlink(c.path, ec), c.link_to);
+        }
+    }
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    EXPECT_EQ(read_file(target), kInsecure);
+    ::sigaction(SIGPIPE, &saved, nullptr);
+}
+
+// The resident memory of a process, in bytes; 0 once it is gone.
+std::size_t resident_bytes(pid_t pid) {
+    std::istringstream statm(read_file("/proc/" + std::to_string(pid) + "/statm"));
+    std::size_t total = 0;
+    std::size_t resident = 0;
+    if (!(statm >> total >> resident)) return 0;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A launcher, a child of the test, traced by the test: run on from one
+// system call stop (the entry or the exit of a call) to the next, so that a
+// test can act at an exact point of its run. Signals the launcher receives
+// meanwhile reach it as usual.
+class SyscallTracer {
+public:
+    explicit SyscallTracer(pid_t pid) : pid_(pid) {
+        if (::ptrace(PTRACE_SEIZE, pid_, nullptr, PTRACE_O_TRACESYSGOOD) != 0) return;
+        int status = 0;
+        attached_ = ::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) == 0 &&
+                    ::waitpid(pid_, &status, __WALL) == pid_ && WIFSTOPPED(status);
+    }
+    ~SyscallTracer() { detach(); }
+    SyscallTracer(const SyscallTracer&) = delete;
+    SyscallTracer& operator=(const SyscallTracer&) = delete;
+
+    // On to the next stop; false once the launcher has ended (or was never traced).
+    bool next(__ptrace_syscall_info& info) {
+        int pass_on = 0;
+        while (attached_) {
+            if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, pass_on) != 0) break;
+            int status = 0;
+            if (::waitpid(pid_, &status, __WALL) != pid_ || !WIFSTOPPED(status)) break;
+            pass_on = 0;
+            if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+                info = {};
+                if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) > 0) return true;
+            } else if ((status >> 16) == 0) {
+                pass_on = WSTOPSIG(status);  // a signal of its own
+            }
+        }
+        attached_ = false;
+        return false;
+    }
+
+    // Runs on to the entry of the call that opens `path`, or deletes it.
+    bool to_open_of(const std::string& path) { return to_entry(path, {SYS_openat}); }
+    bool to_deletion_of(const std::string& path) {
+#ifdef SYS_unlink
+        return to_entry(path, {SYS_unlink, SYS_unlinkat});
+#else
+        return to_entry(path, {SYS_unlinkat});
+#endif
+    }
+
+    // Lets the launcher go on untraced.
+    void detach() {
+        if (attached_) ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+        attached_ = false;
+    }
+
+private:
+    // Whether the launcher's memory at `address` holds `text` and its NUL.
+    bool holds_path(std::uint64_t address, const std::string& text) const {
+        std::string found(text.size() + 1, 'x');
+        const int mem = ::open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+        if (mem < 0) return false;
+        const ssize_t n = ::pread(mem, found.data(), found.size(), static_cast<off_t>(address));
+        ::close(mem);
+        return n == static_cast<ssize_t>(found.size()) && found == text + '\0';
+    }
+
+    bool to_entry(const std::string& path, std::initializer_list<long> calls) {
+        __ptrace_syscall_info info{};
+        while (next(info)) {
+            if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+            for (const long call : calls) {
+                if (static_cast<long>(info.entry.nr) != call) continue;
+                // The path is the first argument of unlink, the second of the "at" calls.
+                const bool at_call = call == SYS_openat || call == SYS_unlinkat;
+                if (holds_path(at_call ? info.entry.args[1] : info.entry.args[0], path)) return true;
+            }
+        }
+        return false;
+    }
+
+    pid_t pid_;
+    bool attached_ = false;
+};
+
+// A stop signal that comes once the policy file has been parsed ends the run
+// as its own end would: the file is deleted, and the launcher dies of the
+// signal. The launcher reads the text a second time, into a full JSON value
+// (for its decision log path); with a large file that takes a while, and a
+// signal sent meanwhile is such a signal. That reading is seen under way by
+// the memory it takes: the text is read whole and closed, the first reading
+// takes next to no memory, the second one a value for every element.
+TEST_F(LauncherRun, SignalWhileThePolicyIsReadASecondTimeDeletesIt) {
+    std::string text = R"({"sandbox":{"type":"insecure_none"},"padding":[)";
+    while (text.size() < 3'800'000) text += "{},";
+    text += "{}]}";
+    const fs::path p = policy(text);
+    const std::string marker = "30." + std::to_string(::getpid()) + "2";
+    const pid_t launcher = start({"--policy", p.string(), "sleep", marker});
+    ASSERT_GT(launcher, 0);
+    std::size_t baseline = 0;
+    {
+        SyscallTracer tracer(launcher);
+        ASSERT_TRUE(tracer.to_open_of(p.string())) << "the policy file was never opened";
+        __ptrace_syscall_info info{};
+        ASSERT_TRUE(tracer.next(info));
+        ASSERT_EQ(info.op, PTRACE_SYSCALL_INFO_EXIT);
+        const auto fd = static_cast<std::uint64_t>(info.exit.rval);
+        bool closed = false;
+        while (!closed && tracer.next(info)) {
+            closed = info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_close && info.entry.args[0] == fd;
+        }
+        ASSERT_TRUE(closed) << "the policy file was never closed";
+        baseline = resident_bytes(launcher);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool signalled = false;
+    while (!signalled && std::chrono::steady_clock::now() < deadline) {
+        const std::size_t now = resident_bytes(launcher);
+        if (now == 0) break;
+        if (now > baseline + (16u << 20)) signalled = ::kill(launcher, SIGTERM) == 0;
+    }
+    ASSERT_TRUE(signalled) << "the second reading was never seen under way";
+    const int status = wait_status(launcher);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    EXPECT_FALSE(fs::exists(p));
+}
+
+// A stop signal that comes while the launcher ends its run (the proxy process
+// stopped, the policy file being deleted) waits until that end is done; the
+// launcher then dies of it, as of a signal that came earlier, instead of
+// exiting with the command's code.
+TEST_F(LauncherRun, SignalWhileTheRunEndsStillEndsTheLauncher) {
+    for (const int sig : {SIGTERM, SIGINT, SIGRTMIN}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        const fs::path p = policy(kInsecure);
+        const pid_t launcher = start({"--policy", p.string(), "sh", "-c", "exit 3"});
+        ASSERT_GT(launcher, 0);
+        bool sent = false;
+        {
+            // Sent where the launcher enters the deletion, its last step.
+            SyscallTracer tracer(launcher);
+            sent = tracer.to_deletion_of(p.string()) && ::kill(launcher, sig) == 0;
+        }
+        const int status = wait_status(launcher);
+        ASSERT_TRUE(sent) << "the launcher never deleted its policy file; wait status " << status;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+        EXPECT_FALSE(fs::exists(p));
+    }
+}
+
+// A launch-log folder that cannot be used ends the run before the command
+// starts, with the fault met where the folder should be: a link loop or a
+// dangling link says so, not that something exists there. A link to a folder
+// is followed for the check (the log itself is never written through it).
+TEST_F(LauncherRun, LaunchLogFolderThatIsNoFolder) {
+    const fs::path folder = home_ / ".velmora-sandbox";
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string error;  // empty: the command runs
+    };
+    const Case cases[] = {
+        {"missing", [] {}, ""},
+        {"a folder", [&] { fs::create_directories(folder); }, ""},
+        {"a link to a folder", [&] { fs::create_directory_symlink(elsewhere, folder); }, ""},
+        {"a regular file", [&] { write_file(folder, "x"); }, "Not a directory (os error 20)"},
+        {"a link loop", [&] { fs::create_symlink(folder, folder); }, "Too many levels of symbolic links (os error 40)"},
+        {"a dangling link", [&] { fs::create_symlink(root_ / "missing", folder); },
+         "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        c.make();
+        const fs::path p = policy(kInsecure);
+        const RunResult r = launch({"--policy", p.string(), "sh", "-c", "echo ran"});
+        if (c.error.empty()) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.out, "ran\n");
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "Error: Failed to apply sandbox: " + c.error + "\n");
+        }
+        EXPECT_FALSE(fs::exists(p));
+    }
 }
 
 }  // namespace

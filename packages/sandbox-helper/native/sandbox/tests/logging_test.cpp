@@ -212,9 +212,9 @@ TEST(LogLines, EventLineEscapes) {
 TEST(DecisionLog, NoPathMeansNoFileAndNoNotice) {
     std::shared_ptr<DecisionLogger> logger;
     const std::string err = capture_stderr([&] {
-        logger = open_decision_log(std::nullopt, "s");
+        logger = open_decision_log(std::nullopt, "s", NoticeWriting::WholeLines);
         log_event(*logger, "nothing");
-        auto no_path = open_decision_log(LoggingConfig{}, "s");
+        auto no_path = open_decision_log(LoggingConfig{}, "s", NoticeWriting::WholeLines);
         log_decision(*no_path, "connect", "a.com", 443, {}, Decision::Deny, DecisionReason::DefaultDeny, std::nullopt);
     });
     EXPECT_EQ(err, "");
@@ -236,16 +236,19 @@ TEST(DecisionLog, UnavailableLogIsReportedOnce) {
         {dir.path().string(), dir.path().filename().string(), "Is a directory (os error 21)"},
         {(dir.path() / "..").string(), "decision.log", "Is a directory (os error 21)"},
     };
-    for (const auto& c : cases) {
-        std::shared_ptr<DecisionLogger> logger;
-        const std::string err = capture_stderr([&] {
-            logger = open_decision_log(LoggingConfig{c.path, LogFormat::Jsonl}, "s");
-            log_event(*logger, "dropped");
-        });
-        EXPECT_EQ(err, "sandbox: network decision log unavailable (label=" + c.label + ", hash=" + sha256_hex(c.path) +
-                           ", err=" + c.error + ")\n")
-            << c.path;
-        EXPECT_FALSE(logger->log_file);
+    // The launcher's notice and the proxy process's read the same.
+    for (const auto notices : {NoticeWriting::WholeLines, NoticeWriting::NeverWait}) {
+        for (const auto& c : cases) {
+            std::shared_ptr<DecisionLogger> logger;
+            const std::string err = capture_stderr([&] {
+                logger = open_decision_log(LoggingConfig{c.path, LogFormat::Jsonl}, "s", notices);
+                log_event(*logger, "dropped");
+            });
+            EXPECT_EQ(err, "sandbox: network decision log unavailable (label=" + c.label +
+                               ", hash=" + sha256_hex(c.path) + ", err=" + c.error + ")\n")
+                << c.path;
+            EXPECT_FALSE(logger->log_file);
+        }
     }
 }
 
@@ -294,7 +297,7 @@ TEST(DecisionLog, OnlyARegularFileIsOpened) {
     for (const auto& c : refused) {
         std::shared_ptr<DecisionLogger> logger;
         const std::string err = capture_stderr([&] {
-            logger = open_decision_log(LoggingConfig{c.path, LogFormat::Jsonl}, "s");
+            logger = open_decision_log(LoggingConfig{c.path, LogFormat::Jsonl}, "s", NoticeWriting::WholeLines);
             log_event(*logger, "dropped");
         });
         EXPECT_EQ(err, "sandbox: network decision log unavailable (label=" + c.label + ", hash=" + sha256_hex(c.path) +
@@ -314,7 +317,7 @@ TEST(DecisionLog, OnlyARegularFileIsOpened) {
     ::close(reader);
 
     // A regular file opens as before, and its descriptor blocks as usual.
-    auto logger = open_decision_log(LoggingConfig{regular.string(), LogFormat::Jsonl}, "s");
+    auto logger = open_decision_log(LoggingConfig{regular.string(), LogFormat::Jsonl}, "s", NoticeWriting::WholeLines);
     ASSERT_TRUE(logger->log_file);
     const int status = ::fcntl(logger->log_file->file.get(), F_GETFL);
     EXPECT_EQ(status & (O_NONBLOCK | O_APPEND | O_ACCMODE), O_APPEND | O_WRONLY);
@@ -340,7 +343,7 @@ TEST(DecisionLog, UnavailableLogLabelOfDriveAndRootPaths) {
     };
     for (const auto& c : cases) {
         const std::string err = capture_stderr([&] {
-            auto logger = open_decision_log(LoggingConfig{c.path, LogFormat::Jsonl}, "s");
+            auto logger = open_decision_log(LoggingConfig{c.path, LogFormat::Jsonl}, "s", NoticeWriting::WholeLines);
             EXPECT_FALSE(logger->log_file) << c.path;
         });
         EXPECT_EQ(err, "sandbox: network decision log unavailable (label=" + c.label + ", hash=" + sha256_hex(c.path) +
@@ -354,7 +357,8 @@ TEST(DecisionLog, AppendsAfterExistingContentAndIsCloseOnExec) {
     TempDir dir;
     const fs::path path = dir.path() / "decisions.jsonl";
     sandbox_test::write_file(path, "kept line\n");
-    auto logger = open_decision_log(LoggingConfig{path.string(), LogFormat::Jsonl}, "sbx-9-9");
+    auto logger =
+        open_decision_log(LoggingConfig{path.string(), LogFormat::Jsonl}, "sbx-9-9", NoticeWriting::WholeLines);
     ASSERT_TRUE(logger->log_file);
     const int flags = ::fcntl(logger->log_file->file.get(), F_GETFD);
     EXPECT_TRUE(flags & FD_CLOEXEC);
@@ -387,7 +391,8 @@ TEST(DecisionLog, ConcurrentWritersLoseAndInterleaveNothing) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            auto logger = open_decision_log(LoggingConfig{path.string(), LogFormat::Jsonl}, "shared");
+            auto logger =
+                open_decision_log(LoggingConfig{path.string(), LogFormat::Jsonl}, "shared", NoticeWriting::WholeLines);
             std::vector<std::thread> threads;
             for (int t = 0; t < kThreads; ++t) {
                 threads.emplace_back([&, t] {
@@ -430,7 +435,7 @@ TEST(DecisionLog, LineAfterAWriteCutShortStartsOnALineOfItsOwn) {
     // that fit, and the next write fails.
     TempDir dir;
     const fs::path path = dir.path() / "decisions.jsonl";
-    auto logger = open_decision_log(LoggingConfig{path.string(), LogFormat::Jsonl}, "s");
+    auto logger = open_decision_log(LoggingConfig{path.string(), LogFormat::Jsonl}, "s", NoticeWriting::WholeLines);
     ASSERT_TRUE(logger->log_file);
     log_event(*logger, "first");
     const auto size = static_cast<rlim_t>(fs::file_size(path));

@@ -16,9 +16,15 @@ namespace sandbox {
 
 namespace {
 
-// One write of a whole notice to standard error, never waited for: the
-// notices of failed writes come from the threads that serve clients.
-void write_stderr(const std::string& text) { write_stderr_line(text); }
+// A notice on standard error, as the logger's process writes its lines.
+void write_notice(NoticeWriting notices, const std::string& text) {
+    if (notices == NoticeWriting::NeverWait) {
+        write_stderr_line(text);
+    } else {
+        // Nothing else could report a failed write.
+        (void)win32::write_all(STDERR_FILENO, text);
+    }
+}
 
 // Appends one line, after a line feed when an earlier write left a line cut
 // short; false when the write fails. Counts what reaches the file, since a
@@ -44,7 +50,7 @@ void write_log_line(const DecisionLogger& logger, const std::string& line) {
     std::unique_lock guard(file.lock);
     if (file.poisoned) {
         guard.unlock();
-        write_stderr("sandbox: failed to acquire network decision log lock\n");
+        write_notice(logger.notices, "sandbox: failed to acquire network decision log lock\n");
         return;
     }
     bool failed = false;
@@ -55,7 +61,7 @@ void write_log_line(const DecisionLogger& logger, const std::string& line) {
         failed = true;
     }
     guard.unlock();
-    if (failed) write_stderr("sandbox: failed to write network decision log entry\n");
+    if (failed) write_notice(logger.notices, "sandbox: failed to write network decision log entry\n");
 }
 
 void append_key(std::string& out, bool& first, std::string_view key) {
@@ -207,18 +213,20 @@ std::string generate_session_id() {
     return fmt::format("sbx-{}-{}", win32::get_current_process_id(), millis);
 }
 
-std::shared_ptr<DecisionLogger> open_decision_log(std::optional<LoggingConfig> settings, std::string session_id) {
+std::shared_ptr<DecisionLogger> open_decision_log(std::optional<LoggingConfig> settings, std::string session_id,
+                                                  NoticeWriting notices) {
     auto logger = std::make_shared<DecisionLogger>();
     logger->session_id = std::move(session_id);
+    logger->notices = notices;
     logger->pid = win32::get_current_process_id();
     if (!settings || !settings->decision_log_path) return logger;
     const std::string& path = *settings->decision_log_path;
     auto file = win32::open_append_only(path);
     if (!file) {
         const auto name = path_file_name(path);
-        write_stderr(fmt::format("sandbox: network decision log unavailable (label={}, hash={}, err={})\n",
-                                 sanitize_log_token(name ? *name : std::string_view("decision.log")), sha256_hex(path),
-                                 win32::os_error_text(file.error())));
+        write_notice(notices, fmt::format("sandbox: network decision log unavailable (label={}, hash={}, err={})\n",
+                                          sanitize_log_token(name ? *name : std::string_view("decision.log")),
+                                          sha256_hex(path), win32::os_error_text(file.error())));
         return logger;
     }
     logger->log_file = std::make_shared<DecisionLogFile>();

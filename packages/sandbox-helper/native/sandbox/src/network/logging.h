@@ -35,16 +35,26 @@ struct DecisionLogFile {
     win32::UniqueFd file;
 };
 
+// How a logger's notices (a log that cannot be opened or written) reach
+// standard error. The launcher, a foreground program, writes each one whole
+// and waits for a slow reader, as it does for its other lines. The proxy
+// process hands them to its standard-error line writer, which never waits:
+// a notice that standard error cannot take at once is dropped, so that no
+// reader can stall the threads that serve clients.
+enum class NoticeWriting { WholeLines, NeverWait };
+
 struct DecisionLogger {
     std::string session_id;
     std::optional<std::uint32_t> pid;           // always present: the opening process
     std::shared_ptr<DecisionLogFile> log_file;  // absent: nothing is written
+    NoticeWriting notices = NoticeWriting::WholeLines;
 };
 
 // Opens the log that `settings` names (only its decisionLogPath counts) for
 // appending. Never fails: when the file cannot be opened a notice goes to
-// standard error and the logger has no file.
-std::shared_ptr<DecisionLogger> open_decision_log(std::optional<LoggingConfig> settings, std::string session_id);
+// standard error, written as `notices` says, and the logger has no file.
+std::shared_ptr<DecisionLogger> open_decision_log(std::optional<LoggingConfig> settings, std::string session_id,
+                                                  NoticeWriting notices);
 
 // One decision line; the host as the caller has it (normalised here), the
 // addresses in the order given. Never fails.

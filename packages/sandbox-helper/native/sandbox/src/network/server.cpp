@@ -38,7 +38,7 @@ asio::awaitable<std::expected<void, ProxyError>> server_main(Runtime& runtime, N
         co_return std::unexpected(ProxyError{ProxyErrorKind::Policy, "invalid pattern: " + matcher.error()});
     }
     auto shared_matcher = std::make_shared<const PolicyMatcher>(std::move(*matcher));
-    std::shared_ptr<DecisionLogger> logger = open_decision_log(policy.logging, session_id);
+    std::shared_ptr<DecisionLogger> logger = open_decision_log(policy.logging, session_id, NoticeWriting::NeverWait);
     if (debug) {
         log_event(*logger, fmt::format("proxy server starting (session_id={}, allow_rules={}, deny_rules={})",
                                        session_id, policy.allow.size(), policy.deny.size()));
