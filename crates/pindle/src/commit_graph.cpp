@@ -219,8 +219,7 @@ std::optional<CommitGraph::Layer> CommitGraph::parse_layer(const Source& source,
 
     // The layers below, by their checksums, in the order of the chain.
     for (std::size_t i = 0; i < bases.size(); ++i) {
-        if (std::memcmp(base_bytes.data() + i * kHashSize, bases[i].bytes.data(), kHashSize) != 0)
-            return std::nullopt;
+        if (std::memcmp(base_bytes.data() + i * kHashSize, bases[i].bytes.data(), kHashSize) != 0) return std::nullopt;
     }
 
     // Ids strictly ascending and each within its fan-out bucket, so that the

@@ -308,7 +308,8 @@ Status RegularFile::read_at(std::uint64_t offset, void* out, std::size_t size) c
     if (fd_ < 0) return fail_os(EBADF);
     auto* dst = static_cast<std::uint8_t*>(out);
     while (size > 0) {
-        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail("unexpected end of file");
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+            return fail("unexpected end of file");
         ssize_t n = ::pread(fd_, dst, size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;

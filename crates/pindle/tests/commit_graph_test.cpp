@@ -519,7 +519,8 @@ TEST_F(CommitGraphTest, GraphFileOfAnyTypeOrSizeNeitherHoldsNorSwampsTheCount) {
         };
         for (std::size_t i = 0; i <= chunks; ++i) {
             const std::size_t at = 8 + i * 12;
-            const std::uint64_t offset = (std::uint64_t{get32(single_bytes, at + 4)} << 32) | get32(single_bytes, at + 8);
+            const std::uint64_t offset =
+                (std::uint64_t{get32(single_bytes, at + 4)} << 32) | get32(single_bytes, at + 8);
             entry(i < chunks ? single_bytes.substr(at, 4) : std::string("XTRA"), offset + 12);
         }
         entry(std::string(4, '\0'), size - 20);
@@ -554,7 +555,8 @@ TEST_F(CommitGraphTest, GraphFileOfAnyTypeOrSizeNeitherHoldsNorSwampsTheCount) {
          [&] { resize(graphs + "commit-graph-chain", kTwoGigabytes + chain_text.size()); }},
         {"chain: a layer that is a link to /dev/zero", true, false, [&] { link_to_zero(top); }},
         {"chain: a layer that is a FIFO", true, false, [&] { make_fifo(top); }},
-        {"chain: a layer followed by 2 GB of zeros", true, false, [&] { resize(top, kTwoGigabytes + fs::file_size(top)); }},
+        {"chain: a layer followed by 2 GB of zeros", true, false,
+         [&] { resize(top, kTwoGigabytes + fs::file_size(top)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
