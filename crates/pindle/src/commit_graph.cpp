@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string_view>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -29,10 +31,12 @@ constexpr std::uint32_t chunk_id(const char (&name)[5]) {
            (std::uint32_t{static_cast<std::uint8_t>(name[2])} << 8) | std::uint32_t{static_cast<std::uint8_t>(name[3])};
 }
 
-std::uint32_t be32(const std::string& bytes, std::size_t at) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + at;
+std::uint32_t be32(const char* bytes) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes);
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
+
+std::uint32_t be32(const std::string& bytes, std::size_t at) { return be32(bytes.data() + at); }
 
 std::uint64_t be64(const std::string& bytes, std::size_t at) {
     return (std::uint64_t{be32(bytes, at)} << 32) | be32(bytes, at + 4);
@@ -44,53 +48,87 @@ ObjectId id_from(const std::string& bytes, std::size_t at) {
     return id;
 }
 
-// The file ends with the SHA-1 of everything before it. Checking it catches
-// any damaged byte, which could otherwise name a wrong but valid parent.
-bool checksum_matches(const std::string& bytes) {
-    const std::size_t body = bytes.size() - kHashSize;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), body, digest, &length, EVP_sha1(), nullptr) != 1 || length != kHashSize) return false;
-    return std::memcmp(digest, bytes.data() + body, kHashSize) == 0;
-}
+// The chain file names at most 255 layers, one id and a line end each.
+constexpr std::size_t kMaxChainSize = 255 * (2 * kHashSize + 1);
+// The bytes hashed at once for the chunks the count does not keep.
+constexpr std::size_t kSkimBlock = std::size_t{1} << 20;
 
-// Reads a whole file; empty when it cannot be read.
-std::optional<std::string> read_if_present(const std::string& path) {
-    auto text = read_whole_file(path);
-    if (!text) return std::nullopt;
-    return std::move(*text);
-}
+// A running SHA-1 over the file: it ends with the SHA-1 of everything before
+// it, and checking that catches any damaged byte, which could otherwise name
+// a wrong but valid parent.
+class Sha1 {
+public:
+    Sha1() : context_(EVP_MD_CTX_new()) { ok_ = context_ && EVP_DigestInit_ex(context_, EVP_sha1(), nullptr) == 1; }
+    ~Sha1() { EVP_MD_CTX_free(context_); }
+    Sha1(const Sha1&) = delete;
+    Sha1& operator=(const Sha1&) = delete;
+
+    void update(const void* data, std::size_t size) {
+        if (ok_ && size != 0) ok_ = EVP_DigestUpdate(context_, data, size) == 1;
+    }
+    bool matches(const char* expected) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!ok_ || EVP_DigestFinal_ex(context_, digest, &length) != 1 || length != kHashSize) return false;
+        return std::memcmp(digest, expected, kHashSize) == 0;
+    }
+
+private:
+    EVP_MD_CTX* context_;
+    bool ok_ = false;
+};
 
 }  // namespace
 
-std::optional<CommitGraph::Layer> CommitGraph::parse_layer(std::string bytes, const std::vector<ObjectId>& bases,
+struct CommitGraph::Source {
+    const RegularFile* file = nullptr;  // else `memory`
+    std::string_view memory;
+
+    std::uint64_t size() const { return file ? file->size() : memory.size(); }
+    bool read(std::uint64_t offset, void* out, std::size_t size) const {
+        if (file) return file->read_at(offset, out, size).has_value();
+        if (offset > memory.size() || size > memory.size() - offset) return false;
+        if (size != 0) std::memcpy(out, memory.data() + offset, size);
+        return true;
+    }
+};
+
+std::optional<CommitGraph::Layer> CommitGraph::parse_layer(const Source& source, const std::vector<ObjectId>& bases,
                                                            std::uint32_t base) {
-    Layer layer;
-    if (bytes.size() < kHeaderSize + kChunkEntrySize + kHashSize) return std::nullopt;
-    if (bytes.compare(0, 4, "CGPH") != 0) return std::nullopt;
-    const auto version = static_cast<std::uint8_t>(bytes[4]);
-    const auto hash_version = static_cast<std::uint8_t>(bytes[5]);
-    const auto chunk_count = static_cast<std::uint8_t>(bytes[6]);
-    const auto base_count = static_cast<std::uint8_t>(bytes[7]);
+    // Header and table of contents first, checked against the file's size
+    // before any other byte is read.
+    const std::uint64_t file_size = source.size();
+    if (file_size < kHeaderSize + kChunkEntrySize + kHashSize) return std::nullopt;
+    std::string head(kHeaderSize, '\0');
+    if (!source.read(0, head.data(), kHeaderSize)) return std::nullopt;
+    if (head.compare(0, 4, "CGPH") != 0) return std::nullopt;
+    const auto version = static_cast<std::uint8_t>(head[4]);
+    const auto hash_version = static_cast<std::uint8_t>(head[5]);
+    const auto chunk_count = static_cast<std::uint8_t>(head[6]);
+    const auto base_count = static_cast<std::uint8_t>(head[7]);
     if (version != 1 || hash_version != 1 || base_count != bases.size()) return std::nullopt;
-    const std::size_t end = bytes.size() - kHashSize;  // the chunks end before the checksum
+    const std::uint64_t end = file_size - kHashSize;  // the chunks end before the checksum
     const std::size_t table_end = kHeaderSize + (std::size_t{chunk_count} + 1) * kChunkEntrySize;
     if (table_end > end) return std::nullopt;
-    if (!checksum_matches(bytes)) return std::nullopt;
+    head.resize(table_end);
+    if (!source.read(kHeaderSize, head.data() + kHeaderSize, table_end - kHeaderSize)) return std::nullopt;
 
     // The table of contents: chunk ids with their offsets, closed by id 0
-    // whose offset ends the last chunk. A chunk reaches the next one's offset.
+    // whose offset ends the last chunk, where the checksum begins. A chunk
+    // reaches the next one's offset, so the chunks lie in the file in the
+    // table's order.
     struct Chunk {
-        std::size_t offset = 0;
-        std::size_t size = 0;
+        std::uint64_t offset = 0;
+        std::uint64_t size = 0;
         bool present = false;
     };
     Chunk fanout, lookup, data, edges, base_list;
+    std::vector<std::pair<Chunk, Chunk*>> in_order;  // every chunk, with the named one it is
     for (std::size_t i = 0; i < chunk_count; ++i) {
         const std::size_t entry = kHeaderSize + i * kChunkEntrySize;
-        const std::uint32_t id = be32(bytes, entry);
-        const std::uint64_t offset = be64(bytes, entry + 4);
-        const std::uint64_t next = be64(bytes, entry + kChunkEntrySize + 4);
+        const std::uint32_t id = be32(head, entry);
+        const std::uint64_t offset = be64(head, entry + 4);
+        const std::uint64_t next = be64(head, entry + kChunkEntrySize + 4);
         if (id == 0 || offset < table_end || next < offset || next > end) return std::nullopt;
         Chunk* chunk = nullptr;
         if (id == chunk_id("OIDF"))
@@ -103,52 +141,119 @@ std::optional<CommitGraph::Layer> CommitGraph::parse_layer(std::string bytes, co
             chunk = &edges;
         else if (id == chunk_id("BASE"))
             chunk = &base_list;
+        const Chunk extent{offset, next - offset, true};
+        in_order.emplace_back(extent, chunk);
         if (!chunk) continue;  // a chunk the count does not need
         if (chunk->present) return std::nullopt;
-        *chunk = Chunk{static_cast<std::size_t>(offset), static_cast<std::size_t>(next - offset), true};
+        *chunk = extent;
     }
-    if (be32(bytes, table_end - kChunkEntrySize) != 0) return std::nullopt;
+    if (be32(head, table_end - kChunkEntrySize) != 0) return std::nullopt;
+    if (be64(head, table_end - kChunkEntrySize + 4) != end) return std::nullopt;
     if (!fanout.present || !lookup.present || !data.present) return std::nullopt;
 
-    // Fan-out: counts of ids by first byte, never decreasing.
-    if (fanout.size != 256 * 4) return std::nullopt;
+    // The sizes of the chunks kept, which all follow from the number of ids.
+    if (fanout.size != 256 * 4 || lookup.size % kHashSize != 0) return std::nullopt;
+    const std::uint64_t ids = lookup.size / kHashSize;
+    if (ids >= kMaxCommits - base) return std::nullopt;
+    const auto count = static_cast<std::uint32_t>(ids);
+    if (data.size != std::uint64_t{count} * kCommitDataSize) return std::nullopt;
+    if (edges.size % 4 != 0 || edges.size / 4 > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    if (!bases.empty() && (!base_list.present || base_list.size != bases.size() * kHashSize)) return std::nullopt;
+
+    // One pass over the file: the chunks the count needs are read into
+    // place, the others only hashed, a block at a time.
+    Layer layer;
+    layer.oid_lookup = 0;
+    layer.commit_data = static_cast<std::size_t>(lookup.size);
+    layer.extra_edges = layer.commit_data + static_cast<std::size_t>(data.size);
+    layer.bytes.resize(layer.extra_edges + static_cast<std::size_t>(edges.size));
+    std::string fanout_bytes(256 * 4, '\0');
+    std::string base_bytes(bases.empty() ? 0 : static_cast<std::size_t>(base_list.size), '\0');
+    Sha1 sha1;
+    sha1.update(head.data(), head.size());
+    std::string block;
+    auto skim = [&](std::uint64_t from, std::uint64_t to) {
+        while (from < to) {
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kSkimBlock));
+            if (block.size() < size) block.resize(size);
+            if (!source.read(from, block.data(), size)) return false;
+            sha1.update(block.data(), size);
+            from += size;
+        }
+        return true;
+    };
+    std::uint64_t at = table_end;
+    for (const auto& [extent, named] : in_order) {
+        if (!skim(at, extent.offset)) return std::nullopt;
+        char* into = nullptr;
+        if (named == &fanout)
+            into = fanout_bytes.data();
+        else if (named == &lookup)
+            into = layer.bytes.data() + layer.oid_lookup;
+        else if (named == &data)
+            into = layer.bytes.data() + layer.commit_data;
+        else if (named == &edges)
+            into = layer.bytes.data() + layer.extra_edges;
+        else if (named == &base_list && !bases.empty())
+            into = base_bytes.data();
+        if (into) {
+            const auto size = static_cast<std::size_t>(extent.size);
+            if (!source.read(extent.offset, into, size)) return std::nullopt;
+            sha1.update(into, size);
+        } else if (!skim(extent.offset, extent.offset + extent.size)) {
+            return std::nullopt;
+        }
+        at = extent.offset + extent.size;
+    }
+    char checksum[kHashSize];
+    if (!skim(at, end) || !source.read(end, checksum, kHashSize) || !sha1.matches(checksum)) return std::nullopt;
+    const std::string& bytes = layer.bytes;
+
+    // Fan-out: counts of ids by first byte, never decreasing, ending at the
+    // number of ids.
     for (std::size_t i = 0; i < 256; ++i) {
-        layer.fanout[i] = be32(bytes, fanout.offset + 4 * i);
+        layer.fanout[i] = be32(fanout_bytes, 4 * i);
         if (i > 0 && layer.fanout[i] < layer.fanout[i - 1]) return std::nullopt;
     }
-    const std::uint32_t count = layer.fanout[255];
-    if (count >= kMaxCommits - base) return std::nullopt;
-    if (lookup.size != std::size_t{count} * kHashSize || data.size != std::size_t{count} * kCommitDataSize)
-        return std::nullopt;
-    if (edges.size % 4 != 0) return std::nullopt;
+    if (layer.fanout[255] != count) return std::nullopt;
 
     // The layers below, by their checksums, in the order of the chain.
-    if (!bases.empty()) {
-        if (!base_list.present || base_list.size != bases.size() * kHashSize) return std::nullopt;
-        for (std::size_t i = 0; i < bases.size(); ++i) {
-            if (std::memcmp(bytes.data() + base_list.offset + i * kHashSize, bases[i].bytes.data(), kHashSize) != 0)
-                return std::nullopt;
-        }
+    for (std::size_t i = 0; i < bases.size(); ++i) {
+        if (std::memcmp(base_bytes.data() + i * kHashSize, bases[i].bytes.data(), kHashSize) != 0) return std::nullopt;
     }
 
     // Ids strictly ascending and each within its fan-out bucket, so that the
     // lookup's binary search is sound.
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::size_t at = lookup.offset + std::size_t{i} * kHashSize;
-        const auto first = static_cast<std::uint8_t>(bytes[at]);
+        const std::size_t id_offset = layer.oid_lookup + std::size_t{i} * kHashSize;
+        const auto first = static_cast<std::uint8_t>(bytes[id_offset]);
         const std::uint32_t bucket_begin = first == 0 ? 0 : layer.fanout[first - 1];
         if (i < bucket_begin || i >= layer.fanout[first]) return std::nullopt;
-        if (i > 0 && std::memcmp(bytes.data() + at - kHashSize, bytes.data() + at, kHashSize) >= 0) return std::nullopt;
+        if (i > 0 && std::memcmp(bytes.data() + id_offset - kHashSize, bytes.data() + id_offset, kHashSize) >= 0)
+            return std::nullopt;
+    }
+
+    // The extra edge list holds runs of parents, each ended by an edge with
+    // the high bit. A run may start anywhere in the list, and runs may share
+    // their tails; one pass from the back marks every start from which the
+    // run stays inside the list, names only positions inside this layer or
+    // the ones below, and reaches its end.
+    const std::uint32_t limit = base + count;
+    const auto edge_count = static_cast<std::uint32_t>(edges.size / 4);
+    std::vector<bool> run_is_sound(edge_count);
+    bool rest_is_sound = false;  // past the last edge a run has no end
+    for (std::uint32_t e = edge_count; e-- > 0;) {
+        const std::uint32_t edge = be32(bytes, layer.extra_edges + std::size_t{e} * 4);
+        rest_is_sound = (edge & ~kHighBit) < limit && ((edge & kHighBit) || rest_is_sound);
+        run_is_sound[e] = rest_is_sound;
     }
 
     // Every parent position inside this layer or the ones below, every
-    // extra edge run inside its chunk.
-    const std::uint32_t limit = base + count;
-    const auto edge_count = static_cast<std::uint32_t>(edges.size / 4);
+    // commit's extra edge run sound.
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::size_t at = data.offset + std::size_t{i} * kCommitDataSize + kHashSize;
-        const std::uint32_t first = be32(bytes, at);
-        const std::uint32_t second = be32(bytes, at + 4);
+        const std::size_t parents_at = layer.commit_data + std::size_t{i} * kCommitDataSize + kHashSize;
+        const std::uint32_t first = be32(bytes, parents_at);
+        const std::uint32_t second = be32(bytes, parents_at + 4);
         if (first == kNoParent) {
             if (second != kNoParent) return std::nullopt;
             continue;
@@ -159,26 +264,20 @@ std::optional<CommitGraph::Layer> CommitGraph::parse_layer(std::string bytes, co
             if (second >= limit) return std::nullopt;
             continue;
         }
-        for (std::uint32_t e = second & ~kHighBit;; ++e) {
-            if (e >= edge_count) return std::nullopt;
-            const std::uint32_t edge = be32(bytes, edges.offset + std::size_t{e} * 4);
-            if ((edge & ~kHighBit) >= limit) return std::nullopt;
-            if (edge & kHighBit) break;
-        }
+        const std::uint32_t run_start = second & ~kHighBit;
+        if (run_start >= edge_count || !run_is_sound[run_start]) return std::nullopt;
     }
 
-    layer.oid_lookup = lookup.offset;
-    layer.commit_data = data.offset;
-    layer.extra_edges = edges.offset;
     layer.extra_edge_count = edge_count;
     layer.base = base;
     layer.count = count;
-    layer.bytes = std::move(bytes);
     return layer;
 }
 
 std::optional<CommitGraph> CommitGraph::from_bytes(std::string bytes) {
-    auto layer = parse_layer(std::move(bytes), {}, 0);
+    Source source;
+    source.memory = bytes;
+    auto layer = parse_layer(source, {}, 0);
     if (!layer) return std::nullopt;
     CommitGraph graph;
     graph.size_ = layer->count;
@@ -187,16 +286,25 @@ std::optional<CommitGraph> CommitGraph::from_bytes(std::string bytes) {
 }
 
 std::optional<CommitGraph> CommitGraph::load(const std::string& objects_dir) {
-    if (auto single = read_if_present(objects_dir + "info/commit-graph")) {
-        if (auto graph = from_bytes(std::move(*single))) return graph;
+    if (auto single = RegularFile::open(objects_dir + "info/commit-graph")) {
+        Source source;
+        source.file = &*single;
+        if (auto layer = parse_layer(source, {}, 0)) {
+            CommitGraph graph;
+            graph.size_ = layer->count;
+            graph.layers_.push_back(std::move(*layer));
+            return graph;
+        }
     }
 
     // The chain names its layers by checksum, one per line, the base first.
     const std::string chain_dir = objects_dir + "info/commit-graphs/";
-    auto chain = read_if_present(chain_dir + "commit-graph-chain");
-    if (!chain) return std::nullopt;
+    auto chain_file = RegularFile::open(chain_dir + "commit-graph-chain");
+    if (!chain_file || chain_file->size() > kMaxChainSize) return std::nullopt;
+    std::string chain(static_cast<std::size_t>(chain_file->size()), '\0');
+    if (!chain_file->read_at(0, chain.data(), chain.size())) return std::nullopt;
     std::vector<ObjectId> hashes;
-    std::string_view rest = *chain;
+    std::string_view rest = chain;
     while (!rest.empty()) {
         const std::size_t nl = rest.find('\n');
         if (nl == std::string_view::npos) return std::nullopt;
@@ -210,11 +318,17 @@ std::optional<CommitGraph> CommitGraph::load(const std::string& objects_dir) {
     CommitGraph graph;
     std::vector<ObjectId> bases;
     for (const ObjectId& hash : hashes) {
-        auto bytes = read_if_present(chain_dir + "graph-" + hash.to_hex() + ".graph");
-        if (!bytes || bytes->size() < kHashSize ||
-            std::memcmp(bytes->data() + bytes->size() - kHashSize, hash.bytes.data(), kHashSize) != 0)
+        auto file = RegularFile::open(chain_dir + "graph-" + hash.to_hex() + ".graph");
+        if (!file) return std::nullopt;
+        // A layer is named by its checksum: a file of another name's
+        // contents is refused before it is read.
+        char checksum[kHashSize];
+        if (file->size() < kHashSize || !file->read_at(file->size() - kHashSize, checksum, kHashSize) ||
+            std::memcmp(checksum, hash.bytes.data(), kHashSize) != 0)
             return std::nullopt;
-        auto layer = parse_layer(std::move(*bytes), bases, graph.size_);
+        Source source;
+        source.file = &*file;
+        auto layer = parse_layer(source, bases, graph.size_);
         if (!layer) return std::nullopt;
         graph.size_ += layer->count;
         graph.layers_.push_back(std::move(*layer));

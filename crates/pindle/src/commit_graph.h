@@ -5,7 +5,12 @@
 // The files are untrusted input: every offset and position is checked when
 // the graph is loaded, and a graph that fails any check (signature, version,
 // hash version, checksum, a chunk outside the file, a parent position out of
-// range, a chain whose layers do not match) is not loaded at all.
+// range, a chain whose layers do not match) is not loaded at all. Only
+// regular files are read (opened without blocking); the header and table of
+// contents are checked against the file's size before anything else is
+// read, and only the chunks the count needs are kept, so the memory a graph
+// takes is backed by bytes the file really holds. Every check takes time in
+// proportion to the file's size.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +50,7 @@ private:
     // One file of the graph. Its commits take the positions from `base`
     // (the number of commits of the layers below it) to base + count - 1.
     struct Layer {
-        std::string bytes;
+        std::string bytes;           // the chunks the count needs, one after another
         std::size_t oid_lookup = 0;  // offsets into `bytes`
         std::size_t commit_data = 0;
         std::size_t extra_edges = 0;
@@ -55,9 +60,13 @@ private:
         std::uint32_t count = 0;
     };
 
+    // Where the bytes of one file come from: the file itself or memory.
+    struct Source;
+
     // Parses and checks one file; `bases` are the checksums of the layers
     // below it, which the file must name in the same order.
-    static std::optional<Layer> parse_layer(std::string bytes, const std::vector<ObjectId>& bases, std::uint32_t base);
+    static std::optional<Layer> parse_layer(const Source& source, const std::vector<ObjectId>& bases,
+                                            std::uint32_t base);
     const Layer& layer_of(std::uint32_t position) const;
 
     std::vector<Layer> layers_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -269,6 +270,57 @@ Result<std::uint32_t> FileReader::read_u32_le() {
     }
     return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+// ---- RegularFile ----
+
+RegularFile::~RegularFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+Result<RegularFile> RegularFile::open(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail_os(errno);
+    RegularFile file(fd, 0);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail_os(errno);
+    if (!S_ISREG(st.st_mode) || st.st_size < 0) return fail_os(ENODEV);
+    file.size_ = static_cast<std::uint64_t>(st.st_size);
+    return file;
+}
+
+Status RegularFile::read_at(std::uint64_t offset, void* out, std::size_t size) const {
+    if (fd_ < 0) return fail_os(EBADF);
+    auto* dst = static_cast<std::uint8_t*>(out);
+    while (size > 0) {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+            return fail("unexpected end of file");
+        ssize_t n = ::pread(fd_, dst, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        if (n == 0) return fail("unexpected end of file");
+        dst += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
 }
 
 // ---- whole files and paths ----

@@ -146,6 +146,34 @@ private:
     std::size_t end_ = 0;
 };
 
+// A regular file read at given offsets, for input that may be anything at
+// all: opening never blocks (a FIFO without a writer is no wait), and a
+// path that names anything but a regular file (a FIFO, a device, a folder)
+// is refused with ENODEV right after opening, before any byte is read. The
+// size is the one the file had when opened; a file that has shrunk since
+// makes read_at() fail rather than give fewer bytes.
+class RegularFile {
+public:
+    RegularFile() = default;
+    ~RegularFile();
+    RegularFile(RegularFile&& other) noexcept;
+    RegularFile& operator=(RegularFile&& other) noexcept;
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+
+    static Result<RegularFile> open(const std::string& path);
+
+    std::uint64_t size() const { return size_; }
+    // Reads exactly `size` bytes at `offset`; the file ending first is the
+    // error "unexpected end of file".
+    Status read_at(std::uint64_t offset, void* out, std::size_t size) const;
+
+private:
+    RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
 // Reads a whole file into memory.
 Result<std::string> read_whole_file(const std::string& path);
 

@@ -1,5 +1,6 @@
 #include "git.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -527,6 +528,10 @@ Result<std::vector<SubmoduleEntry>> list_submodules(WorkingHandle& handle) {
 
 // ---------------------------------------------------------------- ancestry
 
+namespace {
+std::atomic<std::uint64_t> commits_from_graph_total{0};
+}  // namespace
+
 CommitWalk::CommitWalk(WorkingHandle& handle, const ObjectId& commit) : handle_(&handle), commit_(commit) {}
 CommitWalk::CommitWalk(CommitWalk&&) noexcept = default;
 CommitWalk& CommitWalk::operator=(CommitWalk&&) noexcept = default;
@@ -590,6 +595,7 @@ std::uint64_t CommitWalk::run() {
     reach(commit_);
 
     std::uint64_t count = 0;
+    std::uint64_t from_graph = 0;
     std::vector<std::uint32_t> parents;
     while (!queue.empty() || !positions.empty()) {
         if (!positions.empty()) {
@@ -602,6 +608,7 @@ std::uint64_t CommitWalk::run() {
             if (!handle.has_object(graph->id_at(current))) continue;
             parents.clear();
             graph->parents(current, parents);
+            ++from_graph;
             for (const std::uint32_t p : parents) {
                 if (!(state[p] & kSeen)) {
                     state[p] |= kSeen;
@@ -620,8 +627,11 @@ std::uint64_t CommitWalk::run() {
     }
     // The graph's bytes are not needed any more while the build goes on.
     graph_.reset();
+    commits_from_graph_total.fetch_add(from_graph, std::memory_order_relaxed);
     return count;
 }
+
+std::uint64_t commits_read_from_graph() { return commits_from_graph_total.load(std::memory_order_relaxed); }
 
 Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commit) {
     auto walk = CommitWalk::start(handle, commit);

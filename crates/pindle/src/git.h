@@ -248,4 +248,9 @@ private:
 // shallow file cannot be read.
 Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commit);
 
+// The number of commits whose parents the walks of this process have taken
+// from a commit-graph so far, rather than from the commit objects; a walk
+// adds its share when it ends. Lets a test tell that a graph was used.
+std::uint64_t commits_read_from_graph();
+
 }  // namespace pindle::git

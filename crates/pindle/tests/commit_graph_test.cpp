@@ -2,11 +2,22 @@
 // (one file, split chains, octopus merges) and against damaged ones, and the
 // history count with and without a graph, which must always agree with
 // `git rev-list --count`.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,15 +82,30 @@ std::vector<std::string> make_history(const std::string& repo) {
     return {head, octopus, root, git_line(repo, {"rev-parse", "b2"})};
 }
 
-void expect_counts_like_rev_list(const std::string& repo, const std::vector<std::string>& revs) {
+// What the history counts of a test gave: their sum, and how many of the
+// commits had their parents taken from a commit-graph.
+struct Counted {
+    std::uint64_t commits = 0;
+    std::uint64_t from_graph = 0;
+};
+
+// Counts from each of `revs` and expects what git counts without a graph.
+Counted expect_counts_like_rev_list(const std::string& repo, const std::vector<std::string>& revs) {
+    Counted counted;
     auto handle = Repository::open(repo)->working_handle();
-    ASSERT_TRUE(handle.has_value());
+    EXPECT_TRUE(handle.has_value());
+    if (!handle) return counted;
+    const std::uint64_t from_graph_before = commits_read_from_graph();
     for (const std::string& rev : revs) {
         auto n = count_commits(*handle, oid(rev));
-        ASSERT_TRUE(n.has_value()) << n.error().message();
+        EXPECT_TRUE(n.has_value()) << n.error().message();
+        if (!n) continue;
         EXPECT_EQ(std::to_string(*n), git_line(repo, {"-c", "core.commitGraph=false", "rev-list", "--count", rev}))
             << rev;
+        counted.commits += *n;
     }
+    counted.from_graph = commits_read_from_graph() - from_graph_before;
+    return counted;
 }
 
 // Git makes its graph files read-only: they are replaced, not rewritten.
@@ -131,23 +157,37 @@ TEST_F(CommitGraphTest, ParentsMatchWhatGitRecords) {
 }
 
 TEST_F(CommitGraphTest, CountIsTheSameWithEveryKindOfGraph) {
+    // Which commits take their parents from the graph.
+    enum class Use { None, Some, All };
     struct Case {
         const char* name;
+        Use use;
         std::function<void(const std::string& repo)> prepare;
     };
     const std::vector<Case> cases = {
-        {"no graph", [](const std::string&) {}},
-        {"one file",
+        {"no graph", Use::None, [](const std::string&) {}},
+        {"one file", Use::All,
          [](const std::string& repo) {
              git(repo, {"commit-graph", "write", "--reachable"});
          }},
-        {"one file older than the newest commits",
+        {"one file older than the newest commits", Use::Some,
          [](const std::string& repo) {
              git(repo, {"commit-graph", "write", "--reachable"});
              git(repo, {"merge", "-q", "--no-edit", "-m", "late merge", "b3~1"});
              add_commits(repo, 3, "late");
          }},
-        {"split chain of three layers, then newer commits",
+        {"split chain of three layers", Use::All,
+         [](const std::string& repo) {
+             git(repo, {"commit-graph", "write", "--reachable", "--split=no-merge"});
+             add_commits(repo, 2, "second layer");
+             git(repo, {"commit-graph", "write", "--reachable", "--split=no-merge"});
+             git(repo, {"merge", "-q", "--no-edit", "-m", "third layer merge", "b2~1"});
+             add_commits(repo, 2, "third layer");
+             git(repo, {"commit-graph", "write", "--reachable", "--split=no-merge"});
+             const auto chain = lines(read_file(repo + "/.git/objects/info/commit-graphs/commit-graph-chain"));
+             EXPECT_EQ(chain.size(), 3u);
+         }},
+        {"split chain of three layers, then newer commits", Use::Some,
          [](const std::string& repo) {
              git(repo, {"commit-graph", "write", "--reachable", "--split=no-merge"});
              add_commits(repo, 2, "second layer");
@@ -159,7 +199,7 @@ TEST_F(CommitGraphTest, CountIsTheSameWithEveryKindOfGraph) {
              const auto chain = lines(read_file(repo + "/.git/objects/info/commit-graphs/commit-graph-chain"));
              EXPECT_EQ(chain.size(), 3u);
          }},
-        {"graph switched off",
+        {"graph switched off", Use::None,
          [](const std::string& repo) {
              git(repo, {"commit-graph", "write", "--reachable"});
              git(repo, {"config", "core.commitGraph", "false"});
@@ -172,7 +212,15 @@ TEST_F(CommitGraphTest, CountIsTheSameWithEveryKindOfGraph) {
         std::vector<std::string> revs = make_history(repo);
         c.prepare(repo);
         revs.push_back(git_line(repo, {"rev-parse", "HEAD"}));
-        expect_counts_like_rev_list(repo, revs);
+        const Counted counted = expect_counts_like_rev_list(repo, revs);
+        switch (c.use) {
+            case Use::None: EXPECT_EQ(counted.from_graph, 0u); break;
+            case Use::All: EXPECT_EQ(counted.from_graph, counted.commits); break;
+            case Use::Some:
+                EXPECT_GT(counted.from_graph, 0u);
+                EXPECT_LT(counted.from_graph, counted.commits);
+                break;
+        }
     }
 }
 
@@ -187,7 +235,10 @@ TEST_F(CommitGraphTest, ShallowCloneStopsAtItsBoundaryEvenWithAFullGraph) {
     // The full repository's graph knows the parents beyond the boundary.
     fs::copy_file(repo + "/.git/objects/info/commit-graph", shallow + "/.git/objects/info/commit-graph");
     ASSERT_TRUE(CommitGraph::load(shallow + "/.git/objects/").has_value());
-    expect_counts_like_rev_list(shallow, {head});
+    // Every commit but those at the boundary gives its parents from the graph.
+    const std::size_t boundary = lines(read_file(shallow + "/.git/shallow")).size();
+    const Counted counted = expect_counts_like_rev_list(shallow, {head});
+    EXPECT_EQ(counted.from_graph, counted.commits - boundary);
 }
 
 TEST_F(CommitGraphTest, CommitWhoseObjectIsGoneCountsOnceAndStopsThereWithAGraph) {
@@ -204,7 +255,10 @@ TEST_F(CommitGraphTest, CommitWhoseObjectIsGoneCountsOnceAndStopsThereWithAGraph
     ASSERT_TRUE(CommitGraph::load(dir / ".git/objects/").has_value());
     auto handle = Repository::open(dir.path())->working_handle();
     ASSERT_TRUE(handle.has_value());
+    const std::uint64_t from_graph_before = commits_read_from_graph();
     EXPECT_EQ(*count_commits(*handle, oid(commits[3])), 3u);
+    // The two commits above the gone one; its own parents are not followed.
+    EXPECT_EQ(commits_read_from_graph() - from_graph_before, 2u);
 }
 
 // ---------------------------------------------------------------- damage
@@ -306,7 +360,7 @@ TEST_F(CommitGraphTest, DamagedGraphIsNotUsedAndTheCountStaysTheSame) {
         EXPECT_FALSE(CommitGraph::from_bytes(bytes).has_value());
         replace_file(path, bytes);
         EXPECT_FALSE(CommitGraph::load(repo + "/.git/objects/").has_value());
-        expect_counts_like_rev_list(repo, revs);
+        EXPECT_EQ(expect_counts_like_rev_list(repo, revs).from_graph, 0u);
     }
 }
 
@@ -352,7 +406,7 @@ TEST_F(CommitGraphTest, ChainWhoseLayersDoNotMatchIsNotUsed) {
         SCOPED_TRACE(damage.name);
         damage.apply();
         EXPECT_FALSE(CommitGraph::load(repo + "/.git/objects/").has_value());
-        expect_counts_like_rev_list(repo, revs);
+        EXPECT_EQ(expect_counts_like_rev_list(repo, revs).from_graph, 0u);
         // Put the chain back for the next case.
         for (const auto& [file, bytes] : {std::pair{base_file, base_bytes}, std::pair{top_file, top_bytes}}) {
             fs::remove(file);
@@ -362,6 +416,265 @@ TEST_F(CommitGraphTest, ChainWhoseLayersDoNotMatchIsNotUsed) {
         replace_file(graphs + "commit-graph-chain", chain_text);
         ASSERT_TRUE(CommitGraph::load(repo + "/.git/objects/").has_value());
     }
+}
+
+// ---------------------------------------------------------------- bounds
+
+// How a child of run_watched ended.
+struct Watched {
+    int exit_code = -1;  // -1 when it did not end by itself
+    bool out_of_time = false;
+    bool out_of_memory = false;
+};
+
+std::uint64_t resident_bytes(pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Runs `body` in a child process and gives its exit code. The child is
+// killed when it runs past `seconds` or its resident memory grows by more
+// than `max_growth_mb` megabytes, so that code that waits forever or reads
+// without end fails the test instead of holding or swamping the machine.
+Watched run_watched(const std::function<int()>& body, int seconds, std::uint64_t max_growth_mb) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) std::_Exit(body());
+    Watched watched;
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return watched;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const std::uint64_t start = resident_bytes(pid);
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            if (WIFEXITED(status)) watched.exit_code = WEXITSTATUS(status);
+            return watched;
+        }
+        watched.out_of_memory = resident_bytes(pid) > start + (max_growth_mb << 20);
+        watched.out_of_time = std::chrono::steady_clock::now() > deadline;
+        if (watched.out_of_memory || watched.out_of_time) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return watched;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Where a graph file may lie, with things at its place that are no graph or
+// whose size is not what their header says: each must simply leave the
+// graph unused, at once and without reading the file whole. The count is
+// taken in a child process, which is killed when it waits or its memory
+// grows by more than 256 MB.
+TEST_F(CommitGraphTest, GraphFileOfAnyTypeOrSizeNeitherHoldsNorSwampsTheCount) {
+    ScratchDir dir;
+    const std::string repo = dir / "repo";
+    make_history(repo);
+    const std::string info = repo + "/.git/objects/info/";
+    const std::string single = info + "commit-graph";
+    const std::string graphs = info + "commit-graphs/";
+    git(repo, {"commit-graph", "write", "--reachable"});
+    const std::string single_bytes = read_file(single);
+    fs::remove(single);
+    git(repo, {"commit-graph", "write", "--reachable", "--split=no-merge"});
+    add_commits(repo, 3, "second layer");
+    git(repo, {"commit-graph", "write", "--reachable", "--split=no-merge"});
+    const std::string chain_text = read_file(graphs + "commit-graph-chain");
+    const auto chain = lines(chain_text);
+    ASSERT_EQ(chain.size(), 2u);
+    const std::string top = graphs + "graph-" + chain[1] + ".graph";
+    std::vector<std::pair<std::string, std::string>> chain_files;
+    for (const auto& entry : fs::directory_iterator(graphs))
+        chain_files.emplace_back(entry.path().string(), read_file(entry.path().string()));
+    const std::string expected = git_line(repo, {"-c", "core.commitGraph=false", "rev-list", "--count", "HEAD"});
+    const ObjectId head = oid(git_line(repo, {"rev-parse", "HEAD"}));
+
+    constexpr std::uint64_t kTwoGigabytes = std::uint64_t{2} << 30;
+    // Sets the size of the file at `path` (made when missing) without
+    // writing: what it gains reads as zeros and takes no disk.
+    auto resize = [](const std::string& path, std::uint64_t size) {
+        std::ofstream{path, std::ios::binary | std::ios::app};
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+    };
+    auto make_fifo = [](const std::string& path) {
+        fs::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    };
+    auto link_to_zero = [](const std::string& path) {
+        fs::remove(path);
+        fs::create_symlink("/dev/zero", path);
+    };
+    // The single graph with one more chunk, of a kind the count does not
+    // need, that reaches to the end of a file of `size` bytes.
+    auto with_chunk_to = [&](std::uint64_t size) {
+        const std::size_t chunks = static_cast<std::uint8_t>(single_bytes[6]);
+        std::string out = single_bytes.substr(0, 8);
+        out[6] = static_cast<char>(chunks + 1);
+        auto entry = [&](const std::string& id, std::uint64_t offset) {
+            out += id;
+            for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(offset >> shift);
+        };
+        for (std::size_t i = 0; i <= chunks; ++i) {
+            const std::size_t at = 8 + i * 12;
+            const std::uint64_t offset =
+                (std::uint64_t{get32(single_bytes, at + 4)} << 32) | get32(single_bytes, at + 8);
+            entry(i < chunks ? single_bytes.substr(at, 4) : std::string("XTRA"), offset + 12);
+        }
+        entry(std::string(4, '\0'), size - 20);
+        out += single_bytes.substr(8 + (chunks + 1) * 12, single_bytes.size() - 20 - (8 + (chunks + 1) * 12));
+        write_file(single, out);
+        resize(single, size);
+    };
+
+    struct Case {
+        const char* name;
+        bool chain;  // the chain as written is there, else no graph
+        bool used;
+        std::function<void()> apply;
+    };
+    const std::vector<Case> cases = {
+        {"the chain as written", true, true, [] {}},
+        {"graph: the one written before the last commits", false, true, [&] { write_file(single, single_bytes); }},
+        {"graph: a link to /dev/zero", false, false, [&] { link_to_zero(single); }},
+        {"graph: a FIFO", false, false, [&] { make_fifo(single); }},
+        {"graph: a folder", false, false, [&] { fs::create_directories(single + "/sub"); }},
+        {"graph: 2 GB of zeros", false, false, [&] { resize(single, kTwoGigabytes); }},
+        {"graph: a real one followed by 2 GB of zeros", false, false,
+         [&] {
+             write_file(single, single_bytes);
+             resize(single, kTwoGigabytes + single_bytes.size());
+         }},
+        {"graph: a real one with a chunk of 1 GB the count does not need", false, false,
+         [&] { with_chunk_to(std::uint64_t{1} << 30); }},
+        {"chain: a link to /dev/zero", true, false, [&] { link_to_zero(graphs + "commit-graph-chain"); }},
+        {"chain: a FIFO", true, false, [&] { make_fifo(graphs + "commit-graph-chain"); }},
+        {"chain: followed by 2 GB of zeros", true, false,
+         [&] { resize(graphs + "commit-graph-chain", kTwoGigabytes + chain_text.size()); }},
+        {"chain: a layer that is a link to /dev/zero", true, false, [&] { link_to_zero(top); }},
+        {"chain: a layer that is a FIFO", true, false, [&] { make_fifo(top); }},
+        {"chain: a layer followed by 2 GB of zeros", true, false,
+         [&] { resize(top, kTwoGigabytes + fs::file_size(top)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(single);
+        fs::remove_all(graphs);
+        if (c.chain) {
+            for (const auto& [path, bytes] : chain_files) write_file(path, bytes);
+        }
+        c.apply();
+        const Watched watched = run_watched(
+            [&] {
+                auto handle = Repository::open(repo)->working_handle();
+                if (!handle) return 10;
+                const std::uint64_t from_graph_before = commits_read_from_graph();
+                auto n = count_commits(*handle, head);
+                if (!n) return 11;
+                if (std::to_string(*n) != expected) return 12;
+                if ((commits_read_from_graph() > from_graph_before) != c.used) return 13;
+                if (CommitGraph::load(repo + "/.git/objects/").has_value() != c.used) return 14;
+                return 0;
+            },
+            20, 256);
+        EXPECT_FALSE(watched.out_of_time);
+        EXPECT_FALSE(watched.out_of_memory);
+        EXPECT_EQ(watched.exit_code, 0);
+    }
+}
+
+// A graph of `commits` commits whose extra parents all start at edge 0 of
+// one extra edge list of `edges` edges, which only its last edge ends:
+// every commit has parent 0 and then every edge as its parents. Positions
+// run through the commits again and again along the list. The checksum is
+// right.
+std::string graph_sharing_one_run(std::uint32_t commits, std::uint32_t edges) {
+    const std::size_t table_end = 8 + 5 * 12;
+    const std::size_t fanout = table_end, lookup = fanout + 1024, data = lookup + std::size_t{commits} * 20,
+                      edge_list = data + std::size_t{commits} * 36, end = edge_list + std::size_t{edges} * 4;
+    std::string b(end + 20, '\0');
+    b.replace(0, 8, std::string("CGPH\x01\x01\x04\x00", 8));
+    const std::pair<const char*, std::size_t> table[] = {
+        {"OIDF", fanout}, {"OIDL", lookup}, {"CDAT", data}, {"EDGE", edge_list}, {"\0\0\0\0", end}};
+    for (std::size_t i = 0; i < 5; ++i) {
+        b.replace(8 + i * 12, 4, table[i].first, 4);
+        put32(b, 8 + i * 12 + 8, static_cast<std::uint32_t>(table[i].second));
+    }
+    std::uint32_t by_first_byte[256] = {};
+    for (std::uint32_t i = 0; i < commits; ++i) {
+        // Ids ascending: a first byte that never falls, then the position.
+        const auto first = static_cast<std::uint8_t>(std::uint64_t{i} * 256 / commits);
+        ++by_first_byte[first];
+        b[lookup + std::size_t{i} * 20] = static_cast<char>(first);
+        put32(b, lookup + std::size_t{i} * 20 + 1, i);
+        put32(b, data + std::size_t{i} * 36 + 20, 0);
+        put32(b, data + std::size_t{i} * 36 + 24, 0x80000000);
+    }
+    std::uint32_t total = 0;
+    for (std::size_t first = 0; first < 256; ++first) put32(b, fanout + first * 4, total += by_first_byte[first]);
+    for (std::uint32_t e = 0; e < edges; ++e)
+        put32(b, edge_list + std::size_t{e} * 4, (e % commits) | (e + 1 == edges ? 0x80000000 : 0));
+    reseal(b);
+    return b;
+}
+
+// Extra edge runs may share their tails; each edge is checked once, however
+// many commits start their run before it, and the checks stay as strict.
+TEST_F(CommitGraphTest, ExtraEdgeRunsThatShareOneTailAreCheckedOnce) {
+    const std::string small = graph_sharing_one_run(3, 5);
+    {
+        auto graph = CommitGraph::from_bytes(small);
+        ASSERT_TRUE(graph.has_value());
+        std::vector<std::uint32_t> parents;
+        graph->parents(2, parents);
+        EXPECT_EQ(parents, (std::vector<std::uint32_t>{0, 0, 1, 2, 0, 1}));
+    }
+    const std::size_t data = chunk_offset(small, "CDAT");
+    const std::size_t edges = chunk_offset(small, "EDGE");
+    struct Damage {
+        const char* name;
+        bool loads;
+        std::function<void(std::string&)> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"one run starts at the last edge", true, [&](std::string& b) { put32(b, data + 36 + 24, 0x80000004); }},
+        {"one run starts in the middle", true, [&](std::string& b) { put32(b, data + 24, 0x80000002); }},
+        {"no edge ends the run", false, [&](std::string& b) { put32(b, edges + 16, 1); }},
+        {"an edge in the shared tail out of range", false, [&](std::string& b) { put32(b, edges + 12, 3); }},
+        {"the last edge out of range", false, [&](std::string& b) { put32(b, edges + 16, 0x80000003); }},
+        {"a run that starts past the list", false, [&](std::string& b) { put32(b, data + 36 + 24, 0x80000005); }},
+        {"a run that starts after the end", false,
+         [&](std::string& b) {
+             put32(b, edges + 8, 0x80000002);
+             put32(b, edges + 16, 1);
+             put32(b, data + 24, 0x80000003);
+         }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        std::string bytes = small;
+        damage.apply(bytes);
+        reseal(bytes);
+        EXPECT_EQ(CommitGraph::from_bytes(bytes).has_value(), damage.loads);
+    }
+
+    // 30,000 commits that each start at the head of 3,000,000 edges. Walking
+    // each run to its end would take 9e10 steps.
+    constexpr std::uint32_t kCommits = 30000, kEdges = 3000000;
+    const std::string big = graph_sharing_one_run(kCommits, kEdges);
+    const Watched watched = run_watched(
+        [&] {
+            auto graph = CommitGraph::from_bytes(big);
+            if (!graph || graph->size() != kCommits) return 10;
+            std::vector<std::uint32_t> parents;
+            graph->parents(kCommits - 1, parents);
+            return parents.size() == kEdges + 1 ? 0 : 11;
+        },
+        20, 1024);
+    EXPECT_FALSE(watched.out_of_time);
+    EXPECT_EQ(watched.exit_code, 0);
 }
 
 }  // namespace

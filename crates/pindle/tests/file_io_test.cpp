@@ -1,6 +1,9 @@
 // Buffered file reader and writer.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <numeric>
 
@@ -180,6 +183,38 @@ TEST(FileReader, ReadsExactlyAndReportsAnEarlyEnd) {
     EXPECT_EQ(past.error().message(), "unexpected end of file");
 
     auto missing = FileReader::open(scratch / "missing", 8);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().os_code(), ENOENT);
+}
+
+// Opening takes only a regular file, without waiting on a FIFO that has no
+// writer; reads give exactly what was asked or fail, also when the file
+// shrank after it was opened.
+TEST(RegularFile, TakesOnlyRegularFilesAndReadsExactly) {
+    ScratchDir scratch;
+    ASSERT_TRUE(write_whole_file(scratch / "f", "0123456789"));
+    auto file = RegularFile::open(scratch / "f");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size(), 10u);
+    char got[4] = {};
+    ASSERT_TRUE(file->read_at(3, got, 4));
+    EXPECT_EQ(std::string(got, 4), "3456");
+    auto past = file->read_at(8, got, 4);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message(), "unexpected end of file");
+    ASSERT_EQ(::truncate((scratch / "f").c_str(), 2), 0);
+    EXPECT_EQ(file->size(), 10u);
+    EXPECT_FALSE(file->read_at(0, got, 4));
+
+    ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (scratch / "zero").c_str()), 0);
+    for (const char* name : {"fifo", "zero", "."}) {
+        SCOPED_TRACE(name);
+        auto refused = RegularFile::open(scratch / name);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().os_code(), ENODEV);
+    }
+    auto missing = RegularFile::open(scratch / "missing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().os_code(), ENOENT);
 }

@@ -680,12 +680,23 @@ TEST_F(IndexBuilderTest, CommitGraphLeavesTheFilesTheSame) {
             all += pindle::testing::read_file(r.result->second.index_dir + "/" + file);
         return all;
     };
-    const std::string without = files_of(dir / "cache-without");
+    // How many commits of a build took their parents from the graph.
+    std::uint64_t from_graph = 0;
+    auto files_and_graph_use = [&](const std::string& cache) {
+        const std::uint64_t before = git::commits_read_from_graph();
+        std::string files = files_of(cache);
+        from_graph = git::commits_read_from_graph() - before;
+        return files;
+    };
+    const std::string without = files_and_graph_use(dir / "cache-without");
+    EXPECT_EQ(from_graph, 0u);
     git(repo, {"commit-graph", "write", "--reachable"});
-    EXPECT_EQ(files_of(dir / "cache-single"), without);
+    EXPECT_EQ(files_and_graph_use(dir / "cache-single"), without);
+    EXPECT_EQ(std::to_string(from_graph), expected_count);
     fs::remove(repo + "/.git/objects/info/commit-graph");
     git(repo, {"commit-graph", "write", "--reachable", "--split"});
-    EXPECT_EQ(files_of(dir / "cache-chain"), without);
+    EXPECT_EQ(files_and_graph_use(dir / "cache-chain"), without);
+    EXPECT_EQ(std::to_string(from_graph), expected_count);
 }
 
 // A history count that cannot start ends the build with its own error,
