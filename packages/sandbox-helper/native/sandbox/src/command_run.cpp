@@ -56,6 +56,19 @@ struct PolicyText {
     bool regular_file = false;
 };
 
+// Whether `path` is a link through which the launcher read what one of its
+// own standard handles holds (/dev/stdin with standard input redirected from
+// a file): that link is the system's, not a policy file to delete.
+bool is_link_to_a_standard_handle(const std::string& path, const struct stat& opened) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+    for (const int handle : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat st {};
+        if (::fstat(handle, &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino) return true;
+    }
+    return false;
+}
+
 // The whole file as UTF-8 text, or the error text.
 std::expected<PolicyText, std::string> read_policy_text(const std::string& path) {
     // Looked at before it is opened: opening a device can block or act.
@@ -89,7 +102,7 @@ std::expected<PolicyText, std::string> read_policy_text(const std::string& path)
         if (text.size() > kPolicyFileLimit) return std::unexpected(std::string(kPolicyTooLarge));
     }
     if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return PolicyText{std::move(text), S_ISREG(st.st_mode)};
+    return PolicyText{std::move(text), S_ISREG(st.st_mode) && !is_link_to_a_standard_handle(path, st)};
 }
 
 }  // namespace

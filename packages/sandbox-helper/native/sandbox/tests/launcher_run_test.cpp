@@ -58,6 +58,7 @@ struct RunOptions {
     uid_t uid = 0;                          // run as this user (from root) with at most `processes` threads; 0: as is
     rlim_t processes = 0;
     std::optional<std::string> stdin_text;  // standard input a pipe that holds this text and then ends
+    std::optional<fs::path> stdin_file;     // standard input this file, read from its start
     int stderr_fd = -1;                     // standard error this descriptor in place of a file
 };
 
@@ -101,6 +102,10 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, con
         }
         if (options.stdin_text) {
             ::dup2(input[0], 0);
+        } else if (options.stdin_file) {
+            const int in = ::open(options.stdin_file->c_str(), O_RDONLY);
+            ::dup2(in, 0);
+            ::close(in);
         } else {
             const int in = ::open("/dev/null", O_RDONLY);
             ::dup2(in, 0);
@@ -1283,7 +1288,8 @@ TEST_F(LauncherRun, OnlyAPolicyReadFromARegularFileIsDeleted) {
     const fs::path fifo = root_ / "policy.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path target = policy(kInsecure, "target.json");
-    enum class Source { File, Fifo, Stdin };
+    // Stdin: standard input a pipe; StdinFile: standard input the target file.
+    enum class Source { File, Fifo, Stdin, StdinFile };
     struct Case {
         const char* name;
         fs::path path;
@@ -1298,6 +1304,11 @@ TEST_F(LauncherRun, OnlyAPolicyReadFromARegularFileIsDeleted) {
         {"a link to a FIFO", root_ / "fifo.link", fifo, Source::Fifo, false},
         {"a link to standard input, a pipe", root_ / "stdin.link", "/proc/self/fd/0", Source::Stdin, false},
         {"a link to /dev/stdin", root_ / "dev-stdin.link", "/dev/stdin", Source::Stdin, false},
+        // The text comes from a regular file here, but through the system's
+        // link to a standard handle, which is no policy file of the caller's.
+        {"a link to standard input, a regular file", root_ / "stdin-file.link", "/proc/self/fd/0", Source::StdinFile,
+         false},
+        {"a link to /dev/stdin, a regular file", root_ / "dev-stdin-file.link", "/dev/stdin", Source::StdinFile, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1305,6 +1316,7 @@ TEST_F(LauncherRun, OnlyAPolicyReadFromARegularFileIsDeleted) {
         if (!c.link_to.empty()) fs::create_symlink(c.link_to, c.path);
         RunOptions options;
         if (c.source == Source::Stdin) options.stdin_text = kInsecure;
+        if (c.source == Source::StdinFile) options.stdin_file = target;
         std::thread writer;
         if (c.source == Source::Fifo) {
             writer = std::thread([&] {
