@@ -122,6 +122,17 @@ void add_commits(const std::string& repo, int n, const std::string& label) {
     }
 }
 
+// A split commit-graph of three layers, each written after new commits, the
+// third after a merge.
+void write_three_layer_chain(const std::string& repo) {
+    git(repo, {"commit-graph", "write", "--reachable", "--split=no-merge"});
+    add_commits(repo, 2, "second layer");
+    git(repo, {"commit-graph", "write", "--reachable", "--split=no-merge"});
+    git(repo, {"merge", "-q", "--no-edit", "-m", "third layer merge", "b2~1"});
+    add_commits(repo, 2, "third layer");
+    git(repo, {"commit-graph", "write", "--reachable", "--split=no-merge"});
+}
+
 class CommitGraphTest : public ::testing::Test {
 protected:
     void SetUp() override { pindle::testing::isolate_git_environment(); }
@@ -178,23 +189,13 @@ TEST_F(CommitGraphTest, CountIsTheSameWithEveryKindOfGraph) {
          }},
         {"split chain of three layers", Use::All,
          [](const std::string& repo) {
-             git(repo, {"commit-graph", "write", "--reachable", "--split=no-merge"});
-             add_commits(repo, 2, "second layer");
-             git(repo, {"commit-graph", "write", "--reachable", "--split=no-merge"});
-             git(repo, {"merge", "-q", "--no-edit", "-m", "third layer merge", "b2~1"});
-             add_commits(repo, 2, "third layer");
-             git(repo, {"commit-graph", "write", "--reachable", "--split=no-merge"});
+             write_three_layer_chain(repo);
              const auto chain = lines(read_file(repo + "/.git/objects/info/commit-graphs/commit-graph-chain"));
              EXPECT_EQ(chain.size(), 3u);
          }},
         {"split chain of three layers, then newer commits", Use::Some,
          [](const std::string& repo) {
-             git(repo, {"commit-graph", "write", "--reachable", "--split=no-merge"});
-             add_commits(repo, 2, "second layer");
-             git(repo, {"commit-graph", "write", "--reachable", "--split=no-merge"});
-             git(repo, {"merge", "-q", "--no-edit", "-m", "third layer merge", "b2~1"});
-             add_commits(repo, 2, "third layer");
-             git(repo, {"commit-graph", "write", "--reachable", "--split=no-merge"});
+             write_three_layer_chain(repo);
              add_commits(repo, 2, "after");
              const auto chain = lines(read_file(repo + "/.git/objects/info/commit-graphs/commit-graph-chain"));
              EXPECT_EQ(chain.size(), 3u);
