@@ -142,15 +142,22 @@ ObjectKind kind_of(git_object_t type) {
     }
 }
 
-// Reads a whole file; empty when it does not exist.
+// Reads a whole file of the repository; empty when it does not exist. Only
+// a regular file is read, up to the size it had when opened: a FIFO or a
+// device in its place (a link to /dev/zero) is an error, not a wait or a
+// read without end.
 Result<std::optional<std::string>> read_file_if_present(const std::string& path) {
-    auto text = read_whole_file(path);
-    if (!text) {
-        const int err = text.error().os_code();
+    auto file = RegularFile::open(path);
+    if (!file) {
+        const int err = file.error().os_code();
         if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
-        return fail(std::move(text.error()).context(fmt::format("failed to read {}", path)));
+        return fail(std::move(file.error()).context(fmt::format("failed to read {}", path)));
     }
-    return std::optional<std::string>(std::move(*text));
+    std::string text(static_cast<std::size_t>(file->size()), '\0');
+    if (auto read = file->read_at(0, text.data(), text.size()); !read) {
+        return fail(std::move(read.error()).context(fmt::format("failed to read {}", path)));
+    }
+    return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace

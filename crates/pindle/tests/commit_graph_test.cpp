@@ -586,6 +586,64 @@ TEST_F(CommitGraphTest, GraphFileOfAnyTypeOrSizeNeitherHoldsNorSwampsTheCount) {
     }
 }
 
+// The other files the walk and the submodule list read from the repository
+// (the shallow file, the worktree's .gitmodules) with a FIFO or a link to
+// /dev/zero in their place: each fails with the reader's error at once,
+// neither waiting for a writer nor reading without end. A link to a regular
+// file is still read.
+TEST_F(CommitGraphTest, RepositoryFilesThatAreNoRegularFilesFailAtOnce) {
+    ScratchDir dir;
+    const std::string repo = dir / "repo";
+    make_history(repo);
+    const ObjectId head = oid(git_line(repo, {"rev-parse", "HEAD"}));
+    const std::string shallow = repo + "/.git/shallow";
+    const std::string gitmodules = repo + "/.gitmodules";
+    write_file(dir / "empty", "");
+
+    enum class Reads { Count, Submodules };
+    struct Case {
+        const char* name;
+        std::string path;
+        Reads reads;
+        std::function<void(const std::string&)> place;
+        bool fails;
+    };
+    const auto fifo = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; };
+    const auto zero = [](const std::string& path) { fs::create_symlink("/dev/zero", path); };
+    const auto link_to_empty = [&](const std::string& path) { fs::create_symlink(dir / "empty", path); };
+    const std::vector<Case> cases = {
+        {"shallow: a FIFO", shallow, Reads::Count, fifo, true},
+        {"shallow: a link to /dev/zero", shallow, Reads::Count, zero, true},
+        {"shallow: a link to an empty file", shallow, Reads::Count, link_to_empty, false},
+        {".gitmodules: a FIFO", gitmodules, Reads::Submodules, fifo, true},
+        {".gitmodules: a link to /dev/zero", gitmodules, Reads::Submodules, zero, true},
+        {".gitmodules: a link to an empty file", gitmodules, Reads::Submodules, link_to_empty, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.place(c.path);
+        const Watched watched = run_watched(
+            [&] {
+                auto handle = Repository::open(repo)->working_handle();
+                if (!handle) return 10;
+                std::optional<Error> error;
+                if (c.reads == Reads::Count) {
+                    if (auto n = count_commits(*handle, head); !n) error = n.error();
+                } else {
+                    if (auto list = list_submodules(*handle); !list) error = list.error();
+                }
+                if (error.has_value() != c.fails) return 11;
+                if (error && error->message() != "failed to read " + c.path) return 12;
+                return 0;
+            },
+            20, 256);
+        fs::remove(c.path);
+        EXPECT_FALSE(watched.out_of_time);
+        EXPECT_FALSE(watched.out_of_memory);
+        EXPECT_EQ(watched.exit_code, 0);
+    }
+}
+
 // A graph of `commits` commits whose extra parents all start at edge 0 of
 // one extra edge list of `edges` edges, which only its last edge ends:
 // every commit has parent 0 and then every edge as its parents. Positions
