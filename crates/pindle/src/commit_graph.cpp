@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -48,8 +49,10 @@ ObjectId id_from(const std::string& bytes, std::size_t at) {
     return id;
 }
 
-// The chain file names at most 255 layers, one id and a line end each.
-constexpr std::size_t kMaxChainSize = 255 * (2 * kHashSize + 1);
+// A layer names the layers below it in a count of one byte, so a chain holds
+// at most 256 layers, one id and a line end each.
+constexpr std::size_t kMaxLayers = 256;
+constexpr std::size_t kMaxChainSize = kMaxLayers * (2 * kHashSize + 1);
 // The bytes hashed at once for the chunks the count does not keep.
 constexpr std::size_t kSkimBlock = std::size_t{1} << 20;
 
@@ -66,17 +69,27 @@ public:
     void update(const void* data, std::size_t size) {
         if (ok_ && size != 0) ok_ = EVP_DigestUpdate(context_, data, size) == 1;
     }
-    bool matches(const char* expected) {
+    // The digest of everything hashed; empty when hashing failed.
+    std::optional<ObjectId> finish() {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
-        if (!ok_ || EVP_DigestFinal_ex(context_, digest, &length) != 1 || length != kHashSize) return false;
-        return std::memcmp(digest, expected, kHashSize) == 0;
+        if (!ok_ || EVP_DigestFinal_ex(context_, digest, &length) != 1 || length != kHashSize) return std::nullopt;
+        ObjectId id;
+        std::memcpy(id.bytes.data(), digest, kHashSize);
+        return id;
     }
 
 private:
     EVP_MD_CTX* context_;
     bool ok_ = false;
 };
+
+// Git writes a graph out whole. A file that takes less than a quarter of its
+// size in storage is mostly holes (`truncate -s 100G`), and its size says
+// nothing of the commits it holds: reading and keeping it would cost time
+// and memory for bytes that are not there. Even a compressing file system
+// keeps more than that of a graph, whose ids and tree ids do not compress.
+bool holds_its_size(const RegularFile& file) { return file.allocated() >= file.size() / 4; }
 
 }  // namespace
 
@@ -93,8 +106,21 @@ struct CommitGraph::Source {
     }
 };
 
-std::optional<CommitGraph::Layer> CommitGraph::parse_layer(const Source& source, const std::vector<ObjectId>& bases,
-                                                           std::uint32_t base) {
+std::optional<CommitGraph::Layer> CommitGraph::parse_layer(const Source& source, const ObjectId* name,
+                                                           const std::vector<ObjectId>& bases, std::uint32_t base) {
+    if (source.file && !holds_its_size(*source.file)) return std::nullopt;
+    // What is kept is bounded by the bytes the file holds; a file that holds
+    // more than this machine can is simply not used.
+    try {
+        return parse_held_layer(source, name, bases, base);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<CommitGraph::Layer> CommitGraph::parse_held_layer(const Source& source, const ObjectId* name,
+                                                                const std::vector<ObjectId>& bases,
+                                                                std::uint32_t base) {
     // Header and table of contents first, checked against the file's size
     // before any other byte is read.
     const std::uint64_t file_size = source.size();
@@ -205,8 +231,14 @@ std::optional<CommitGraph::Layer> CommitGraph::parse_layer(const Source& source,
         }
         at = extent.offset + extent.size;
     }
-    char checksum[kHashSize];
-    if (!skim(at, end) || !source.read(end, checksum, kHashSize) || !sha1.matches(checksum)) return std::nullopt;
+    // The checksum ends the file and is the SHA-1 of all before it; a layer
+    // of a chain is named by it. Both are compared with the digest of the
+    // bytes read here, so that what is kept is the file of that name even
+    // when the file changes while it is read.
+    ObjectId checksum;
+    if (!skim(at, end) || !source.read(end, checksum.bytes.data(), kHashSize)) return std::nullopt;
+    const std::optional<ObjectId> digest = sha1.finish();
+    if (!digest || *digest != checksum || (name && *digest != *name)) return std::nullopt;
     const std::string& bytes = layer.bytes;
 
     // Fan-out: counts of ids by first byte, never decreasing, ending at the
@@ -277,10 +309,11 @@ std::optional<CommitGraph::Layer> CommitGraph::parse_layer(const Source& source,
 std::optional<CommitGraph> CommitGraph::from_bytes(std::string bytes) {
     Source source;
     source.memory = bytes;
-    auto layer = parse_layer(source, {}, 0);
+    auto layer = parse_layer(source, nullptr, {}, 0);
     if (!layer) return std::nullopt;
     CommitGraph graph;
     graph.size_ = layer->count;
+    graph.edge_total_ = layer->extra_edge_count;
     graph.layers_.push_back(std::move(*layer));
     return graph;
 }
@@ -289,9 +322,10 @@ std::optional<CommitGraph> CommitGraph::load(const std::string& objects_dir) {
     if (auto single = RegularFile::open(objects_dir + "info/commit-graph")) {
         Source source;
         source.file = &*single;
-        if (auto layer = parse_layer(source, {}, 0)) {
+        if (auto layer = parse_layer(source, nullptr, {}, 0)) {
             CommitGraph graph;
             graph.size_ = layer->count;
+            graph.edge_total_ = layer->extra_edge_count;
             graph.layers_.push_back(std::move(*layer));
             return graph;
         }
@@ -313,7 +347,7 @@ std::optional<CommitGraph> CommitGraph::load(const std::string& objects_dir) {
         hashes.push_back(*id);
         rest.remove_prefix(nl + 1);
     }
-    if (hashes.empty() || hashes.size() > 255) return std::nullopt;
+    if (hashes.empty() || hashes.size() > kMaxLayers) return std::nullopt;
 
     CommitGraph graph;
     std::vector<ObjectId> bases;
@@ -321,15 +355,17 @@ std::optional<CommitGraph> CommitGraph::load(const std::string& objects_dir) {
         auto file = RegularFile::open(chain_dir + "graph-" + hash.to_hex() + ".graph");
         if (!file) return std::nullopt;
         // A layer is named by its checksum: a file of another name's
-        // contents is refused before it is read.
+        // contents is refused before the rest of it is read.
         char checksum[kHashSize];
         if (file->size() < kHashSize || !file->read_at(file->size() - kHashSize, checksum, kHashSize) ||
             std::memcmp(checksum, hash.bytes.data(), kHashSize) != 0)
             return std::nullopt;
         Source source;
         source.file = &*file;
-        auto layer = parse_layer(source, bases, graph.size_);
+        auto layer = parse_layer(source, &hash, bases, graph.size_);
         if (!layer) return std::nullopt;
+        layer->edge_mark_base = graph.edge_total_;
+        graph.edge_total_ += layer->extra_edge_count;
         graph.size_ += layer->count;
         graph.layers_.push_back(std::move(*layer));
         bases.push_back(hash);
@@ -369,6 +405,14 @@ ObjectId CommitGraph::id_at(std::uint32_t position) const {
 }
 
 void CommitGraph::parents(std::uint32_t position, std::vector<std::uint32_t>& out) const {
+    append_parents(position, out, nullptr);
+}
+
+void CommitGraph::parents_once(std::uint32_t position, std::vector<std::uint32_t>& out, EdgeMarks& marks) const {
+    append_parents(position, out, &marks);
+}
+
+void CommitGraph::append_parents(std::uint32_t position, std::vector<std::uint32_t>& out, EdgeMarks* marks) const {
     const Layer& layer = layer_of(position);
     const std::size_t at = layer.commit_data + std::size_t{position - layer.base} * kCommitDataSize + kHashSize;
     const std::uint32_t first = be32(layer.bytes, at);
@@ -380,12 +424,25 @@ void CommitGraph::parents(std::uint32_t position, std::vector<std::uint32_t>& ou
         out.push_back(second);
         return;
     }
-    // Checked when loaded: the run stays inside the list and ends.
+    // Checked when loaded: the run stays inside the list and ends. Runs may
+    // share their tails, and an edge taken before was followed by the rest
+    // of its run then.
     for (std::uint32_t e = second & ~kHighBit; e < layer.extra_edge_count; ++e) {
+        if (marks) {
+            auto mark = marks->taken_[layer.edge_mark_base + e];
+            if (mark) break;
+            mark = true;
+        }
         const std::uint32_t edge = be32(layer.bytes, layer.extra_edges + std::size_t{e} * 4);
         out.push_back(edge & ~kHighBit);
         if (edge & kHighBit) break;
     }
+}
+
+CommitGraph::EdgeMarks CommitGraph::edge_marks() const {
+    EdgeMarks marks;
+    marks.taken_.resize(edge_total_);
+    return marks;
 }
 
 }  // namespace pindle::git

@@ -6,11 +6,12 @@
 // the graph is loaded, and a graph that fails any check (signature, version,
 // hash version, checksum, a chunk outside the file, a parent position out of
 // range, a chain whose layers do not match) is not loaded at all. Only
-// regular files are read (opened without blocking); the header and table of
+// regular files are read (opened without blocking), and only files whose
+// storage holds their size (not mostly holes); the header and table of
 // contents are checked against the file's size before anything else is
 // read, and only the chunks the count needs are kept, so the memory a graph
-// takes is backed by bytes the file really holds. Every check takes time in
-// proportion to the file's size.
+// takes is backed by bytes the file really holds. Every check, and a walk
+// through parents_once(), takes time in proportion to the file's size.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,21 @@ public:
     // (< size()) to `out`, in order.
     void parents(std::uint32_t position, std::vector<std::uint32_t>& out) const;
 
+    // The extra edges (parents past the first of a merge of three or more)
+    // that one walk has taken so far.
+    class EdgeMarks {
+        friend class CommitGraph;
+        std::vector<bool> taken_;
+    };
+    EdgeMarks edge_marks() const;
+
+    // Like parents(), for a walk that needs only the set of commits it
+    // reaches: extra edge runs may share their tails, and a run is followed
+    // only up to the first edge that an earlier call with the same `marks`
+    // took, since the rest of the run was appended then. A whole walk thus
+    // takes each edge once.
+    void parents_once(std::uint32_t position, std::vector<std::uint32_t>& out, EdgeMarks& marks) const;
+
 private:
     // One file of the graph. Its commits take the positions from `base`
     // (the number of commits of the layers below it) to base + count - 1.
@@ -55,6 +71,7 @@ private:
         std::size_t commit_data = 0;
         std::size_t extra_edges = 0;
         std::uint32_t extra_edge_count = 0;
+        std::uint64_t edge_mark_base = 0;  // the extra edges of the layers below it
         std::uint32_t fanout[256] = {};
         std::uint32_t base = 0;
         std::uint32_t count = 0;
@@ -63,14 +80,21 @@ private:
     // Where the bytes of one file come from: the file itself or memory.
     struct Source;
 
-    // Parses and checks one file; `bases` are the checksums of the layers
-    // below it, which the file must name in the same order.
-    static std::optional<Layer> parse_layer(const Source& source, const std::vector<ObjectId>& bases,
-                                            std::uint32_t base);
+    // Parses and checks one file; `name`, when given, is the checksum the
+    // file must have; `bases` are the checksums of the layers below it,
+    // which the file must name in the same order.
+    static std::optional<Layer> parse_layer(const Source& source, const ObjectId* name,
+                                            const std::vector<ObjectId>& bases, std::uint32_t base);
+    // The same, for a file whose storage holds its size; may throw
+    // std::bad_alloc.
+    static std::optional<Layer> parse_held_layer(const Source& source, const ObjectId* name,
+                                                 const std::vector<ObjectId>& bases, std::uint32_t base);
     const Layer& layer_of(std::uint32_t position) const;
+    void append_parents(std::uint32_t position, std::vector<std::uint32_t>& out, EdgeMarks* marks) const;
 
     std::vector<Layer> layers_;
     std::uint32_t size_ = 0;
+    std::uint64_t edge_total_ = 0;
 };
 
 }  // namespace pindle::git

@@ -279,13 +279,16 @@ RegularFile::~RegularFile() {
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(std::exchange(other.size_, 0)),
+      allocated_(std::exchange(other.allocated_, 0)) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
         size_ = std::exchange(other.size_, 0);
+        allocated_ = std::exchange(other.allocated_, 0);
     }
     return *this;
 }
@@ -296,11 +299,13 @@ Result<RegularFile> RegularFile::open(const std::string& path) {
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail_os(errno);
-    RegularFile file(fd, 0);
+    RegularFile file(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail_os(errno);
-    if (!S_ISREG(st.st_mode) || st.st_size < 0) return fail_os(ENODEV);
+    if (!S_ISREG(st.st_mode) || st.st_size < 0 || st.st_blocks < 0) return fail_os(ENODEV);
     file.size_ = static_cast<std::uint64_t>(st.st_size);
+    // st_blocks counts units of 512 bytes, whatever the file system's block size.
+    file.allocated_ = static_cast<std::uint64_t>(st.st_blocks) * 512;
     return file;
 }
 

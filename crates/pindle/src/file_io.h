@@ -152,6 +152,11 @@ private:
 // is refused with ENODEV right after opening, before any byte is read. The
 // size is the one the file had when opened; a file that has shrunk since
 // makes read_at() fail rather than give fewer bytes.
+//
+// A size costs nothing to claim: a sparse file (`truncate -s 100G`) has
+// one without holding the bytes. Readers that size memory or work by a
+// file check it against a bound of their own first, and can tell such a
+// file by the storage it really takes (allocated()).
 class RegularFile {
 public:
     RegularFile() = default;
@@ -164,14 +169,18 @@ public:
     static Result<RegularFile> open(const std::string& path);
 
     std::uint64_t size() const { return size_; }
+    // The bytes of storage the file took when opened: about its size for a
+    // file written out, far less for one that is mostly holes.
+    std::uint64_t allocated() const { return allocated_; }
     // Reads exactly `size` bytes at `offset`; the file ending first is the
     // error "unexpected end of file".
     Status read_at(std::uint64_t offset, void* out, std::size_t size) const;
 
 private:
-    RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    explicit RegularFile(int fd) : fd_(fd) {}
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::uint64_t allocated_ = 0;
 };
 
 // Reads a whole file into memory.

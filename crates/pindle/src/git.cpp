@@ -145,19 +145,35 @@ ObjectKind kind_of(git_object_t type) {
 // Reads a whole file of the repository; empty when it does not exist. Only
 // a regular file is read, up to the size it had when opened: a FIFO or a
 // device in its place (a link to /dev/zero) is an error, not a wait or a
-// read without end.
-Result<std::optional<std::string>> read_file_if_present(const std::string& path) {
+// read without end, and so is a file larger than `max_size`.
+Result<std::optional<std::string>> read_file_if_present(const std::string& path, std::uint64_t max_size) {
     auto file = RegularFile::open(path);
     if (!file) {
         const int err = file.error().os_code();
         if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
         return fail(std::move(file.error()).context(fmt::format("failed to read {}", path)));
     }
+    if (file->size() > max_size) return fail(Error::from_os(EFBIG).context(fmt::format("failed to read {}", path)));
     std::string text(static_cast<std::size_t>(file->size()), '\0');
     if (auto read = file->read_at(0, text.data(), text.size()); !read) {
         return fail(std::move(read.error()).context(fmt::format("failed to read {}", path)));
     }
     return std::optional<std::string>(std::move(text));
+}
+
+// The text of a .gitmodules blob of the index or of a tree, which must
+// exist; a blob larger than the bound is not read.
+Result<std::string> read_gitmodules_blob(WorkingHandle& handle, const ObjectId& id) {
+    const auto not_found = [&] { return fail(fmt::format("object not found - no match for id ({})", id.to_hex())); };
+    auto header = handle.object_header(id);
+    if (!header) return fail(std::move(header.error()));
+    if (!*header) return not_found();
+    if ((*header)->size > kMaxGitmodulesSize)
+        return fail(Error::from_os(EFBIG).context(fmt::format("failed to read .gitmodules blob {}", id.to_hex())));
+    auto blob = handle.read_blob(id);
+    if (!blob) return fail(std::move(blob.error()));
+    if (!*blob) return not_found();
+    return std::string((*blob)->bytes());
 }
 
 }  // namespace
@@ -478,7 +494,7 @@ Result<std::vector<SubmoduleEntry>> list_submodules(WorkingHandle& handle) {
     // The configuration: the worktree's file, else the index's entry, else HEAD's tree.
     std::optional<std::string> text;
     if (!handle.work_dir().empty()) {
-        auto file = read_file_if_present(handle.work_dir() + ".gitmodules");
+        auto file = read_file_if_present(handle.work_dir() + ".gitmodules", kMaxGitmodulesSize);
         if (!file) return fail(std::move(file.error()));
         text = std::move(*file);
     }
@@ -486,10 +502,9 @@ Result<std::vector<SubmoduleEntry>> list_submodules(WorkingHandle& handle) {
         auto entry = handle.index_entry(".gitmodules");
         if (!entry) return fail(std::move(entry.error()));
         if (*entry) {
-            auto blob = handle.read_blob(**entry);
+            auto blob = read_gitmodules_blob(handle, **entry);
             if (!blob) return fail(std::move(blob.error()));
-            if (!*blob) return fail(fmt::format("object not found - no match for id ({})", (*entry)->to_hex()));
-            text = std::string((*blob)->bytes());
+            text = std::move(*blob);
         }
     }
     std::optional<Result<ObjectId>> head_tree;  // resolved once, on first need
@@ -506,10 +521,9 @@ Result<std::vector<SubmoduleEntry>> list_submodules(WorkingHandle& handle) {
         auto entry = handle.tree_entry_by_path(*tree, ".gitmodules");
         if (!entry) return fail(std::move(entry.error()));
         if (!*entry) return std::vector<SubmoduleEntry>();
-        auto blob = handle.read_blob((*entry)->second);
+        auto blob = read_gitmodules_blob(handle, (*entry)->second);
         if (!blob) return fail(std::move(blob.error()));
-        if (!*blob) return fail(fmt::format("object not found - no match for id ({})", (*entry)->second.to_hex()));
-        text = std::string((*blob)->bytes());
+        text = std::move(*blob);
     }
 
     auto sections = parse_gitmodules(*text);
@@ -547,7 +561,7 @@ CommitWalk::~CommitWalk() = default;
 Result<CommitWalk> CommitWalk::start(WorkingHandle& handle, const ObjectId& commit) {
     CommitWalk walk(handle, commit);
     const std::string shallow_path = handle.common_dir() + "shallow";
-    auto file = read_file_if_present(shallow_path);
+    auto file = read_file_if_present(shallow_path, kMaxShallowFileSize);
     if (!file) return fail(std::move(file.error()));
     if (*file) {
         std::string_view rest = **file;
@@ -604,6 +618,7 @@ std::uint64_t CommitWalk::run() {
     std::uint64_t count = 0;
     std::uint64_t from_graph = 0;
     std::vector<std::uint32_t> parents;
+    CommitGraph::EdgeMarks edge_marks = graph ? graph->edge_marks() : CommitGraph::EdgeMarks();
     while (!queue.empty() || !positions.empty()) {
         if (!positions.empty()) {
             const std::uint32_t current = positions.back();
@@ -614,7 +629,7 @@ std::uint64_t CommitWalk::run() {
             // object is gone is not followed, with or without a graph.
             if (!handle.has_object(graph->id_at(current))) continue;
             parents.clear();
-            graph->parents(current, parents);
+            graph->parents_once(current, parents, edge_marks);
             ++from_graph;
             for (const std::uint32_t p : parents) {
                 if (!(state[p] & kSeen)) {

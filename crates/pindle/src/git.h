@@ -45,6 +45,14 @@ inline constexpr std::uint32_t kModeTypeMask = 0xF000;
 inline constexpr std::uint32_t kModeTree = 0x4000;     // 040000
 inline constexpr std::uint32_t kModeGitlink = 0xE000;  // 160000
 
+// The repository files that the reader takes whole into memory have bounds
+// of their own, far above what Git writes (the shallow file lists one
+// commit a line; 64 MiB is 1.6 million of them): a size costs nothing to
+// claim with a sparse file, and a larger file fails to be read
+// ("File too large") instead of taking that much memory.
+inline constexpr std::uint64_t kMaxShallowFileSize = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kMaxGitmodulesSize = std::uint64_t{16} << 20;
+
 struct TreeEntry {
     std::uint32_t mode;
     std::string_view name;  // raw bytes, valid until the callback returns
@@ -211,7 +219,7 @@ struct SubmoduleEntry {
 // refused, not UTF-8, repeats an earlier submodule's path, or has no gitlink
 // in HEAD's tree. Errors: the configuration cannot be read or parsed, the
 // index cannot be read, HEAD cannot be resolved when the configuration has to
-// come from its tree.
+// come from its tree, the configuration is larger than kMaxGitmodulesSize.
 Result<std::vector<SubmoduleEntry>> list_submodules(WorkingHandle& handle);
 
 class CommitGraph;
@@ -245,7 +253,7 @@ private:
 // cannot be read (which still count). Parents come from the repository's
 // commit-graph for the commits it holds, unless core.commitGraph is false or
 // the graph cannot be used; the count is the same either way. Fails when the
-// shallow file cannot be read.
+// shallow file cannot be read or is larger than kMaxShallowFileSize.
 Result<std::uint64_t> count_commits(WorkingHandle& handle, const ObjectId& commit);
 
 // The number of commits whose parents the walks of this process have taken

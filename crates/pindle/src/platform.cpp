@@ -148,7 +148,14 @@ std::size_t processor_count() {
 
 void limit_heap_arenas() { ::mallopt(M_ARENA_MAX, 2); }
 
-void release_free_heap() { ::malloc_trim(0); }
+void release_free_heap() {
+    // Under AddressSanitizer or ThreadSanitizer the sanitizer's allocator owns
+    // the heap and the C library's is never set up; trimming would set it up
+    // on the spot, and two threads doing that at once crash in it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    ::malloc_trim(0);
+#endif
+}
 
 std::uint64_t performance_counter() {
     timespec ts{};

@@ -1,12 +1,16 @@
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -87,6 +91,36 @@ TEST(Platform, Basics) {
     auto missing = platform::canonical_path("/definitely/not/here");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().os_code(), ENOENT);
+}
+
+// Workers give the heap's free pages back after a spill, several at once and
+// possibly as the first thing the process does with the C library's heap.
+// Each round is a fresh child, so that the heap has not been set up yet;
+// threads start together to meet inside the call. Every child must end
+// normally, in a sanitizer build too.
+TEST(Platform, ReleasingTheFreeHeapFromManyThreadsAtOnceIsSafe) {
+    constexpr int kRounds = 20, kThreads = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::atomic<int> ready{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&] {
+                    ready.fetch_add(1);
+                    while (ready.load() < kThreads) std::this_thread::yield();
+                    platform::release_free_heap();
+                });
+            }
+            for (auto& thread : threads) thread.join();
+            std::_Exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
+    }
 }
 
 namespace fs = std::filesystem;

@@ -4,10 +4,13 @@
 // `git rev-list --count`.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +35,11 @@ namespace pindle::git {
 namespace {
 
 namespace fs = std::filesystem;
+using pindle::testing::claimed_graph_size;
 using pindle::testing::commit_all;
 using pindle::testing::git;
 using pindle::testing::git_line;
+using pindle::testing::graph_head_claiming;
 using pindle::testing::init_repo;
 using pindle::testing::read_file;
 using pindle::testing::ScratchDir;
@@ -120,6 +125,41 @@ void add_commits(const std::string& repo, int n, const std::string& label) {
         write_file(repo + "/g", fmt::format("{} {}\n", label, i));
         commit_all(repo, fmt::format("{} {}", label, i));
     }
+}
+
+// Runs `git <command>` in `repo` with `input` on its standard input; gives
+// what it wrote, without a final line end.
+std::string git_fed(const std::string& repo, const std::string& input, const std::string& command) {
+    write_file(repo + "/.git/test-input", input);
+    pindle::testing::RunOptions options;
+    options.cwd = repo;
+    const auto run = pindle::testing::run_program("sh", {"-c", "git " + command + " < .git/test-input"}, options);
+    EXPECT_EQ(run.exit_code, 0) << command << ": " << run.err;
+    return pindle::testing::strip_final_newline(run.out);
+}
+
+// A repository of `n` commits one after another on main, made at once by
+// fast-import; gives their ids, the oldest first.
+std::vector<std::string> linear_history(const std::string& repo, int n) {
+    init_repo(repo);
+    std::string stream;
+    for (int i = 1; i <= n; ++i) {
+        const std::string message = fmt::format("c{}", i);
+        stream += fmt::format("commit refs/heads/main\nmark :{}\ncommitter A <a@example.com> {} +0000\ndata {}\n{}\n",
+                              i, 1700000000 + i, message.size(), message);
+        if (i > 1) stream += fmt::format("from :{}\n", i - 1);
+        stream += "\n";
+    }
+    git_fed(repo, stream, "fast-import --quiet");
+    return lines(git(repo, {"rev-list", "--reverse", "main"}));
+}
+
+// Writes one more layer of a split graph: the commits reachable from
+// `tips` that the layers below do not hold.
+void write_layer(const std::string& repo, const std::vector<std::string>& tips) {
+    std::string input;
+    for (const std::string& tip : tips) input += tip + "\n";
+    git_fed(repo, input, "commit-graph write --split=no-merge --stdin-commits");
 }
 
 // A split commit-graph of three layers, each written after new commits, the
@@ -550,6 +590,25 @@ TEST_F(CommitGraphTest, GraphFileOfAnyTypeOrSizeNeitherHoldsNorSwampsTheCount) {
          }},
         {"graph: a real one with a chunk of 1 GB the count does not need", false, false,
          [&] { with_chunk_to(std::uint64_t{1} << 30); }},
+        {"graph: a real one with a chunk the count does not need reaching to 16 GB, a hole", false, false,
+         [&] { with_chunk_to(std::uint64_t{16} << 30); }},
+        {"graph: 1,800,000,000 commits claimed, the rest of 100 GB a hole", false, false,
+         [&] {
+             write_file(single, graph_head_claiming(1'800'000'000));
+             resize(single, claimed_graph_size(1'800'000'000));
+         }},
+        {"graph: 40,000,000 commits claimed, the rest a hole", false, false,
+         [&] {
+             write_file(single, graph_head_claiming(40'000'000));
+             resize(single, claimed_graph_size(40'000'000));
+         }},
+        {"chain: one layer named by 40 zeros that claims 1,800,000,000 commits, the rest a hole", false, false,
+         [&] {
+             const std::string zeros(40, '0');
+             write_file(graphs + "commit-graph-chain", zeros + "\n");
+             write_file(graphs + "graph-" + zeros + ".graph", graph_head_claiming(1'800'000'000));
+             resize(graphs + "graph-" + zeros + ".graph", claimed_graph_size(1'800'000'000));
+         }},
         {"chain: a link to /dev/zero", true, false, [&] { link_to_zero(graphs + "commit-graph-chain"); }},
         {"chain: a FIFO", true, false, [&] { make_fifo(graphs + "commit-graph-chain"); }},
         {"chain: followed by 2 GB of zeros", true, false,
@@ -587,11 +646,13 @@ TEST_F(CommitGraphTest, GraphFileOfAnyTypeOrSizeNeitherHoldsNorSwampsTheCount) {
 }
 
 // The other files the walk and the submodule list read from the repository
-// (the shallow file, the worktree's .gitmodules) with a FIFO or a link to
-// /dev/zero in their place: each fails with the reader's error at once,
-// neither waiting for a writer nor reading without end. A link to a regular
-// file is still read.
-TEST_F(CommitGraphTest, RepositoryFilesThatAreNoRegularFilesFailAtOnce) {
+// (the shallow file, the worktree's .gitmodules) with a FIFO, a link to
+// /dev/zero or a file past its size bound in their place (64 MiB for the
+// shallow file, 16 MiB for .gitmodules; a sparse one costs nothing to make):
+// each fails with the reader's error at once, neither waiting for a writer
+// nor reading without end nor taking the memory its size claims. A link to a
+// regular file is still read.
+TEST_F(CommitGraphTest, RepositoryFilesThatAreNoRegularFilesOrTooLargeFailAtOnce) {
     ScratchDir dir;
     const std::string repo = dir / "repo";
     make_history(repo);
@@ -611,13 +672,24 @@ TEST_F(CommitGraphTest, RepositoryFilesThatAreNoRegularFilesFailAtOnce) {
     const auto fifo = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; };
     const auto zero = [](const std::string& path) { fs::create_symlink("/dev/zero", path); };
     const auto link_to_empty = [&](const std::string& path) { fs::create_symlink(dir / "empty", path); };
+    const auto sparse = [](std::uint64_t size) {
+        return [size](const std::string& path) {
+            write_file(path, "");
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+        };
+    };
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20, k100GB = std::uint64_t{100} << 30;
     const std::vector<Case> cases = {
         {"shallow: a FIFO", shallow, Reads::Count, fifo, true},
         {"shallow: a link to /dev/zero", shallow, Reads::Count, zero, true},
         {"shallow: a link to an empty file", shallow, Reads::Count, link_to_empty, false},
+        {"shallow: 100 GB, a hole", shallow, Reads::Count, sparse(k100GB), true},
+        {"shallow: one byte over 64 MiB", shallow, Reads::Count, sparse(64 * kMiB + 1), true},
         {".gitmodules: a FIFO", gitmodules, Reads::Submodules, fifo, true},
         {".gitmodules: a link to /dev/zero", gitmodules, Reads::Submodules, zero, true},
         {".gitmodules: a link to an empty file", gitmodules, Reads::Submodules, link_to_empty, false},
+        {".gitmodules: 100 GB, a hole", gitmodules, Reads::Submodules, sparse(k100GB), true},
+        {".gitmodules: one byte over 16 MiB", gitmodules, Reads::Submodules, sparse(16 * kMiB + 1), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -644,12 +716,13 @@ TEST_F(CommitGraphTest, RepositoryFilesThatAreNoRegularFilesFailAtOnce) {
     }
 }
 
-// A graph of `commits` commits whose extra parents all start at edge 0 of
-// one extra edge list of `edges` edges, which only its last edge ends:
-// every commit has parent 0 and then every edge as its parents. Positions
-// run through the commits again and again along the list. The checksum is
-// right.
-std::string graph_sharing_one_run(std::uint32_t commits, std::uint32_t edges) {
+// A graph of the commits `ids` (ascending) whose extra parents all start at
+// edge 0 of one extra edge list of `edges` edges, which only its last edge
+// ends: every commit has parent 0 and then every edge as its parents.
+// Positions run through the commits again and again along the list. The
+// checksum is right.
+std::string graph_sharing_one_run(const std::vector<ObjectId>& ids, std::uint32_t edges) {
+    const auto commits = static_cast<std::uint32_t>(ids.size());
     const std::size_t table_end = 8 + 5 * 12;
     const std::size_t fanout = table_end, lookup = fanout + 1024, data = lookup + std::size_t{commits} * 20,
                       edge_list = data + std::size_t{commits} * 36, end = edge_list + std::size_t{edges} * 4;
@@ -663,11 +736,8 @@ std::string graph_sharing_one_run(std::uint32_t commits, std::uint32_t edges) {
     }
     std::uint32_t by_first_byte[256] = {};
     for (std::uint32_t i = 0; i < commits; ++i) {
-        // Ids ascending: a first byte that never falls, then the position.
-        const auto first = static_cast<std::uint8_t>(std::uint64_t{i} * 256 / commits);
-        ++by_first_byte[first];
-        b[lookup + std::size_t{i} * 20] = static_cast<char>(first);
-        put32(b, lookup + std::size_t{i} * 20 + 1, i);
+        ++by_first_byte[ids[i].bytes[0]];
+        std::memcpy(b.data() + lookup + std::size_t{i} * 20, ids[i].bytes.data(), 20);
         put32(b, data + std::size_t{i} * 36 + 20, 0);
         put32(b, data + std::size_t{i} * 36 + 24, 0x80000000);
     }
@@ -677,6 +747,16 @@ std::string graph_sharing_one_run(std::uint32_t commits, std::uint32_t edges) {
         put32(b, edge_list + std::size_t{e} * 4, (e % commits) | (e + 1 == edges ? 0x80000000 : 0));
     reseal(b);
     return b;
+}
+
+// The same with made-up ids: a first byte that never falls, then the position.
+std::string graph_sharing_one_run(std::uint32_t commits, std::uint32_t edges) {
+    std::vector<ObjectId> ids(commits);
+    for (std::uint32_t i = 0; i < commits; ++i) {
+        ids[i].bytes[0] = static_cast<std::uint8_t>(std::uint64_t{i} * 256 / commits);
+        for (int k = 0; k < 4; ++k) ids[i].bytes[1 + k] = static_cast<std::uint8_t>(i >> (24 - 8 * k));
+    }
+    return graph_sharing_one_run(ids, edges);
 }
 
 // Extra edge runs may share their tails; each edge is checked once, however
@@ -734,6 +814,203 @@ TEST_F(CommitGraphTest, ExtraEdgeRunsThatShareOneTailAreCheckedOnce) {
         20, 1024);
     EXPECT_FALSE(watched.out_of_time);
     EXPECT_EQ(watched.exit_code, 0);
+}
+
+// The walk takes each extra edge once, however many commits start their run
+// at its head: 3,000 commits of a real history that each list every edge of
+// 3,000,000 as their parents would take 9e9 steps if each run were followed
+// to its end. Every commit is then reached from the newest.
+TEST_F(CommitGraphTest, WalkTakesEachSharedExtraEdgeOnce) {
+    constexpr std::uint32_t kCommits = 3000, kEdges = 3000000;
+    ScratchDir dir;
+    const std::string repo = dir / "repo";
+    const std::vector<std::string> history = linear_history(repo, kCommits);
+    ASSERT_EQ(history.size(), kCommits);
+    std::vector<ObjectId> ids;
+    for (const std::string& id : history) ids.push_back(oid(id));
+    std::sort(ids.begin(), ids.end());
+    write_file(repo + "/.git/objects/info/commit-graph", graph_sharing_one_run(ids, kEdges));
+    ASSERT_TRUE(CommitGraph::load(repo + "/.git/objects/").has_value());
+    const Watched watched = run_watched(
+        [&] {
+            auto handle = Repository::open(repo)->working_handle();
+            if (!handle) return 10;
+            const std::uint64_t from_graph_before = commits_read_from_graph();
+            auto n = count_commits(*handle, oid(history.back()));
+            if (!n || *n != kCommits) return 11;
+            return commits_read_from_graph() - from_graph_before == kCommits ? 0 : 12;
+        },
+        20, 512);
+    EXPECT_FALSE(watched.out_of_time);
+    EXPECT_EQ(watched.exit_code, 0);
+}
+
+// A layer names the layers below it in one byte, so Git writes chains of up
+// to 256 layers, and all of them are used. A chain of 257 cannot be valid
+// and is not used; the count stays the same.
+TEST_F(CommitGraphTest, ChainOfAsManyLayersAsGitWritesIsUsed) {
+    ScratchDir dir;
+    const std::string repo = dir / "repo";
+    const std::vector<std::string> history = linear_history(repo, 257);
+    ASSERT_EQ(history.size(), 257u);
+    for (std::size_t i = 0; i < 256; ++i) write_layer(repo, {history[i]});
+    const std::string chain_file = repo + "/.git/objects/info/commit-graphs/commit-graph-chain";
+    ASSERT_EQ(lines(read_file(chain_file)).size(), 256u);
+    auto graph = CommitGraph::load(repo + "/.git/objects/");
+    ASSERT_TRUE(graph.has_value());
+    EXPECT_EQ(graph->size(), 256u);
+    // From the newest commit in the graph, and from the one above it.
+    Counted counted = expect_counts_like_rev_list(repo, {history[255], history[256]});
+    EXPECT_EQ(counted.commits, 256u + 257u);
+    EXPECT_EQ(counted.from_graph, 256u + 256u);
+
+    write_layer(repo, {history[256]});
+    ASSERT_EQ(lines(read_file(chain_file)).size(), 257u);
+    EXPECT_FALSE(CommitGraph::load(repo + "/.git/objects/").has_value());
+    counted = expect_counts_like_rev_list(repo, {history[256]});
+    EXPECT_EQ(counted.from_graph, 0u);
+}
+
+// A traced child of the test, run on from one system call stop (the entry or
+// the exit of a call) to the next, so that the test can act at an exact
+// point of its run.
+class SyscallTracer {
+public:
+    explicit SyscallTracer(pid_t pid) : pid_(pid) {
+        if (::ptrace(PTRACE_SEIZE, pid_, nullptr, PTRACE_O_TRACESYSGOOD) != 0) return;
+        int status = 0;
+        attached_ = ::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) == 0 &&
+                    ::waitpid(pid_, &status, __WALL) == pid_ && WIFSTOPPED(status);
+    }
+    ~SyscallTracer() { detach(); }
+    SyscallTracer(const SyscallTracer&) = delete;
+    SyscallTracer& operator=(const SyscallTracer&) = delete;
+
+    bool attached() const { return attached_; }
+
+    // On to the next stop; false once the child has ended.
+    bool next(__ptrace_syscall_info& info) {
+        int pass_on = 0;
+        while (attached_) {
+            if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, pass_on) != 0) break;
+            int status = 0;
+            if (::waitpid(pid_, &status, __WALL) != pid_ || !WIFSTOPPED(status)) break;
+            pass_on = 0;
+            if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+                info = {};
+                if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) > 0) return true;
+            } else if ((status >> 16) == 0) {
+                pass_on = WSTOPSIG(status);  // a signal of its own
+            }
+        }
+        attached_ = false;
+        return false;
+    }
+
+    // Lets the child go on untraced.
+    void detach() {
+        if (attached_) ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+        attached_ = false;
+    }
+
+private:
+    pid_t pid_;
+    bool attached_ = false;
+};
+
+// A layer of a chain is trusted only under its own name, even when its file
+// changes while it is loaded: here the base layer is rewritten in place, with
+// the layer of other commits that has the same size, right after its last 20
+// bytes were read and compared with its name. The count must not follow the
+// other commits: with the base refused, it is made without the graph.
+TEST_F(CommitGraphTest, LayerRewrittenWhileItIsLoadedIsNotTrusted) {
+    ScratchDir dir;
+    const std::string repo = dir / "repo";
+    const std::vector<std::string> history = linear_history(repo, 16);
+    const std::string graphs = repo + "/.git/objects/info/commit-graphs/";
+    const std::string chain_file = graphs + "commit-graph-chain";
+
+    // Ten roots on no branch, in a layer of their own as large as the base
+    // of the history's chain; it is kept aside.
+    const std::string empty_tree = git_fed(repo, "", "mktree");
+    std::vector<std::string> roots;
+    for (int i = 0; i < 10; ++i) {
+        roots.push_back(git_line(repo, {"commit-tree", empty_tree, "-m", fmt::format("root {}", i)}));
+    }
+    write_layer(repo, roots);
+    const std::string other_layer = read_file(graphs + "graph-" + lines(read_file(chain_file)).at(0) + ".graph");
+    fs::remove_all(graphs);
+
+    // The history's chain: its first ten commits, then the six above them.
+    write_layer(repo, {history[9]});
+    write_layer(repo, {history[15]});
+    const auto chain = lines(read_file(chain_file));
+    ASSERT_EQ(chain.size(), 2u);
+    const std::string base = graphs + "graph-" + chain[0] + ".graph";
+    ASSERT_EQ(fs::file_size(base), other_layer.size());
+    fs::permissions(base, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(expect_counts_like_rev_list(repo, {history[15]}).from_graph, 16u);
+
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) std::_Exit(100);
+        auto handle = Repository::open(repo)->working_handle();
+        if (!handle) std::_Exit(101);
+        auto n = count_commits(*handle, oid(history[15]));
+        std::_Exit(n ? static_cast<int>(std::min<std::uint64_t>(*n, 99)) : 102);
+    }
+    ::close(go[0]);
+    bool rewritten = false;
+    {
+        SyscallTracer tracer(pid);
+        EXPECT_TRUE(tracer.attached());
+        EXPECT_EQ(::write(go[1], "x", 1), 1);
+        const auto checksum_at = static_cast<std::uint64_t>(other_layer.size() - 20);
+        __ptrace_syscall_info info{};
+        while (!rewritten && tracer.next(info)) {
+            if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_pread64 || info.entry.args[2] != 20 ||
+                info.entry.args[3] != checksum_at)
+                continue;
+            if (!tracer.next(info)) break;  // the read's exit
+            const int fd = ::open(base.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::pwrite(fd, other_layer.data(), other_layer.size(), 0),
+                      static_cast<ssize_t>(other_layer.size()));
+            ::close(fd);
+            rewritten = true;
+        }
+    }
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(rewritten);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 16);
+}
+
+// A .gitmodules taken from the index (or HEAD's tree) is a blob that the
+// object store may hold compressed to almost nothing; past the same bound as
+// the worktree's file (16 MiB) it is not read.
+TEST_F(CommitGraphTest, GitmodulesBlobPastItsBoundIsNotRead) {
+    ScratchDir dir;
+    const std::string repo = dir / "repo";
+    make_history(repo);
+    write_file(dir / "big", std::string((std::size_t{16} << 20) + 1, '#'));
+    const std::string blob = git_line(repo, {"hash-object", "-w", dir / "big"});
+    git(repo, {"update-index", "--add", "--cacheinfo", "100644," + blob + ",.gitmodules"});
+    ASSERT_FALSE(fs::exists(repo + "/.gitmodules"));
+    auto handle = Repository::open(repo)->working_handle();
+    ASSERT_TRUE(handle.has_value());
+    auto list = list_submodules(*handle);
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().message(), "failed to read .gitmodules blob " + blob);
+    EXPECT_EQ(list.error().chain().back(), "File too large (os error 27)");
 }
 
 }  // namespace

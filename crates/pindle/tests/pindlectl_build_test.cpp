@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,59 @@ TEST(PindlectlBuild, GivenAndRelativeCacheDirs) {
     EXPECT_EQ(m[2].str(), canonical(tmp.path() + "/work") + "/rel-cache");
     expect_index_dir(tmp.path() + "/work/rel-cache/" + head);
     expect_nothing_left(tmp.path() + "/work/rel-cache");
+}
+
+// Files of the repository whose size claims far more than they hold (sparse
+// files, made with truncate): a commit-graph that claims 1,800,000,000
+// commits in 100 GB is not used and the count is exact; a shallow file or a
+// worktree .gitmodules of 100 GB fails the build with the reader's error.
+// Either way the run ends with its result line and exit code 0 and leaves
+// no spill folder.
+TEST(PindlectlBuild, RepositoryFilesThatClaimMoreThanTheyHold) {
+    constexpr std::uint64_t k100GB = std::uint64_t{100} << 30;
+    auto sparse = [](const std::string& path, const std::string& head, std::uint64_t size) {
+        write_file(path, head);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+    };
+    struct Case {
+        const char* name;
+        std::string file;  // inside the repository
+        std::string head;  // what the file begins with
+        std::uint64_t size;
+        std::string error;  // empty: the build succeeds
+    };
+    const std::vector<Case> cases = {
+        {"commit-graph", ".git/objects/info/commit-graph", pindle::testing::graph_head_claiming(1'800'000'000),
+         pindle::testing::claimed_graph_size(1'800'000'000), ""},
+        {"shallow", ".git/shallow", "", k100GB, "failed to read {repo}/.git/shallow"},
+        {".gitmodules", ".gitmodules", "", k100GB, "failed to read {repo}/.gitmodules"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir tmp;
+        const std::string repo = tmp.path() + "/repo";
+        make_repo(repo);
+        write_file(repo + "/second", "a second commit\n");
+        git(repo, {"add", "-A"});
+        git(repo, {"commit", "-q", "-m", "second"});
+        const std::string head = git_line(repo, {"rev-parse", "HEAD"});
+        sparse(repo + "/" + c.file, c.head, c.size);
+        const std::string cache = tmp.path() + "/cache";
+        fs::create_directories(cache);
+
+        const RunResult r = run({"build", "-w", repo, "-C", cache, "-M", "64"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (c.error.empty()) {
+            EXPECT_EQ(r.out, json_line_ok(4, cache + "/" + head));
+            EXPECT_EQ(pindle::testing::read_file(cache + "/" + head + "/metadata.json"),
+                      R"({"version":4,"git_revision":2})");
+        } else {
+            std::string error = c.error;
+            error.replace(error.find("{repo}"), 6, canonical(repo));
+            EXPECT_EQ(r.out, json_line_error(error));
+        }
+        expect_nothing_left(cache);
+    }
 }
 
 TEST(PindlectlBuild, MissingCacheDirIsNotCreated) {

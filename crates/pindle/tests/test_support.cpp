@@ -223,4 +223,25 @@ std::string commit_all(const std::string& dir, const std::string& message) {
     return git_line(dir, {"rev-parse", "HEAD"});
 }
 
+std::uint64_t claimed_graph_size(std::uint32_t commits) {
+    return 8 + 4 * 12 + 1024 + std::uint64_t{commits} * (20 + 36) + 20;
+}
+
+std::string graph_head_claiming(std::uint32_t commits) {
+    const std::uint64_t fanout = 8 + 4 * 12, lookup = fanout + 1024, data = lookup + std::uint64_t{commits} * 20,
+                        end = data + std::uint64_t{commits} * 36;
+    std::string head("CGPH\x01\x01\x03\x00", 8);
+    auto put_be = [&](std::uint64_t value, int bytes) {
+        for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) head += static_cast<char>(value >> shift);
+    };
+    const std::pair<const char*, std::uint64_t> table[] = {
+        {"OIDF", fanout}, {"OIDL", lookup}, {"CDAT", data}, {"\0\0\0\0", end}};
+    for (const auto& [id, offset] : table) {
+        head.append(id, 4);
+        put_be(offset, 8);
+    }
+    for (int i = 0; i < 256; ++i) put_be(commits, 4);
+    return head;
+}
+
 }  // namespace pindle::testing

@@ -94,4 +94,13 @@ void init_repo(const std::string& dir);
 // `git add -A` and a commit with the message; returns the new commit id.
 std::string commit_all(const std::string& dir, const std::string& message);
 
+// The size of a commit-graph file of `commits` commits with only the chunks
+// the history count needs and no extra edges.
+std::uint64_t claimed_graph_size(std::uint32_t commits);
+
+// The header, table of contents and fan-out of such a graph, claiming
+// `commits` commits (ids all beginning with byte 0): what a file of
+// claimed_graph_size(commits) bytes begins with when the rest is a hole.
+std::string graph_head_claiming(std::uint32_t commits);
+
 }  // namespace pindle::testing
