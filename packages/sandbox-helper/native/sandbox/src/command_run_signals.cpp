@@ -26,6 +26,11 @@ constexpr int kFixedTerminationSignals[] = {SIGTERM,   SIGHUP,  SIGINT, SIGQUIT,
 std::optional<std::string> g_policy_path;
 const char* g_policy_path_text = nullptr;
 
+// The signals the main thread held back before the run's end held the rest:
+// those the launcher's caller blocked (the mask is inherited), which the
+// handlers never saw during the run either.
+sigset_t g_held_before_the_end;
+
 extern "C" void end_run_on_signal(int sig) {
     const int saved_errno = errno;
     win32::terminate_started_processes();
@@ -74,7 +79,7 @@ void end_run_on_termination_signals(std::optional<std::string> policy_path) {
 
 void hold_termination_signals() {
     const sigset_t set = termination_set();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &set, &g_held_before_the_end);
 }
 
 void die_of_held_signal() {
@@ -82,6 +87,9 @@ void die_of_held_signal() {
     if (::sigpending(&pending) != 0) return;
     for_each_termination_signal([&](int sig) {
         if (sigismember(&pending, sig) != 1) return;
+        // Blocked by the caller: pending since whenever it came, it would
+        // not have ended the run at any other moment either.
+        if (sigismember(&g_held_before_the_end, sig) == 1) return;
         // A held signal is kept pending even when it is ignored: only one the
         // run ends on counts.
         struct sigaction current {};

@@ -31,7 +31,10 @@ void hold_termination_signals();
 // Once that end is done: when one of those signals came while they were held
 // back, and the run ends on it (it was not ignored at the start), the
 // launcher dies of it now, at its default action, as it would have had it
-// come earlier. Returns when none came.
+// come earlier. A signal that the launcher's caller blocked (the launcher
+// starts with the caller's mask) is not one of them, whenever it came: it
+// stays pending, as it did while the command ran, and the run ends with its
+// own code. Returns when none came.
 void die_of_held_signal();
 
 }  // namespace sandbox

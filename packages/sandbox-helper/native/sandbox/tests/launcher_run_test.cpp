@@ -54,6 +54,7 @@ struct RunOptions {
     std::optional<int> closed_handle;       // 0, 1 or 2: started without that standard handle
     bool ignore_sigchld = false;            // as a caller that never waits for its children leaves it
     std::vector<int> ignored_signals;       // as a run under nohup or in the background has them
+    std::vector<int> blocked_signals;       // held back by the caller, who starts the program with them blocked
     rlim_t file_size_limit = 0;             // the limit on the size of written files, in bytes (ulimit -f); 0: none
     uid_t uid = 0;                          // run as this user (from root) with at most `processes` threads; 0: as is
     rlim_t processes = 0;
@@ -125,9 +126,10 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, con
             const rlimit limit{options.file_size_limit, options.file_size_limit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : options.blocked_signals) sigaddset(&blocked, sig);
+        ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
         if (options.uid != 0 && !sandbox_test::become_limited_user(options.uid, options.processes)) ::_exit(126);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
         ::execve(program.c_str(), argv.data(), envp.data());
@@ -1498,6 +1500,52 @@ TEST_F(LauncherRun, SignalWhileTheRunEndsStillEndsTheLauncher) {
         ASSERT_TRUE(sent) << "the launcher never deleted its policy file; wait status " << status;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
         EXPECT_FALSE(fs::exists(p));
+    }
+}
+
+// A stop signal that the launcher's caller blocks before starting it (the
+// launcher starts with the caller's mask) never ends the launcher, neither
+// sent while the command runs nor while the run ends: the run goes on to its
+// own end, deletes the policy file and exits with the command's code, the
+// signal left pending as the caller asked.
+TEST_F(LauncherRun, SignalsBlockedByTheCallerNeverEndTheLauncher) {
+    const fs::path go = work_ / "go";
+    // The command ends once the test lets it: when `go` exists.
+    const std::string script = "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit 7";
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        for (const bool while_the_run_ends : {false, true}) {
+            SCOPED_TRACE("signal " + std::to_string(sig) +
+                         (while_the_run_ends ? ", sent while the run ends" : ", sent while the command runs"));
+            fs::remove(go);
+            if (while_the_run_ends) write_file(go, "");
+            const fs::path p = policy(kInsecure);
+            RunOptions options;
+            options.blocked_signals = {sig};
+            const pid_t launcher = start({"--policy", p.string(), "sh", "-c", script}, {}, options);
+            ASSERT_GT(launcher, 0);
+            bool sent = false;
+            if (while_the_run_ends) {
+                // Sent where the launcher enters the deletion, its last step.
+                SyscallTracer tracer(launcher);
+                sent = tracer.to_deletion_of(p.string()) && ::kill(launcher, sig) == 0;
+            } else {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+                bool running = false;
+                while (!running && std::chrono::steady_clock::now() < deadline) {
+                    for (const auto& [pid, cmdline] : children_of(launcher)) {
+                        if (cmdline.starts_with("sh -c " + script)) running = true;
+                    }
+                    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                // Pending in the launcher once kill returns; the command then ends.
+                sent = running && ::kill(launcher, sig) == 0;
+                write_file(go, "");
+            }
+            const int status = wait_status(launcher);
+            ASSERT_TRUE(sent) << "the signal was never sent; wait status " << status;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "wait status " << status;
+            EXPECT_FALSE(fs::exists(p));
+        }
     }
 }
 
