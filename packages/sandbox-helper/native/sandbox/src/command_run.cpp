@@ -19,6 +19,7 @@
 #include "launch.h"
 #include "network/env.h"
 #include "network/logging.h"
+#include "policy_deletion.h"
 #include "policy_file.h"
 #include "text.h"
 #include "win32.h"
@@ -46,28 +47,12 @@ std::optional<std::string> unreadable_kind(const struct stat& st) {
     return std::nullopt;
 }
 
-// What was read of the policy file: its text, and whether it came from a
-// regular file, the only kind the run deletes at its end. A pipe is left
-// alone, be it named itself or through a link (/dev/stdin and the other
-// links to a standard handle): deleting would remove the name, not what the
-// text came from.
+// What was read of the policy file: its text, and whether the run deletes it
+// at its end (see policy_deletion.h).
 struct PolicyText {
     std::string text;
-    bool regular_file = false;
+    bool deleted_at_end = false;
 };
-
-// Whether `path` is a link through which the launcher read what one of its
-// own standard handles holds (/dev/stdin with standard input redirected from
-// a file): that link is the system's, not a policy file to delete.
-bool is_link_to_a_standard_handle(const std::string& path, const struct stat& opened) {
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return false;
-    for (const int handle : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat st {};
-        if (::fstat(handle, &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino) return true;
-    }
-    return false;
-}
 
 // The whole file as UTF-8 text, or the error text.
 std::expected<PolicyText, std::string> read_policy_text(const std::string& path) {
@@ -102,7 +87,7 @@ std::expected<PolicyText, std::string> read_policy_text(const std::string& path)
         if (text.size() > kPolicyFileLimit) return std::unexpected(std::string(kPolicyTooLarge));
     }
     if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return PolicyText{std::move(text), S_ISREG(st.st_mode) && !is_link_to_a_standard_handle(path, st)};
+    return PolicyText{std::move(text), policy_is_deleted_at_end(path, st)};
 }
 
 }  // namespace
@@ -145,9 +130,8 @@ int run_command(const Cli& cli) {
         return 1;
     }
     const bool debug = debug_mode();
-    // Deleted at the end of the run only when it is a regular file.
     const std::optional<std::string> deleted_at_end =
-        read->regular_file ? std::optional<std::string>(policy_path) : std::nullopt;
+        read->deleted_at_end ? std::optional<std::string>(policy_path) : std::nullopt;
     // From here on, the file parsed, a stopped run ends as a finished one
     // does: no proxy process or command left running, the policy file gone
     // (outside debug mode).

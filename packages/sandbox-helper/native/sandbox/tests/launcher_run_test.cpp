@@ -1279,9 +1279,11 @@ TEST_F(LauncherRun, LauncherLinesWaitForASlowReader) {
 
 // The policy file is deleted at the end of a run only when what was read is a
 // regular file, named itself or through a link (the link then goes, as the
-// path given). A pipe is left alone, named itself or through a link: a link
-// to standard input, as /dev/stdin is, names a standard handle, which the run
-// never deletes.
+// path given), whatever the standard handles hold. A pipe is left alone,
+// named itself or through a link; so is any path that reaches a standard
+// handle (/dev/stdin, /dev/fd/0, /proc/self/fd/0, /proc/thread-self/fd/0 and
+// links to them), even when that handle holds a regular file: the path is
+// decided by its links, not by what the handles hold.
 TEST_F(LauncherRun, OnlyAPolicyReadFromARegularFileIsDeleted) {
     struct sigaction ignore {};
     struct sigaction saved {};
@@ -1290,7 +1292,10 @@ TEST_F(LauncherRun, OnlyAPolicyReadFromARegularFileIsDeleted) {
     const fs::path fifo = root_ / "policy.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path target = policy(kInsecure, "target.json");
-    // Stdin: standard input a pipe; StdinFile: standard input the target file.
+    const fs::path via = root_ / "via.link";
+    fs::create_symlink("/dev/stdin", via);
+    // Stdin: standard input a pipe; StdinFile: standard input a regular file,
+    // the policy named directly or else the target.
     enum class Source { File, Fifo, Stdin, StdinFile };
     struct Case {
         const char* name;
@@ -1311,14 +1316,24 @@ TEST_F(LauncherRun, OnlyAPolicyReadFromARegularFileIsDeleted) {
         {"a link to standard input, a regular file", root_ / "stdin-file.link", "/proc/self/fd/0", Source::StdinFile,
          false},
         {"a link to /dev/stdin, a regular file", root_ / "dev-stdin-file.link", "/dev/stdin", Source::StdinFile, false},
+        {"a link to /dev/fd/0, a regular file", root_ / "dev-fd-file.link", "/dev/fd/0", Source::StdinFile, false},
+        {"a link to /proc/thread-self/fd/0, a regular file", root_ / "thread-file.link", "/proc/thread-self/fd/0",
+         Source::StdinFile, false},
+        {"a link to a link to /dev/stdin, a regular file", root_ / "chain-file.link", via, Source::StdinFile, false},
+        // A file of the caller's, which standard input happens to hold too.
+        {"a regular file that standard input holds", root_ / "held.json", {}, Source::StdinFile, true},
+        {"a link to the regular file that standard input holds", root_ / "shared.link", target, Source::StdinFile,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.link_to.empty() && c.source == Source::File) write_file(c.path, kInsecure);
+        const bool regular = c.source == Source::File || c.source == Source::StdinFile;
+        if (c.link_to.empty() && regular) write_file(c.path, kInsecure);
         if (!c.link_to.empty()) fs::create_symlink(c.link_to, c.path);
         RunOptions options;
         if (c.source == Source::Stdin) options.stdin_text = kInsecure;
-        if (c.source == Source::StdinFile) options.stdin_file = target;
+        // The policy itself when it is named directly, else the target.
+        if (c.source == Source::StdinFile) options.stdin_file = c.link_to.empty() ? c.path : target;
         std::thread writer;
         if (c.source == Source::Fifo) {
             writer = std::thread([&] {
