@@ -47,11 +47,11 @@ std::optional<std::string> unreadable_kind(const struct stat& st) {
     return std::nullopt;
 }
 
-// What was read of the policy file: its text, and whether the run deletes it
-// at its end (see policy_deletion.h).
+// What was read of the policy file: its text, and the entry the run deletes
+// at its end, when it deletes one (see policy_deletion.h).
 struct PolicyText {
     std::string text;
-    bool deleted_at_end = false;
+    std::optional<PolicyEntry> entry;
 };
 
 // The whole file as UTF-8 text, or the error text.
@@ -87,20 +87,20 @@ std::expected<PolicyText, std::string> read_policy_text(const std::string& path)
         if (text.size() > kPolicyFileLimit) return std::unexpected(std::string(kPolicyTooLarge));
     }
     if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return PolicyText{std::move(text), policy_is_deleted_at_end(path, st)};
+    // Taken while the file is still open: the entry must be what was read.
+    return PolicyText{std::move(text), PolicyEntry::take(path, st)};
 }
 
 }  // namespace
 
-int exit_with_cleanup(std::optional<ProxyChild>& proxy, const std::optional<std::string>& policy_path,
-                      std::uint32_t code) {
+int exit_with_cleanup(std::optional<ProxyChild>& proxy, const PolicyEntry* policy, std::uint32_t code) {
     // A stop signal that comes now changes nothing: the run is ending anyway.
     hold_termination_signals();
     if (proxy) {
         terminate_proxy(*proxy);
         proxy.reset();
     }
-    if (!debug_mode() && policy_path) (void)win32::delete_file(*policy_path);
+    if (!debug_mode() && policy != nullptr) policy->remove();
     // A stop signal held back meanwhile still ends the launcher by that signal.
     die_of_held_signal();
     return static_cast<int>(code);
@@ -130,12 +130,11 @@ int run_command(const Cli& cli) {
         return 1;
     }
     const bool debug = debug_mode();
-    const std::optional<std::string> deleted_at_end =
-        read->deleted_at_end ? std::optional<std::string>(policy_path) : std::nullopt;
+    const PolicyEntry* deleted_at_end = read->entry ? &*read->entry : nullptr;
     // From here on, the file parsed, a stopped run ends as a finished one
     // does: no proxy process or command left running, the policy file gone
     // (outside debug mode).
-    end_run_on_termination_signals(debug ? std::nullopt : deleted_at_end);
+    end_run_on_termination_signals(debug ? nullptr : deleted_at_end);
     const nlohmann::json untyped = parse_untyped(read->text);
     const std::string session_id = generate_session_id();
 

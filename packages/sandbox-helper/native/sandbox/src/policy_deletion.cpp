@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "text.h"
@@ -102,8 +103,43 @@ bool reaches_own_descriptor(const std::string& path) {
     return false;
 }
 
-bool policy_is_deleted_at_end(const std::string& path, const struct stat& opened) {
-    return S_ISREG(opened.st_mode) && !reaches_own_descriptor(path);
+std::optional<PolicyEntry> PolicyEntry::take(const std::string& path, const struct stat& opened) {
+    if (!S_ISREG(opened.st_mode) || reaches_own_descriptor(path)) return std::nullopt;
+    // The folder as the path gives it (its links followed), and the last name
+    // in it, never followed.
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    win32::UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd) return std::nullopt;
+    // A link is held as the link itself.
+    win32::UniqueFd entry_fd(::openat(folder_fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry_fd) return std::nullopt;
+    struct stat entry {};
+    if (::fstat(entry_fd.get(), &entry) != 0) return std::nullopt;
+    // The name must still lead to what was read: something else put in its
+    // place since the reading is not the policy.
+    struct stat reached = entry;
+    if (S_ISLNK(entry.st_mode) && ::fstatat(folder_fd.get(), name.c_str(), &reached, 0) != 0) return std::nullopt;
+    if (!S_ISREG(reached.st_mode) || reached.st_dev != opened.st_dev || reached.st_ino != opened.st_ino) {
+        return std::nullopt;
+    }
+    return PolicyEntry(std::move(folder_fd), std::move(entry_fd), std::move(name), entry);
+}
+
+PolicyEntry::PolicyEntry(win32::UniqueFd folder, win32::UniqueFd entry, std::string name, const struct stat& identity)
+    : folder_(std::move(folder)),
+      entry_(std::move(entry)),
+      name_(std::move(name)),
+      device_(identity.st_dev),
+      inode_(identity.st_ino) {}
+
+void PolicyEntry::remove() const noexcept {
+    struct stat now {};
+    if (::fstatat(folder_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (now.st_dev != device_ || now.st_ino != inode_) return;
+    ::unlinkat(folder_.get(), name_.c_str(), 0);
 }
 
 }  // namespace sandbox

@@ -1363,6 +1363,82 @@ TEST_F(LauncherRun, OnlyAPolicyReadFromARegularFileIsDeleted) {
     ::sigaction(SIGPIPE, &saved, nullptr);
 }
 
+// The run's end deletes the entry the policy was read from, and nothing else.
+// The command, which runs outside the launcher's trust, may move the policy's
+// folder and put a link to another folder in its place, or replace the file
+// (or the link) by something else of the same name: whatever then stands at
+// the path stays, and the entry that was read goes only while it still has
+// its name in the folder it was read in. The same holds when a stop signal
+// ends the run. (With an entry's number given to a new file as soon as it is
+// free, as ext4 does, a new file is told from the old one only because the
+// old one is held open.)
+TEST_F(LauncherRun, OnlyTheEntryThatWasReadIsDeleted) {
+    struct Case {
+        const char* name;
+        const char* policy;  // the path given, in the case's folder
+        const char* change;  // what the command does first (sh)
+        std::vector<const char*> kept;
+        std::vector<const char*> gone;
+    };
+    // Each case's folder holds d/p.json (the policy), s.json (a policy that
+    // d/l.json links to) and victim/p.json (no policy).
+    const Case cases[] = {
+        {"a file left alone", "d/p.json", ":", {"victim/p.json"}, {"d/p.json"}},
+        {"a file whose folder moved, a link to another folder in its place", "d/p.json", "mv d d.old; ln -s victim d",
+         {"victim/p.json"}, {"d.old/p.json"}},
+        {"a file replaced by a FIFO", "d/p.json", "rm d/p.json; mkfifo d/p.json", {"d/p.json"}, {}},
+        {"a file replaced by a new file", "d/p.json", "rm d/p.json; echo new > d/p.json", {"d/p.json"}, {}},
+        {"a file replaced by a link to another file", "d/p.json", "rm d/p.json; ln -s ../victim/p.json d/p.json",
+         {"d/p.json", "victim/p.json"}, {}},
+        {"a file renamed", "d/p.json", "mv d/p.json d/q.json", {"d/q.json"}, {}},
+        {"a link left alone", "d/l.json", ":", {"s.json"}, {"d/l.json"}},
+        {"a link whose folder moved, another link in its place", "d/l.json",
+         "mv d d.old; mkdir d; ln -s ../victim/p.json d/l.json", {"d/l.json", "victim/p.json", "s.json"},
+         {"d.old/l.json"}},
+        {"a link replaced by a new link to the same file", "d/l.json", "rm d/l.json; ln -s ../s.json d/l.json",
+         {"d/l.json", "s.json"}, {}},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        for (const bool signalled : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (signalled ? ", the run ended by SIGTERM" : ", the run ended"));
+            const fs::path folder = root_ / ("case" + std::to_string(++serial));
+            fs::create_directories(folder / "d");
+            fs::create_directories(folder / "victim");
+            write_file(folder / "d" / "p.json", kInsecure);
+            write_file(folder / "s.json", kInsecure);
+            fs::create_symlink("../s.json", folder / "d" / "l.json");
+            write_file(folder / "victim" / "p.json", "x");
+            RunOptions options;
+            options.cwd = folder;
+            const std::string script = std::string(c.change) + (signalled ? "; touch changed; exec sleep 30" : "; exit 5");
+            const pid_t launcher = start({"--policy", c.policy, "sh", "-c", script}, {}, options);
+            ASSERT_GT(launcher, 0);
+            if (signalled) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!fs::exists(folder / "changed") && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                EXPECT_TRUE(fs::exists(folder / "changed")) << "the command never made its change";
+                ::kill(launcher, SIGTERM);
+            }
+            const int status = wait_status(launcher);
+            if (signalled) {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << "wait status " << status;
+            }
+            // Entries, links not followed.
+            const auto present = [&](const char* path) {
+                return fs::symlink_status(folder / path).type() != fs::file_type::not_found;
+            };
+            for (const char* path : c.kept) EXPECT_TRUE(present(path)) << path << " was deleted";
+            for (const char* path : c.gone) EXPECT_FALSE(present(path)) << path << " was kept";
+            EXPECT_EQ(read_file(folder / "victim" / "p.json"), "x");
+        }
+    }
+}
+
 // The resident memory of a process, in bytes; 0 once it is gone.
 std::size_t resident_bytes(pid_t pid) {
     std::istringstream statm(read_file("/proc/" + std::to_string(pid) + "/statm"));
@@ -1407,7 +1483,8 @@ public:
         return false;
     }
 
-    // Runs on to the entry of the call that opens `path`, or deletes it.
+    // Runs on to the entry of the call that opens `path`, or deletes it (for a
+    // deletion in a folder held open, `path` is the name in that folder).
     bool to_open_of(const std::string& path) { return to_entry(path, {SYS_openat}); }
     bool to_deletion_of(const std::string& path) {
 #ifdef SYS_unlink
@@ -1509,7 +1586,7 @@ TEST_F(LauncherRun, SignalWhileTheRunEndsStillEndsTheLauncher) {
         {
             // Sent where the launcher enters the deletion, its last step.
             SyscallTracer tracer(launcher);
-            sent = tracer.to_deletion_of(p.string()) && ::kill(launcher, sig) == 0;
+            sent = tracer.to_deletion_of(p.filename().string()) && ::kill(launcher, sig) == 0;
         }
         const int status = wait_status(launcher);
         ASSERT_TRUE(sent) << "the launcher never deleted its policy file; wait status " << status;
@@ -1542,7 +1619,7 @@ TEST_F(LauncherRun, SignalsBlockedByTheCallerNeverEndTheLauncher) {
             if (while_the_run_ends) {
                 // Sent where the launcher enters the deletion, its last step.
                 SyscallTracer tracer(launcher);
-                sent = tracer.to_deletion_of(p.string()) && ::kill(launcher, sig) == 0;
+                sent = tracer.to_deletion_of(p.filename().string()) && ::kill(launcher, sig) == 0;
             } else {
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
                 bool running = false;
