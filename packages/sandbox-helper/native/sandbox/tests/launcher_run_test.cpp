@@ -217,6 +217,19 @@ std::map<pid_t, std::string> children_of(pid_t parent) {
     return children;
 }
 
+// Waits up to 4 seconds for a child of `parent` whose command line (see
+// children_of) begins with `cmdline`; true once there is one.
+bool wait_for_child(pid_t parent, const std::string& cmdline) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& [pid, line] : children_of(parent)) {
+            if (line.starts_with(cmdline)) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // Parses the output of `env -0`.
 std::map<std::string, std::string> parse_env0(const std::string& text) {
     std::map<std::string, std::string> env;
@@ -1182,15 +1195,7 @@ TEST_F(LauncherRun, SignalsIgnoredAtStartStayIgnored) {
     const pid_t launcher =
         start({"--policy", p.string(), "sh", "-c", "sleep " + marker + " & wait; touch done; exit 3"}, {}, options);
     // Signalled once the command runs.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    bool running = false;
-    while (!running && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& [pid, cmdline] : children_of(launcher)) {
-            if (cmdline.starts_with("sh -c sleep " + marker)) running = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(running) << "the command did not start";
+    ASSERT_TRUE(wait_for_child(launcher, "sh -c sleep " + marker)) << "the command did not start";
     for (const int sig : ignored) ASSERT_EQ(::kill(launcher, sig), 0);
     // The sleep ends early, so that the run ends by itself.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1384,19 +1389,30 @@ TEST_F(LauncherRun, OnlyTheEntryThatWasReadIsDeleted) {
     // d/l.json links to) and victim/p.json (no policy).
     const Case cases[] = {
         {"a file left alone", "d/p.json", ":", {"victim/p.json"}, {"d/p.json"}},
-        {"a file whose folder moved, a link to another folder in its place", "d/p.json", "mv d d.old; ln -s victim d",
-         {"victim/p.json"}, {"d.old/p.json"}},
+        {"a file whose folder moved, a link to another folder in its place",
+         "d/p.json",
+         "mv d d.old; ln -s victim d",
+         {"victim/p.json"},
+         {"d.old/p.json"}},
         {"a file replaced by a FIFO", "d/p.json", "rm d/p.json; mkfifo d/p.json", {"d/p.json"}, {}},
         {"a file replaced by a new file", "d/p.json", "rm d/p.json; echo new > d/p.json", {"d/p.json"}, {}},
-        {"a file replaced by a link to another file", "d/p.json", "rm d/p.json; ln -s ../victim/p.json d/p.json",
-         {"d/p.json", "victim/p.json"}, {}},
+        {"a file replaced by a link to another file",
+         "d/p.json",
+         "rm d/p.json; ln -s ../victim/p.json d/p.json",
+         {"d/p.json", "victim/p.json"},
+         {}},
         {"a file renamed", "d/p.json", "mv d/p.json d/q.json", {"d/q.json"}, {}},
         {"a link left alone", "d/l.json", ":", {"s.json"}, {"d/l.json"}},
-        {"a link whose folder moved, another link in its place", "d/l.json",
-         "mv d d.old; mkdir d; ln -s ../victim/p.json d/l.json", {"d/l.json", "victim/p.json", "s.json"},
+        {"a link whose folder moved, another link in its place",
+         "d/l.json",
+         "mv d d.old; mkdir d; ln -s ../victim/p.json d/l.json",
+         {"d/l.json", "victim/p.json", "s.json"},
          {"d.old/l.json"}},
-        {"a link replaced by a new link to the same file", "d/l.json", "rm d/l.json; ln -s ../s.json d/l.json",
-         {"d/l.json", "s.json"}, {}},
+        {"a link replaced by a new link to the same file",
+         "d/l.json",
+         "rm d/l.json; ln -s ../s.json d/l.json",
+         {"d/l.json", "s.json"},
+         {}},
     };
     int serial = 0;
     for (const auto& c : cases) {
@@ -1411,7 +1427,8 @@ TEST_F(LauncherRun, OnlyTheEntryThatWasReadIsDeleted) {
             write_file(folder / "victim" / "p.json", "x");
             RunOptions options;
             options.cwd = folder;
-            const std::string script = std::string(c.change) + (signalled ? "; touch changed; exec sleep 30" : "; exit 5");
+            const std::string script =
+                std::string(c.change) + (signalled ? "; touch changed; exec sleep 30" : "; exit 5");
             const pid_t launcher = start({"--policy", c.policy, "sh", "-c", script}, {}, options);
             ASSERT_GT(launcher, 0);
             if (signalled) {
@@ -1621,16 +1638,8 @@ TEST_F(LauncherRun, SignalsBlockedByTheCallerNeverEndTheLauncher) {
                 SyscallTracer tracer(launcher);
                 sent = tracer.to_deletion_of(p.filename().string()) && ::kill(launcher, sig) == 0;
             } else {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-                bool running = false;
-                while (!running && std::chrono::steady_clock::now() < deadline) {
-                    for (const auto& [pid, cmdline] : children_of(launcher)) {
-                        if (cmdline.starts_with("sh -c " + script)) running = true;
-                    }
-                    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
                 // Pending in the launcher once kill returns; the command then ends.
-                sent = running && ::kill(launcher, sig) == 0;
+                sent = wait_for_child(launcher, "sh -c " + script) && ::kill(launcher, sig) == 0;
                 write_file(go, "");
             }
             const int status = wait_status(launcher);
