@@ -19,6 +19,7 @@
 #include "launch.h"
 #include "network/env.h"
 #include "network/logging.h"
+#include "policy_deletion.h"
 #include "policy_file.h"
 #include "text.h"
 #include "win32.h"
@@ -46,28 +47,12 @@ std::optional<std::string> unreadable_kind(const struct stat& st) {
     return std::nullopt;
 }
 
-// What was read of the policy file: its text, and whether it came from a
-// regular file, the only kind the run deletes at its end. A pipe is left
-// alone, be it named itself or through a link (/dev/stdin and the other
-// links to a standard handle): deleting would remove the name, not what the
-// text came from.
+// What was read of the policy file: its text, and the entry the run deletes
+// at its end, when it deletes one (see policy_deletion.h).
 struct PolicyText {
     std::string text;
-    bool regular_file = false;
+    std::optional<PolicyEntry> entry;
 };
-
-// Whether `path` is a link through which the launcher read what one of its
-// own standard handles holds (/dev/stdin with standard input redirected from
-// a file): that link is the system's, not a policy file to delete.
-bool is_link_to_a_standard_handle(const std::string& path, const struct stat& opened) {
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return false;
-    for (const int handle : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat st {};
-        if (::fstat(handle, &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino) return true;
-    }
-    return false;
-}
 
 // The whole file as UTF-8 text, or the error text.
 std::expected<PolicyText, std::string> read_policy_text(const std::string& path) {
@@ -102,20 +87,20 @@ std::expected<PolicyText, std::string> read_policy_text(const std::string& path)
         if (text.size() > kPolicyFileLimit) return std::unexpected(std::string(kPolicyTooLarge));
     }
     if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return PolicyText{std::move(text), S_ISREG(st.st_mode) && !is_link_to_a_standard_handle(path, st)};
+    // Taken while the file is still open: the entry must be what was read.
+    return PolicyText{std::move(text), PolicyEntry::take(path, st)};
 }
 
 }  // namespace
 
-int exit_with_cleanup(std::optional<ProxyChild>& proxy, const std::optional<std::string>& policy_path,
-                      std::uint32_t code) {
+int exit_with_cleanup(std::optional<ProxyChild>& proxy, const PolicyEntry* policy, std::uint32_t code) {
     // A stop signal that comes now changes nothing: the run is ending anyway.
     hold_termination_signals();
     if (proxy) {
         terminate_proxy(*proxy);
         proxy.reset();
     }
-    if (!debug_mode() && policy_path) (void)win32::delete_file(*policy_path);
+    if (!debug_mode() && policy != nullptr) policy->remove();
     // A stop signal held back meanwhile still ends the launcher by that signal.
     die_of_held_signal();
     return static_cast<int>(code);
@@ -145,13 +130,11 @@ int run_command(const Cli& cli) {
         return 1;
     }
     const bool debug = debug_mode();
-    // Deleted at the end of the run only when it is a regular file.
-    const std::optional<std::string> deleted_at_end =
-        read->regular_file ? std::optional<std::string>(policy_path) : std::nullopt;
+    const PolicyEntry* deleted_at_end = read->entry ? &*read->entry : nullptr;
     // From here on, the file parsed, a stopped run ends as a finished one
     // does: no proxy process or command left running, the policy file gone
     // (outside debug mode).
-    end_run_on_termination_signals(debug ? std::nullopt : deleted_at_end);
+    end_run_on_termination_signals(debug ? nullptr : deleted_at_end);
     const nlohmann::json untyped = parse_untyped(read->text);
     const std::string session_id = generate_session_id();
 

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "cli.h"
+#include "policy_deletion.h"
 #include "proxy_start.h"
 
 namespace sandbox {
@@ -19,11 +19,11 @@ namespace sandbox {
 int run_command(const Cli& cli);
 
 // Terminates the proxy process when there is one and, outside debug mode,
-// deletes the policy file by exactly the path given (a run gives it only for
-// a policy read from a regular file); returns `code` for the process to exit
-// with. Stop signals that come from here on are held back until the end,
-// and the launcher then dies of the first of them instead.
-int exit_with_cleanup(std::optional<ProxyChild>& proxy, const std::optional<std::string>& policy_path,
-                      std::uint32_t code);
+// removes the policy's entry when one is given (a run gives the one it took
+// when it read the policy; see PolicyEntry); returns `code` for the process
+// to exit with. Stop signals that come from here on are held back until the
+// end, and the launcher then dies of the first of them instead (one that the
+// launcher's caller blocked excepted).
+int exit_with_cleanup(std::optional<ProxyChild>& proxy, const PolicyEntry* policy, std::uint32_t code);
 
 }  // namespace sandbox

@@ -1,5 +1,6 @@
 #include "command_run_signals.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -22,14 +23,20 @@ namespace {
 constexpr int kFixedTerminationSignals[] = {SIGTERM,   SIGHUP,  SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
                                             SIGVTALRM, SIGPROF, SIGIO,  SIGXCPU, SIGPWR,  SIGSTKFLT};
 
-// Set once before the handlers are installed and never changed afterwards.
-std::optional<std::string> g_policy_path;
-const char* g_policy_path_text = nullptr;
+// Set before the handlers are installed; cleared once the run's own end
+// holds the signals back.
+std::atomic<const PolicyEntry*> g_policy{nullptr};
+static_assert(std::atomic<const PolicyEntry*>::is_always_lock_free);
+
+// The signals the main thread held back before the run's end held the rest:
+// those the launcher's caller blocked (the mask is inherited), which the
+// handlers never saw during the run either.
+sigset_t g_held_before_the_end;
 
 extern "C" void end_run_on_signal(int sig) {
     const int saved_errno = errno;
     win32::terminate_started_processes();
-    if (g_policy_path_text != nullptr) ::unlink(g_policy_path_text);
+    if (const PolicyEntry* policy = g_policy.load()) policy->remove();
     // Dies of the same signal once the handler returns (the signal is held
     // back until then).
     struct sigaction fallback {};
@@ -55,10 +62,9 @@ sigset_t termination_set() {
 
 }  // namespace
 
-void end_run_on_termination_signals(std::optional<std::string> policy_path) {
+void end_run_on_termination_signals(const PolicyEntry* policy) {
     win32::keep_children_until_waited();
-    g_policy_path = std::move(policy_path);
-    g_policy_path_text = g_policy_path ? g_policy_path->c_str() : nullptr;
+    g_policy.store(policy);
 
     struct sigaction handler {};
     handler.sa_handler = end_run_on_signal;
@@ -74,7 +80,8 @@ void end_run_on_termination_signals(std::optional<std::string> policy_path) {
 
 void hold_termination_signals() {
     const sigset_t set = termination_set();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &set, &g_held_before_the_end);
+    g_policy.store(nullptr);
 }
 
 void die_of_held_signal() {
@@ -82,6 +89,9 @@ void die_of_held_signal() {
     if (::sigpending(&pending) != 0) return;
     for_each_termination_signal([&](int sig) {
         if (sigismember(&pending, sig) != 1) return;
+        // Blocked by the caller: pending since whenever it came, it would
+        // not have ended the run at any other moment either.
+        if (sigismember(&g_held_before_the_end, sig) == 1) return;
         // A held signal is kept pending even when it is ignored: only one the
         // run ends on counts.
         struct sigaction current {};

@@ -10,28 +10,32 @@
 // that request.
 #pragma once
 
-#include <optional>
-#include <string>
+#include "policy_deletion.h"
 
 namespace sandbox {
 
-// From now on those signals end the run as above, deleting the file at
-// `policy_path` when one is given. A signal that the launcher was started
+// From now on those signals end the run as above, removing the policy's
+// entry when one is given (it must stay alive until
+// hold_termination_signals). A signal that the launcher was started
 // with ignored (a run under nohup, a background job) stays ignored, and so
 // do SIGPIPE and SIGXFSZ, which the program ignores itself (a failed write is
 // an error value, not the end). Faults of the program's own (SIGSEGV, SIGBUS,
 // SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP) keep their default. Also keeps
 // the run's children from being reaped by anyone but the run itself. Called once per process, on the main thread.
-void end_run_on_termination_signals(std::optional<std::string> policy_path);
+void end_run_on_termination_signals(const PolicyEntry* policy);
 
 // Holds those signals back: the run's own end is under way, and nothing
-// interrupts it.
+// interrupts it; from here on the run's end removes the policy's entry
+// itself.
 void hold_termination_signals();
 
 // Once that end is done: when one of those signals came while they were held
 // back, and the run ends on it (it was not ignored at the start), the
 // launcher dies of it now, at its default action, as it would have had it
-// come earlier. Returns when none came.
+// come earlier. A signal that the launcher's caller blocked (the launcher
+// starts with the caller's mask) is not one of them, whenever it came: it
+// stays pending, as it did while the command ran, and the run ends with its
+// own code. Returns when none came.
 void die_of_held_signal();
 
 }  // namespace sandbox

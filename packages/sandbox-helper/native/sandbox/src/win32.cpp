@@ -581,11 +581,6 @@ void keep_children_until_waited() {
     }
 }
 
-std::expected<void, int> delete_file(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(errno);
-    return {};
-}
-
 std::expected<int, int> get_std_handle(int fd) {
     if (fd < 0 || fd > 2) return std::unexpected(kErrorInvalidHandle);
     if ((g_missing_standard_handles.load() & (1u << fd)) != 0) return std::unexpected(kErrorInvalidHandle);

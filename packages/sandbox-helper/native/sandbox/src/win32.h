@@ -194,9 +194,6 @@ void terminate_started_processes() noexcept;
 // waiting for one fails and its id may be reused while it is still listed.
 void keep_children_until_waited();
 
-// Deletes the file by exactly this path (a link itself, never its target).
-std::expected<void, int> delete_file(const std::string& path);
-
 // ERROR_INVALID_HANDLE: the error of a standard handle that is missing.
 inline constexpr int kErrorInvalidHandle = 6;
 

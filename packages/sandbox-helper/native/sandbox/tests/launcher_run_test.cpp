@@ -54,6 +54,7 @@ struct RunOptions {
     std::optional<int> closed_handle;       // 0, 1 or 2: started without that standard handle
     bool ignore_sigchld = false;            // as a caller that never waits for its children leaves it
     std::vector<int> ignored_signals;       // as a run under nohup or in the background has them
+    std::vector<int> blocked_signals;       // held back by the caller, who starts the program with them blocked
     rlim_t file_size_limit = 0;             // the limit on the size of written files, in bytes (ulimit -f); 0: none
     uid_t uid = 0;                          // run as this user (from root) with at most `processes` threads; 0: as is
     rlim_t processes = 0;
@@ -125,9 +126,10 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, con
             const rlimit limit{options.file_size_limit, options.file_size_limit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : options.blocked_signals) sigaddset(&blocked, sig);
+        ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
         if (options.uid != 0 && !sandbox_test::become_limited_user(options.uid, options.processes)) ::_exit(126);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
         ::execve(program.c_str(), argv.data(), envp.data());
@@ -213,6 +215,19 @@ std::map<pid_t, std::string> children_of(pid_t parent) {
         if (!ec) break;
     }
     return children;
+}
+
+// Waits up to 4 seconds for a child of `parent` whose command line (see
+// children_of) begins with `cmdline`; true once there is one.
+bool wait_for_child(pid_t parent, const std::string& cmdline) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& [pid, line] : children_of(parent)) {
+            if (line.starts_with(cmdline)) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 // Parses the output of `env -0`.
@@ -1180,15 +1195,7 @@ TEST_F(LauncherRun, SignalsIgnoredAtStartStayIgnored) {
     const pid_t launcher =
         start({"--policy", p.string(), "sh", "-c", "sleep " + marker + " & wait; touch done; exit 3"}, {}, options);
     // Signalled once the command runs.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    bool running = false;
-    while (!running && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& [pid, cmdline] : children_of(launcher)) {
-            if (cmdline.starts_with("sh -c sleep " + marker)) running = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(running) << "the command did not start";
+    ASSERT_TRUE(wait_for_child(launcher, "sh -c sleep " + marker)) << "the command did not start";
     for (const int sig : ignored) ASSERT_EQ(::kill(launcher, sig), 0);
     // The sleep ends early, so that the run ends by itself.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1277,9 +1284,11 @@ TEST_F(LauncherRun, LauncherLinesWaitForASlowReader) {
 
 // The policy file is deleted at the end of a run only when what was read is a
 // regular file, named itself or through a link (the link then goes, as the
-// path given). A pipe is left alone, named itself or through a link: a link
-// to standard input, as /dev/stdin is, names a standard handle, which the run
-// never deletes.
+// path given), whatever the standard handles hold. A pipe is left alone,
+// named itself or through a link; so is any path that reaches a standard
+// handle (/dev/stdin, /dev/fd/0, /proc/self/fd/0, /proc/thread-self/fd/0 and
+// links to them), even when that handle holds a regular file: the path is
+// decided by its links, not by what the handles hold.
 TEST_F(LauncherRun, OnlyAPolicyReadFromARegularFileIsDeleted) {
     struct sigaction ignore {};
     struct sigaction saved {};
@@ -1288,7 +1297,10 @@ TEST_F(LauncherRun, OnlyAPolicyReadFromARegularFileIsDeleted) {
     const fs::path fifo = root_ / "policy.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path target = policy(kInsecure, "target.json");
-    // Stdin: standard input a pipe; StdinFile: standard input the target file.
+    const fs::path via = root_ / "via.link";
+    fs::create_symlink("/dev/stdin", via);
+    // Stdin: standard input a pipe; StdinFile: standard input a regular file,
+    // the policy named directly or else the target.
     enum class Source { File, Fifo, Stdin, StdinFile };
     struct Case {
         const char* name;
@@ -1309,14 +1321,24 @@ TEST_F(LauncherRun, OnlyAPolicyReadFromARegularFileIsDeleted) {
         {"a link to standard input, a regular file", root_ / "stdin-file.link", "/proc/self/fd/0", Source::StdinFile,
          false},
         {"a link to /dev/stdin, a regular file", root_ / "dev-stdin-file.link", "/dev/stdin", Source::StdinFile, false},
+        {"a link to /dev/fd/0, a regular file", root_ / "dev-fd-file.link", "/dev/fd/0", Source::StdinFile, false},
+        {"a link to /proc/thread-self/fd/0, a regular file", root_ / "thread-file.link", "/proc/thread-self/fd/0",
+         Source::StdinFile, false},
+        {"a link to a link to /dev/stdin, a regular file", root_ / "chain-file.link", via, Source::StdinFile, false},
+        // A file of the caller's, which standard input happens to hold too.
+        {"a regular file that standard input holds", root_ / "held.json", {}, Source::StdinFile, true},
+        {"a link to the regular file that standard input holds", root_ / "shared.link", target, Source::StdinFile,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.link_to.empty() && c.source == Source::File) write_file(c.path, kInsecure);
+        const bool regular = c.source == Source::File || c.source == Source::StdinFile;
+        if (c.link_to.empty() && regular) write_file(c.path, kInsecure);
         if (!c.link_to.empty()) fs::create_symlink(c.link_to, c.path);
         RunOptions options;
         if (c.source == Source::Stdin) options.stdin_text = kInsecure;
-        if (c.source == Source::StdinFile) options.stdin_file = target;
+        // The policy itself when it is named directly, else the target.
+        if (c.source == Source::StdinFile) options.stdin_file = c.link_to.empty() ? c.path : target;
         std::thread writer;
         if (c.source == Source::Fifo) {
             writer = std::thread([&] {
@@ -1344,6 +1366,94 @@ TEST_F(LauncherRun, OnlyAPolicyReadFromARegularFileIsDeleted) {
     EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
     EXPECT_EQ(read_file(target), kInsecure);
     ::sigaction(SIGPIPE, &saved, nullptr);
+}
+
+// The run's end deletes the entry the policy was read from, and nothing else.
+// The command, which runs outside the launcher's trust, may move the policy's
+// folder and put a link to another folder in its place, or replace the file
+// (or the link) by something else of the same name: whatever then stands at
+// the path stays, and the entry that was read goes only while it still has
+// its name in the folder it was read in. The same holds when a stop signal
+// ends the run. (With an entry's number given to a new file as soon as it is
+// free, as ext4 does, a new file is told from the old one only because the
+// old one is held open.)
+TEST_F(LauncherRun, OnlyTheEntryThatWasReadIsDeleted) {
+    struct Case {
+        const char* name;
+        const char* policy;  // the path given, in the case's folder
+        const char* change;  // what the command does first (sh)
+        std::vector<const char*> kept;
+        std::vector<const char*> gone;
+    };
+    // Each case's folder holds d/p.json (the policy), s.json (a policy that
+    // d/l.json links to) and victim/p.json (no policy).
+    const Case cases[] = {
+        {"a file left alone", "d/p.json", ":", {"victim/p.json"}, {"d/p.json"}},
+        {"a file whose folder moved, a link to another folder in its place",
+         "d/p.json",
+         "mv d d.old; ln -s victim d",
+         {"victim/p.json"},
+         {"d.old/p.json"}},
+        {"a file replaced by a FIFO", "d/p.json", "rm d/p.json; mkfifo d/p.json", {"d/p.json"}, {}},
+        {"a file replaced by a new file", "d/p.json", "rm d/p.json; echo new > d/p.json", {"d/p.json"}, {}},
+        {"a file replaced by a link to another file",
+         "d/p.json",
+         "rm d/p.json; ln -s ../victim/p.json d/p.json",
+         {"d/p.json", "victim/p.json"},
+         {}},
+        {"a file renamed", "d/p.json", "mv d/p.json d/q.json", {"d/q.json"}, {}},
+        {"a link left alone", "d/l.json", ":", {"s.json"}, {"d/l.json"}},
+        {"a link whose folder moved, another link in its place",
+         "d/l.json",
+         "mv d d.old; mkdir d; ln -s ../victim/p.json d/l.json",
+         {"d/l.json", "victim/p.json", "s.json"},
+         {"d.old/l.json"}},
+        {"a link replaced by a new link to the same file",
+         "d/l.json",
+         "rm d/l.json; ln -s ../s.json d/l.json",
+         {"d/l.json", "s.json"},
+         {}},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        for (const bool signalled : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (signalled ? ", the run ended by SIGTERM" : ", the run ended"));
+            const fs::path folder = root_ / ("case" + std::to_string(++serial));
+            fs::create_directories(folder / "d");
+            fs::create_directories(folder / "victim");
+            write_file(folder / "d" / "p.json", kInsecure);
+            write_file(folder / "s.json", kInsecure);
+            fs::create_symlink("../s.json", folder / "d" / "l.json");
+            write_file(folder / "victim" / "p.json", "x");
+            RunOptions options;
+            options.cwd = folder;
+            const std::string script =
+                std::string(c.change) + (signalled ? "; touch changed; exec sleep 30" : "; exit 5");
+            const pid_t launcher = start({"--policy", c.policy, "sh", "-c", script}, {}, options);
+            ASSERT_GT(launcher, 0);
+            if (signalled) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!fs::exists(folder / "changed") && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                EXPECT_TRUE(fs::exists(folder / "changed")) << "the command never made its change";
+                ::kill(launcher, SIGTERM);
+            }
+            const int status = wait_status(launcher);
+            if (signalled) {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << "wait status " << status;
+            }
+            // Entries, links not followed.
+            const auto present = [&](const char* path) {
+                return fs::symlink_status(folder / path).type() != fs::file_type::not_found;
+            };
+            for (const char* path : c.kept) EXPECT_TRUE(present(path)) << path << " was deleted";
+            for (const char* path : c.gone) EXPECT_FALSE(present(path)) << path << " was kept";
+            EXPECT_EQ(read_file(folder / "victim" / "p.json"), "x");
+        }
+    }
 }
 
 // The resident memory of a process, in bytes; 0 once it is gone.
@@ -1390,7 +1500,8 @@ public:
         return false;
     }
 
-    // Runs on to the entry of the call that opens `path`, or deletes it.
+    // Runs on to the entry of the call that opens `path`, or deletes it (for a
+    // deletion in a folder held open, `path` is the name in that folder).
     bool to_open_of(const std::string& path) { return to_entry(path, {SYS_openat}); }
     bool to_deletion_of(const std::string& path) {
 #ifdef SYS_unlink
@@ -1492,12 +1603,50 @@ TEST_F(LauncherRun, SignalWhileTheRunEndsStillEndsTheLauncher) {
         {
             // Sent where the launcher enters the deletion, its last step.
             SyscallTracer tracer(launcher);
-            sent = tracer.to_deletion_of(p.string()) && ::kill(launcher, sig) == 0;
+            sent = tracer.to_deletion_of(p.filename().string()) && ::kill(launcher, sig) == 0;
         }
         const int status = wait_status(launcher);
         ASSERT_TRUE(sent) << "the launcher never deleted its policy file; wait status " << status;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
         EXPECT_FALSE(fs::exists(p));
+    }
+}
+
+// A stop signal that the launcher's caller blocks before starting it (the
+// launcher starts with the caller's mask) never ends the launcher, neither
+// sent while the command runs nor while the run ends: the run goes on to its
+// own end, deletes the policy file and exits with the command's code, the
+// signal left pending as the caller asked.
+TEST_F(LauncherRun, SignalsBlockedByTheCallerNeverEndTheLauncher) {
+    const fs::path go = work_ / "go";
+    // The command ends once the test lets it: when `go` exists.
+    const std::string script = "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit 7";
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        for (const bool while_the_run_ends : {false, true}) {
+            SCOPED_TRACE("signal " + std::to_string(sig) +
+                         (while_the_run_ends ? ", sent while the run ends" : ", sent while the command runs"));
+            fs::remove(go);
+            if (while_the_run_ends) write_file(go, "");
+            const fs::path p = policy(kInsecure);
+            RunOptions options;
+            options.blocked_signals = {sig};
+            const pid_t launcher = start({"--policy", p.string(), "sh", "-c", script}, {}, options);
+            ASSERT_GT(launcher, 0);
+            bool sent = false;
+            if (while_the_run_ends) {
+                // Sent where the launcher enters the deletion, its last step.
+                SyscallTracer tracer(launcher);
+                sent = tracer.to_deletion_of(p.filename().string()) && ::kill(launcher, sig) == 0;
+            } else {
+                // Pending in the launcher once kill returns; the command then ends.
+                sent = wait_for_child(launcher, "sh -c " + script) && ::kill(launcher, sig) == 0;
+                write_file(go, "");
+            }
+            const int status = wait_status(launcher);
+            ASSERT_TRUE(sent) << "the signal was never sent; wait status " << status;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "wait status " << status;
+            EXPECT_FALSE(fs::exists(p));
+        }
     }
 }
 

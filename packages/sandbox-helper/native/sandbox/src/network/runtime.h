@@ -123,7 +123,9 @@ private:
 
 // The process-wide pool of threads for blocking work (host-name lookups), of
 // up to 512 threads, so that names that hang in the resolver do not hold up
-// the others. Its first thread is started by the proxy's start-up.
+// the others until 512 of them hang at once; from then on every further job
+// waits for one of those to end. Its first thread is started by the proxy's
+// start-up.
 BlockingPool& blocking_pool();
 
 }  // namespace sandbox
