@@ -306,15 +306,19 @@ std::optional<CommitGraph::Layer> CommitGraph::parse_held_layer(const Source& so
     return layer;
 }
 
+void CommitGraph::add_layer(Layer layer) {
+    layer.edge_mark_base = layers_.empty() ? 0 : layers_.back().edge_mark_base + layers_.back().extra_edge_count;
+    size_ += layer.count;
+    layers_.push_back(std::move(layer));
+}
+
 std::optional<CommitGraph> CommitGraph::from_bytes(std::string bytes) {
     Source source;
     source.memory = bytes;
     auto layer = parse_layer(source, nullptr, {}, 0);
     if (!layer) return std::nullopt;
     CommitGraph graph;
-    graph.size_ = layer->count;
-    graph.edge_total_ = layer->extra_edge_count;
-    graph.layers_.push_back(std::move(*layer));
+    graph.add_layer(std::move(*layer));
     return graph;
 }
 
@@ -324,9 +328,7 @@ std::optional<CommitGraph> CommitGraph::load(const std::string& objects_dir) {
         source.file = &*single;
         if (auto layer = parse_layer(source, nullptr, {}, 0)) {
             CommitGraph graph;
-            graph.size_ = layer->count;
-            graph.edge_total_ = layer->extra_edge_count;
-            graph.layers_.push_back(std::move(*layer));
+            graph.add_layer(std::move(*layer));
             return graph;
         }
     }
@@ -364,10 +366,7 @@ std::optional<CommitGraph> CommitGraph::load(const std::string& objects_dir) {
         source.file = &*file;
         auto layer = parse_layer(source, &hash, bases, graph.size_);
         if (!layer) return std::nullopt;
-        layer->edge_mark_base = graph.edge_total_;
-        graph.edge_total_ += layer->extra_edge_count;
-        graph.size_ += layer->count;
-        graph.layers_.push_back(std::move(*layer));
+        graph.add_layer(std::move(*layer));
         bases.push_back(hash);
     }
     return graph;
@@ -441,7 +440,7 @@ void CommitGraph::append_parents(std::uint32_t position, std::vector<std::uint32
 
 CommitGraph::EdgeMarks CommitGraph::edge_marks() const {
     EdgeMarks marks;
-    marks.taken_.resize(edge_total_);
+    if (!layers_.empty()) marks.taken_.resize(layers_.back().edge_mark_base + layers_.back().extra_edge_count);
     return marks;
 }
 

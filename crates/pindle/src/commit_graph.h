@@ -91,10 +91,12 @@ private:
                                                  const std::vector<ObjectId>& bases, std::uint32_t base);
     const Layer& layer_of(std::uint32_t position) const;
     void append_parents(std::uint32_t position, std::vector<std::uint32_t>& out, EdgeMarks* marks) const;
+    // Puts `layer`, parsed with the commits of the layers so far as its
+    // base, on top of them.
+    void add_layer(Layer layer);
 
     std::vector<Layer> layers_;
     std::uint32_t size_ = 0;
-    std::uint64_t edge_total_ = 0;
 };
 
 }  // namespace pindle::git

@@ -679,17 +679,31 @@ TEST_F(CommitGraphTest, RepositoryFilesThatAreNoRegularFilesOrTooLargeFailAtOnce
         };
     };
     constexpr std::uint64_t kMiB = std::uint64_t{1} << 20, k100GB = std::uint64_t{100} << 30;
+    // A file of exactly `size` bytes, real ones, that reads as `line` again
+    // and again and then blank lines: what a file at its bound may hold.
+    const auto filled = [](std::uint64_t size, const std::string& line) {
+        return [size, line](const std::string& path) {
+            std::string bytes;
+            bytes.reserve(size);
+            while (bytes.size() + line.size() <= size) bytes += line;
+            bytes.resize(size, '\n');
+            write_file(path, bytes);
+        };
+    };
+    const std::string head_line = head.to_hex() + "\n";
     const std::vector<Case> cases = {
         {"shallow: a FIFO", shallow, Reads::Count, fifo, true},
         {"shallow: a link to /dev/zero", shallow, Reads::Count, zero, true},
         {"shallow: a link to an empty file", shallow, Reads::Count, link_to_empty, false},
         {"shallow: 100 GB, a hole", shallow, Reads::Count, sparse(k100GB), true},
         {"shallow: one byte over 64 MiB", shallow, Reads::Count, sparse(64 * kMiB + 1), true},
+        {"shallow: 64 MiB of ids", shallow, Reads::Count, filled(64 * kMiB, head_line), false},
         {".gitmodules: a FIFO", gitmodules, Reads::Submodules, fifo, true},
         {".gitmodules: a link to /dev/zero", gitmodules, Reads::Submodules, zero, true},
         {".gitmodules: a link to an empty file", gitmodules, Reads::Submodules, link_to_empty, false},
         {".gitmodules: 100 GB, a hole", gitmodules, Reads::Submodules, sparse(k100GB), true},
         {".gitmodules: one byte over 16 MiB", gitmodules, Reads::Submodules, sparse(16 * kMiB + 1), true},
+        {".gitmodules: 16 MiB of comments", gitmodules, Reads::Submodules, filled(16 * kMiB, "# a comment\n"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
