@@ -668,6 +668,9 @@ TEST_F(CommitGraphTest, RepositoryFilesThatAreNoRegularFilesOrTooLargeFailAtOnce
         Reads reads;
         std::function<void(const std::string&)> place;
         bool fails;
+        // A file at its bound is read whole: its bytes, and under a
+        // sanitizer their shadow, count against the watch.
+        std::uint64_t max_growth_mb = 256;
     };
     const auto fifo = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; };
     const auto zero = [](const std::string& path) { fs::create_symlink("/dev/zero", path); };
@@ -697,13 +700,14 @@ TEST_F(CommitGraphTest, RepositoryFilesThatAreNoRegularFilesOrTooLargeFailAtOnce
         {"shallow: a link to an empty file", shallow, Reads::Count, link_to_empty, false},
         {"shallow: 100 GB, a hole", shallow, Reads::Count, sparse(k100GB), true},
         {"shallow: one byte over 64 MiB", shallow, Reads::Count, sparse(64 * kMiB + 1), true},
-        {"shallow: 64 MiB of ids", shallow, Reads::Count, filled(64 * kMiB, head_line), false},
+        {"shallow: 64 MiB of ids", shallow, Reads::Count, filled(64 * kMiB, head_line), false, 1024},
         {".gitmodules: a FIFO", gitmodules, Reads::Submodules, fifo, true},
         {".gitmodules: a link to /dev/zero", gitmodules, Reads::Submodules, zero, true},
         {".gitmodules: a link to an empty file", gitmodules, Reads::Submodules, link_to_empty, false},
         {".gitmodules: 100 GB, a hole", gitmodules, Reads::Submodules, sparse(k100GB), true},
         {".gitmodules: one byte over 16 MiB", gitmodules, Reads::Submodules, sparse(16 * kMiB + 1), true},
-        {".gitmodules: 16 MiB of comments", gitmodules, Reads::Submodules, filled(16 * kMiB, "# a comment\n"), false},
+        {".gitmodules: 16 MiB of comments", gitmodules, Reads::Submodules, filled(16 * kMiB, "# a comment\n"), false,
+         1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -722,7 +726,7 @@ TEST_F(CommitGraphTest, RepositoryFilesThatAreNoRegularFilesOrTooLargeFailAtOnce
                 if (error && error->message() != "failed to read " + c.path) return 12;
                 return 0;
             },
-            20, 256);
+            20, c.max_growth_mb);
         fs::remove(c.path);
         EXPECT_FALSE(watched.out_of_time);
         EXPECT_FALSE(watched.out_of_memory);
