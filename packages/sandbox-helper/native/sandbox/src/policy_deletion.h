@@ -62,8 +62,7 @@ public:
     // itself, or a link that leads to it; `reach` is what following the path
     // found. Nothing when such a policy is not deleted (see above), or when
     // the entry cannot be held or no longer leads to what was read.
-    static std::optional<PolicyEntry> take(const std::string& path, const struct stat& opened,
-                                           const PathReach& reach);
+    static std::optional<PolicyEntry> take(const std::string& path, const struct stat& opened, const PathReach& reach);
 
     // Removes the name from the folder held while the name is still the entry
     // taken; whatever else now stands there stays, and so does the entry when

@@ -129,8 +129,9 @@ TEST(FollowPath, ByTheNamesAndLinksOfThePath) {
         if (c.from != here) {
             ASSERT_EQ(::fchdir(home), 0);
         }
-        const std::string trace = c.path + (c.from == here ? "" : c.from == gone ? " (from a removed folder)"
-                                                                                  : " (from a deep folder)");
+        const std::string trace = c.path + (c.from == here   ? ""
+                                            : c.from == gone ? " (from a removed folder)"
+                                                             : " (from a deep folder)");
         EXPECT_EQ(static_cast<int>(reach.end), static_cast<int>(c.end)) << trace;
         if (c.end == own) {
             EXPECT_EQ(reach.descriptor, c.descriptor) << trace;

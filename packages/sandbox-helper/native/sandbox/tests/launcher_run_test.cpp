@@ -1394,8 +1394,8 @@ TEST_F(LauncherRun, APathToAStandardHandleIsKeptWhereItsNamesCannotBeFollowedAsT
     for (int i = 0; i < 24; ++i) climb += "../";
     struct Case {
         const char* name;
-        std::string path;                // as given
-        int folder;                      // the folder that holds the case's link.json
+        std::string path;  // as given
+        int folder;        // the folder that holds the case's link.json
         std::string link_to;
         std::function<bool()> in_child;  // how the launcher starts: its working folder, its mounts
         bool needs_root = false;
@@ -1426,19 +1426,17 @@ TEST_F(LauncherRun, APathToAStandardHandleIsKeptWhereItsNamesCannotBeFollowedAsT
         const int middle = sandbox_test::make_folder_chain(f, part, 12);
         held.push_back(middle);
         held.push_back(sandbox_test::make_folder_chain(f / half, part, 12));
-        (void)!::symlinkat(half.c_str(), middle, "more");
+        ASSERT_EQ(::symlinkat(half.c_str(), middle, "more"), 0);
         fs::create_directory_symlink(half, f / "deep");
         cases.push_back({"along links deeper than a path can name, then back up",
-                         (f / "deep" / "more").string() + "/" + climb + "link.json", top, "/proc/self/fd/0",
-                         nullptr});
+                         (f / "deep" / "more").string() + "/" + climb + "link.json", top, "/proc/self/fd/0", nullptr});
     }
     {
         const fs::path f = root_ / "cwd";
         const fs::path gone = f / "gone";
         fs::create_directories(gone);
-        cases.push_back({"through /proc/self/cwd of a removed working folder", "/proc/self/cwd/../link.json",
-                         folder(f), "/dev/stdin",
-                         [gone] { return ::chdir(gone.c_str()) == 0 && ::rmdir(gone.c_str()) == 0; }});
+        cases.push_back({"through /proc/self/cwd of a removed working folder", "/proc/self/cwd/../link.json", folder(f),
+                         "/dev/stdin", [gone] { return ::chdir(gone.c_str()) == 0 && ::rmdir(gone.c_str()) == 0; }});
     }
     {
         // Mounted in a mount namespace of the launcher's own, gone with it.
@@ -1448,10 +1446,10 @@ TEST_F(LauncherRun, APathToAStandardHandleIsKeptWhereItsNamesCannotBeFollowedAsT
         cases.push_back({"through a second procfs mount", (f / "link.json").string(), folder(f),
                          (proc / "self" / "fd" / "0").string(),
                          [proc] {
+                             const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
                              return ::unshare(CLONE_NEWNS) == 0 &&
                                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                                    ::mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                                            nullptr) == 0;
+                                    ::mount("proc", proc.c_str(), "proc", flags, nullptr) == 0;
                          },
                          true});
     }
@@ -1484,8 +1482,9 @@ TEST_F(LauncherRun, APathToAStandardHandleIsKeptWhereItsNamesCannotBeFollowedAsT
 }
 
 // A policy path that reaches the launcher's standard output or standard
-// error is not read: the launcher writes there, and read, a pipe there would
-// wait for the launcher's own output.
+// error fails as unreadable before anything is opened: reading a pipe there
+// would wait for output that only the launcher could write. Standard output
+// is a pipe, standard error a file.
 TEST_F(LauncherRun, APolicyPathToStandardOutputOrErrorIsNotRead) {
     fs::create_symlink("/dev/stdout", root_ / "out.link");
     fs::create_symlink("/proc/self/fd/2", root_ / "err.link");
@@ -1509,7 +1508,8 @@ TEST_F(LauncherRun, APolicyPathToStandardOutputOrErrorIsNotRead) {
         EXPECT_TRUE(ended) << "the launcher waited for its own output";
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(written, "");
-        EXPECT_EQ(r.err, std::string("Error: Failed to read policy file ") + name + ": Bad file descriptor (os error 9)\n");
+        EXPECT_EQ(r.err,
+                  std::string("Error: Failed to read policy file ") + name + ": Bad file descriptor (os error 9)\n");
     }
     EXPECT_TRUE(fs::is_symlink(root_ / "out.link"));
     EXPECT_TRUE(fs::is_symlink(root_ / "err.link"));
