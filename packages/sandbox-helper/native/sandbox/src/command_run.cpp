@@ -56,6 +56,14 @@ struct PolicyText {
 
 // The whole file as UTF-8 text, or the error text.
 std::expected<PolicyText, std::string> read_policy_text(const std::string& path) {
+    // Followed before anything is opened. Standard output and standard
+    // error are the launcher's own to write: reading a pipe there would wait
+    // for output that only the launcher could write.
+    const PathReach reach = follow_path(path);
+    if (reach.end == PathEnd::OwnDescriptor &&
+        (reach.descriptor == STDOUT_FILENO || reach.descriptor == STDERR_FILENO)) {
+        return std::unexpected(win32::os_error_text(EBADF));
+    }
     // Looked at before it is opened: opening a device can block or act.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(win32::os_error_text(errno));
@@ -88,7 +96,7 @@ std::expected<PolicyText, std::string> read_policy_text(const std::string& path)
     }
     if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     // Taken while the file is still open: the entry must be what was read.
-    return PolicyText{std::move(text), PolicyEntry::take(path, st)};
+    return PolicyText{std::move(text), PolicyEntry::take(path, st, reach)};
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 #include "policy_deletion.h"
 
-#include <climits>
+#include <cerrno>
+#include <charconv>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
-
-#include "text.h"
 
 namespace sandbox {
 
@@ -16,6 +17,8 @@ namespace {
 
 // The system's own limit on the links of one resolution (past it, ELOOP).
 constexpr int kLinkLimit = 40;
+// Far past any link text a file system stores (a page at most).
+constexpr std::size_t kLinkTextLimit = 1u << 20;
 
 // Puts the names of `path` on `left`, its first name last, to be taken from
 // the back; empty names (of "//" or a trailing "/") are left out.
@@ -31,46 +34,90 @@ void push_names(std::vector<std::string>& left, std::string_view path) {
     left.insert(left.end(), names.rbegin(), names.rend());
 }
 
-std::optional<std::string> read_link(const std::string& path) {
-    std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
-    target.resize(static_cast<std::size_t>(n));
-    return target;
+// A folder or an entry on the way, held for its place in the tree only.
+struct Place {
+    win32::UniqueFd fd;
+    struct stat st {};
+};
+
+// `name` in the folder `at`, the last name followed unless `flags` holds
+// O_NOFOLLOW.
+std::optional<Place> open_place(int at, const char* name, int flags) {
+    Place place{win32::UniqueFd(::openat(at, name, O_PATH | O_CLOEXEC | flags)), {}};
+    if (!place.fd || ::fstat(place.fd.get(), &place.st) != 0) return std::nullopt;
+    return place;
 }
 
-// This process's folder, as /proc/self leads to it ("/proc/1234").
-std::optional<std::string> own_proc_folder() {
-    auto self = read_link("/proc/self");
-    if (!self) return std::nullopt;
-    return "/proc/" + *self;
+// Whether a place is on a procfs mount, asked of the system once for each
+// file system the path enters (most paths stay on one or two).
+class ProcfsTest {
+public:
+    std::optional<bool> operator()(const Place& place) {
+        if (!known_ || place.st.st_dev != device_) {
+            struct statfs fs {};
+            if (::fstatfs(place.fd.get(), &fs) != 0) return std::nullopt;
+            known_ = true;
+            device_ = place.st.st_dev;
+            procfs_ = fs.f_type == PROC_SUPER_MAGIC;
+        }
+        return procfs_;
+    }
+
+private:
+    bool known_ = false;
+    dev_t device_ = 0;
+    bool procfs_ = false;
+};
+
+// Whether a folder of a procfs mount lists this process's descriptors (its
+// own fd folder or one of its threads'): such a folder lists the descriptor
+// that holds the folder itself, which leads back to it. Nothing when that
+// cannot be told.
+std::optional<bool> lists_own_descriptors(const Place& folder) {
+    if (!S_ISDIR(folder.st.st_mode)) return false;
+    char name[16];
+    const auto written = std::to_chars(name, name + sizeof name - 1, folder.fd.get());
+    *written.ptr = '\0';
+    struct stat held {};
+    if (::fstatat(folder.fd.get(), name, &held, 0) != 0) {
+        if (errno == ENOENT || errno == EACCES) return false;
+        return std::nullopt;
+    }
+    return held.st_dev == folder.st.st_dev && held.st_ino == folder.st.st_ino;
 }
 
-// Whether `folder` (resolved) lists this process's descriptors: its own fd
-// folder, or that of one of its threads.
-bool is_own_descriptor_folder(std::string_view folder, std::string_view own) {
-    if (!folder.starts_with(own)) return false;
-    folder.remove_prefix(own.size());
-    if (folder == "/fd") return true;
-    if (!folder.starts_with("/task/") || !folder.ends_with("/fd")) return false;
-    folder.remove_prefix(std::string_view("/task/").size());
-    folder.remove_suffix(std::string_view("/fd").size());
-    return !folder.empty() && all_ascii_digits(folder);
+// The text of the link that `link` holds.
+std::optional<std::string> read_link(const Place& link) {
+    std::size_t room = link.st.st_size > 0 ? static_cast<std::size_t>(link.st.st_size) + 1 : 256;
+    while (room <= kLinkTextLimit) {
+        std::string text(room, '\0');
+        const ssize_t n = ::readlinkat(link.fd.get(), "", text.data(), text.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < text.size()) {
+            text.resize(static_cast<std::size_t>(n));
+            return text;
+        }
+        room *= 2;
+    }
+    return std::nullopt;
+}
+
+int descriptor_number(std::string_view name) {
+    int number = -1;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+    if (error != std::errc() || end != name.data() + name.size() || number < 0) return -1;
+    return number;
 }
 
 }  // namespace
 
-bool reaches_own_descriptor(const std::string& path) {
-    const auto own = own_proc_folder();
-    if (!own || path.empty()) return false;
-    // Resolved so far: absolute and free of links, "" for the root.
-    std::string at;
-    if (path.front() != '/') {
-        char cwd[PATH_MAX];
-        if (::getcwd(cwd, sizeof cwd) == nullptr) return false;
-        at = cwd;
-        if (at == "/") at.clear();
-    }
+PathReach follow_path(const std::string& path) {
+    constexpr PathReach unfollowed{};
+    if (path.empty()) return unfollowed;
+    ProcfsTest on_procfs;
+    // Where the names left are looked up: a folder, held open, never named.
+    auto at = open_place(AT_FDCWD, path.front() == '/' ? "/" : ".", O_DIRECTORY);
+    if (!at) return unfollowed;
     std::vector<std::string> left;
     push_names(left, path);
     int links = 0;
@@ -79,32 +126,55 @@ bool reaches_own_descriptor(const std::string& path) {
         left.pop_back();
         if (name == ".") continue;
         if (name == "..") {
-            // Every name of `at` is a folder, so ".." is its parent.
-            const auto slash = at.rfind('/');
-            at.erase(slash == std::string::npos ? 0 : slash);
+            // The system's own parent: past a mount, and from a removed folder too.
+            at = open_place(at->fd.get(), "..", O_DIRECTORY);
+            if (!at) return unfollowed;
             continue;
         }
-        // A name in a descriptor folder is one of the descriptors, whatever
-        // its link reads ("pipe:[...]", a file's path).
-        if (is_own_descriptor_folder(at, *own)) return true;
-        std::string next = at + "/" + name;
-        struct stat st {};
-        if (::lstat(next.c_str(), &st) != 0) return false;
-        if (!S_ISLNK(st.st_mode)) {
+        const auto procfs = on_procfs(*at);
+        if (!procfs) return unfollowed;
+        if (*procfs) {
+            // A name in such a folder is one of the descriptors, whatever it holds.
+            const auto own = lists_own_descriptors(*at);
+            if (!own) return unfollowed;
+            if (*own) return {PathEnd::OwnDescriptor, descriptor_number(name)};
+        }
+        if (left.empty()) {
+            // The last name: only a link leads further.
+            struct stat last {};
+            if (::fstatat(at->fd.get(), name.c_str(), &last, AT_SYMLINK_NOFOLLOW) != 0) return unfollowed;
+            if (!S_ISLNK(last.st_mode)) return {PathEnd::NoDescriptor};
+        }
+        auto next = open_place(at->fd.get(), name.c_str(), O_NOFOLLOW);
+        if (!next) return unfollowed;
+        if (!S_ISLNK(next->st.st_mode)) {
             at = std::move(next);
             continue;
         }
-        if (++links > kLinkLimit) return false;
-        const auto target = read_link(next);
-        if (!target) return false;
-        if (target->starts_with('/')) at.clear();
-        push_names(left, *target);
+        if (++links > kLinkLimit) return unfollowed;
+        const auto link_on_procfs = on_procfs(*next);
+        if (!link_on_procfs) return unfollowed;
+        if (*link_on_procfs) {
+            // The system follows such a link to where it leads, which its
+            // text need not name.
+            at = open_place(at->fd.get(), name.c_str(), 0);
+            if (!at) return unfollowed;
+            continue;
+        }
+        const auto text = read_link(*next);
+        if (!text || text->empty()) return unfollowed;
+        if (text->front() == '/') {
+            at = open_place(AT_FDCWD, "/", O_DIRECTORY);
+            if (!at) return unfollowed;
+        }
+        push_names(left, *text);
     }
-    return false;
+    return {PathEnd::NoDescriptor};
 }
 
-std::optional<PolicyEntry> PolicyEntry::take(const std::string& path, const struct stat& opened) {
-    if (!S_ISREG(opened.st_mode) || reaches_own_descriptor(path)) return std::nullopt;
+std::optional<PolicyEntry> PolicyEntry::take(const std::string& path, const struct stat& opened,
+                                             const PathReach& reach) {
+    if (!S_ISREG(opened.st_mode) || reach.end != PathEnd::NoDescriptor) return std::nullopt;
     // The folder as the path gives it (its links followed), and the last name
     // in it, never followed.
     const auto slash = path.rfind('/');

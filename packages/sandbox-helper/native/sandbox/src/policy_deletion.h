@@ -3,7 +3,8 @@
 // link then goes, its target stays). A path that reaches one of the
 // launcher's own descriptors (/dev/stdin, /dev/fd/N, /proc/self/fd/N and
 // links to them) is never deleted, whatever that descriptor holds: what it
-// names is the caller's redirection, not a policy file of the caller's.
+// names is the caller's redirection, not a policy file of the caller's. Nor
+// is a path that cannot be followed to its end to show that it reaches none.
 //
 // The choice is made when the policy is read, and the entry it was read from
 // is held from then on: the folder that holds the name stays open, and so
@@ -24,15 +25,44 @@
 
 namespace sandbox {
 
+// Where following a path name by name, as the system resolves it, ended.
+enum class PathEnd {
+    // At its last name, without entering a descriptor folder of this process.
+    NoDescriptor,
+    // At a name in a descriptor folder of this process: one of its
+    // descriptors, whatever that holds.
+    OwnDescriptor,
+    // Nowhere known: a name that cannot be opened or is too long, a link that
+    // cannot be read, too many links.
+    Unfollowed,
+};
+
+struct PathReach {
+    PathEnd end = PathEnd::Unfollowed;
+    // For OwnDescriptor, the descriptor's number; -1 when the name is no number.
+    int descriptor = -1;
+};
+
+// Follows `path` (relative to the current folder) by descriptors, one name at
+// a time from the current folder or the root, as the system resolves it: a
+// link's text is followed name by name from the link's folder, except a link
+// of a procfs mount, which the system follows itself (its text need not name
+// what it leads to: "pipe:[...]", a path that reads " (deleted)"). A
+// descriptor folder is one of a procfs mount that lists this process's
+// descriptors: its own fd folder or that of one of its threads, of any procfs
+// mount. Nothing is opened but for its place in the tree (O_PATH), and
+// neither the current folder's name nor the path's length matters.
+PathReach follow_path(const std::string& path);
+
 // The entry a policy was read from, for its deletion at the end of the run.
 class PolicyEntry {
 public:
     // The entry `path` names, for a policy read by that path into what
     // `opened` (the fstat of the descriptor read) describes: the regular file
-    // itself, or a link that leads to it. Nothing when such a policy is not
-    // deleted (see above), or when the entry cannot be held or no longer
-    // leads to what was read.
-    static std::optional<PolicyEntry> take(const std::string& path, const struct stat& opened);
+    // itself, or a link that leads to it; `reach` is what following the path
+    // found. Nothing when such a policy is not deleted (see above), or when
+    // the entry cannot be held or no longer leads to what was read.
+    static std::optional<PolicyEntry> take(const std::string& path, const struct stat& opened, const PathReach& reach);
 
     // Removes the name from the folder held while the name is still the entry
     // taken; whatever else now stands there stays, and so does the entry when
@@ -52,14 +82,5 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
 };
-
-// Whether resolving `path` (relative to the current folder) passes through
-// one of this process's own descriptor links, /proc/<pid>/fd/N or
-// /proc/<pid>/task/<tid>/fd/N, which /dev/stdin, /dev/fd/N,
-// /proc/self/fd/N and /proc/thread-self/fd/N lead to. Decided by the path's
-// names and links alone: what the descriptor holds does not matter, and
-// nothing is opened. A path that stops resolving before such a folder (a
-// missing name, a link loop) reaches none.
-bool reaches_own_descriptor(const std::string& path);
 
 }  // namespace sandbox

@@ -4,6 +4,7 @@
 // directory, the launch log, preflight, the policy file's fate, and proxy
 // runs through the started proxy process to a server on 127.0.0.1.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -60,7 +62,9 @@ struct RunOptions {
     rlim_t processes = 0;
     std::optional<std::string> stdin_text;  // standard input a pipe that holds this text and then ends
     std::optional<fs::path> stdin_file;     // standard input this file, read from its start
+    int stdout_fd = -1;                     // standard output this descriptor in place of a file
     int stderr_fd = -1;                     // standard error this descriptor in place of a file
+    std::function<bool()> in_child;         // a last step in the child before the program starts; false fails it
 };
 
 // Every signal that ends the launcher by default and that it ends its run on.
@@ -91,9 +95,13 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, con
     if (options.stdin_text && ::pipe2(input, O_CLOEXEC) != 0) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out, 1);
-        ::close(out);
+        if (options.stdout_fd >= 0) {
+            ::dup2(options.stdout_fd, 1);
+        } else {
+            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::close(out);
+        }
         if (options.stderr_fd >= 0) {
             ::dup2(options.stderr_fd, 2);
         } else {
@@ -132,6 +140,7 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, con
         ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
         if (options.uid != 0 && !sandbox_test::become_limited_user(options.uid, options.processes)) ::_exit(126);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
+        if (options.in_child && !options.in_child()) ::_exit(126);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
@@ -1366,6 +1375,144 @@ TEST_F(LauncherRun, OnlyAPolicyReadFromARegularFileIsDeleted) {
     EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
     EXPECT_EQ(read_file(target), kInsecure);
     ::sigaction(SIGPIPE, &saved, nullptr);
+}
+
+// A path that reaches a standard handle is kept also where its names cannot
+// be followed as text: from a removed working folder or one deeper than a
+// path can name, along links that lead deeper than that before ".." climbs
+// back, through /proc/self/cwd once its folder is removed (the link then
+// reads "... (deleted)"), and through a procfs mounted a second time. Each
+// case's path reaches the case's own link to /dev/stdin or /proc/self/fd/0,
+// standard input being a regular file; the link must stay.
+TEST_F(LauncherRun, APathToAStandardHandleIsKeptWhereItsNamesCannotBeFollowedAsText) {
+    const fs::path target = policy(kInsecure, "target.json");
+    // 24 folders of 200 letters: far past the longest path the system takes at once.
+    const std::string part(200, 'n');
+    std::string half = part;
+    for (int i = 1; i < 12; ++i) half += "/" + part;
+    std::string climb;
+    for (int i = 0; i < 24; ++i) climb += "../";
+    struct Case {
+        const char* name;
+        std::string path;  // as given
+        int folder;        // the folder that holds the case's link.json
+        std::string link_to;
+        std::function<bool()> in_child;  // how the launcher starts: its working folder, its mounts
+        bool needs_root = false;
+    };
+    std::vector<Case> cases;
+    std::vector<int> held;
+    const auto folder = [&](const fs::path& path) {
+        fs::create_directories(path);
+        held.push_back(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return held.back();
+    };
+    {
+        const fs::path f = root_ / "removed";
+        const fs::path gone = f / "gone";
+        fs::create_directories(gone);
+        cases.push_back({"from a removed working folder", "../link.json", folder(f), "/dev/stdin",
+                         [gone] { return ::chdir(gone.c_str()) == 0 && ::rmdir(gone.c_str()) == 0; }});
+    }
+    {
+        const int bottom = sandbox_test::make_folder_chain(root_, part, 24);
+        held.push_back(bottom);
+        cases.push_back({"in a working folder deeper than a path can name", "link.json", bottom, "/dev/stdin",
+                         [bottom] { return ::fchdir(bottom) == 0; }});
+    }
+    {
+        const fs::path f = root_ / "long";
+        const int top = folder(f);
+        const int middle = sandbox_test::make_folder_chain(f, part, 12);
+        held.push_back(middle);
+        held.push_back(sandbox_test::make_folder_chain(f / half, part, 12));
+        ASSERT_EQ(::symlinkat(half.c_str(), middle, "more"), 0);
+        fs::create_directory_symlink(half, f / "deep");
+        cases.push_back({"along links deeper than a path can name, then back up",
+                         (f / "deep" / "more").string() + "/" + climb + "link.json", top, "/proc/self/fd/0", nullptr});
+    }
+    {
+        const fs::path f = root_ / "cwd";
+        const fs::path gone = f / "gone";
+        fs::create_directories(gone);
+        cases.push_back({"through /proc/self/cwd of a removed working folder", "/proc/self/cwd/../link.json", folder(f),
+                         "/dev/stdin", [gone] { return ::chdir(gone.c_str()) == 0 && ::rmdir(gone.c_str()) == 0; }});
+    }
+    {
+        // Mounted in a mount namespace of the launcher's own, gone with it.
+        const fs::path f = root_ / "procfs";
+        const fs::path proc = f / "proc";
+        fs::create_directories(proc);
+        cases.push_back({"through a second procfs mount", (f / "link.json").string(), folder(f),
+                         (proc / "self" / "fd" / "0").string(),
+                         [proc] {
+                             const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+                             return ::unshare(CLONE_NEWNS) == 0 &&
+                                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                                    ::mount("proc", proc.c_str(), "proc", flags, nullptr) == 0;
+                         },
+                         true});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.folder, 0);
+        ASSERT_EQ(::symlinkat(c.link_to.c_str(), c.folder, "link.json"), 0);
+        std::string before(4096, '\0');
+        const ssize_t n = ::readlinkat(c.folder, "link.json", before.data(), before.size());
+        ASSERT_GT(n, 0);
+        before.resize(static_cast<std::size_t>(n));
+        if (c.needs_root && ::geteuid() != 0) {
+            std::cerr << "skipped without root: " << c.name << "\n";
+            continue;
+        }
+        RunOptions options;
+        options.stdin_file = target;
+        options.cwd = root_;
+        options.in_child = c.in_child;
+        const RunResult r = launch({"--policy", c.path, "sh", "-c", "echo ran"}, {}, options);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "ran\n");
+        std::string after(4096, '\0');
+        const ssize_t m = ::readlinkat(c.folder, "link.json", after.data(), after.size());
+        after.resize(static_cast<std::size_t>(std::max<ssize_t>(m, 0)));
+        EXPECT_EQ(after, before) << "the link was deleted";
+    }
+    EXPECT_EQ(read_file(target), kInsecure);
+    for (const int fd : held) ::close(fd);
+}
+
+// A policy path that reaches the launcher's standard output or standard
+// error fails as unreadable before anything is opened: reading a pipe there
+// would wait for output that only the launcher could write. Standard output
+// is a pipe, standard error a file.
+TEST_F(LauncherRun, APolicyPathToStandardOutputOrErrorIsNotRead) {
+    fs::create_symlink("/dev/stdout", root_ / "out.link");
+    fs::create_symlink("/proc/self/fd/2", root_ / "err.link");
+    for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/2", "out.link", "err.link"}) {
+        SCOPED_TRACE(name);
+        int out[2] = {-1, -1};
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        RunOptions options;
+        options.cwd = root_;
+        options.stdout_fd = out[1];
+        const pid_t pid = start({"--policy", name, "sh", "-c", "echo ran"}, {}, options);
+        ::close(out[1]);
+        ASSERT_GT(pid, 0);
+        bool ended = wait_until_gone(pid, std::chrono::seconds(10));
+        if (!ended) ::kill(pid, SIGKILL);
+        const RunResult r = collect(wait_status(pid), root_);
+        std::string written;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
+        ::close(out[0]);
+        EXPECT_TRUE(ended) << "the launcher waited for its own output";
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(written, "");
+        EXPECT_EQ(r.err,
+                  std::string("Error: Failed to read policy file ") + name + ": Bad file descriptor (os error 9)\n");
+    }
+    EXPECT_TRUE(fs::is_symlink(root_ / "out.link"));
+    EXPECT_TRUE(fs::is_symlink(root_ / "err.link"));
 }
 
 // The run's end deletes the entry the policy was read from, and nothing else.

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,20 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+int make_folder_chain(const fs::path& top, const std::string& name, int levels) {
+    int at = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; at >= 0 && level < levels; ++level) {
+        if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            ::close(at);
+            return -1;
+        }
+        const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(at);
+        at = next;
+    }
+    return at;
 }
 
 int listen_on_loopback(std::uint16_t& port, int backlog) {

@@ -1,8 +1,8 @@
 // What the sandbox program's tests share: a fresh temporary folder that is
-// removed afterwards, whole files read and written, a listener on 127.0.0.1
-// and a small server on it whose connections are handed to a function, and
-// the path of the built program; and a user of its own for runs under a
-// limit on that user's processes.
+// removed afterwards, whole files read and written, folders deeper than a
+// path can name, a listener on 127.0.0.1 and a small server on it whose
+// connections are handed to a function, and the path of the built program;
+// and a user of its own for runs under a limit on that user's processes.
 #pragma once
 
 #include <sys/resource.h>
@@ -76,6 +76,11 @@ private:
     std::mutex mutex_;
     std::vector<std::thread> workers_;
 };
+
+// Folders `levels` deep under the folder `top`, each named `name`, made one
+// at a time from `top` (the whole path may be longer than the system takes
+// at once); the deepest is returned held (O_PATH), or -1 on failure.
+int make_folder_chain(const fs::path& top, const std::string& name, int levels);
 
 // The velmorasandbox program of this build (VELMORA_BUILD_DIR names the
 // build folder for every test).
