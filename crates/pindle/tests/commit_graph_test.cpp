@@ -734,6 +734,62 @@ TEST_F(CommitGraphTest, RepositoryFilesThatAreNoRegularFilesOrTooLargeFailAtOnce
     }
 }
 
+// The ids that a file names are anyone's choice, and 160,000 of them that
+// share all but their last bytes are taken as fast as any others: in the
+// shallow file, and as the parent lines of one commit (parents that are not
+// there, each counted once and not followed). Set apart by their first
+// bytes alone they would all fall into one bucket of the walk's sets and
+// take minutes.
+TEST_F(CommitGraphTest, IdsThatShareTheirFirstBytesAreTakenAsFastAsAnyOthers) {
+    constexpr std::uint32_t kIds = 160000;
+    std::string ids;
+    for (std::uint32_t i = 1; i <= kIds; ++i) ids += fmt::format("{:040x}\n", i);
+    ScratchDir dir;
+    const std::string repo = dir / "repo";
+    const std::vector<std::string> history = linear_history(repo, 3);
+    ASSERT_EQ(history.size(), 3u);
+    const std::string empty_tree = git_fed(repo, "", "mktree");
+
+    struct Case {
+        const char* name;
+        std::function<std::string()> prepare;  // gives the commit to count from
+        std::uint64_t count;
+    };
+    const std::vector<Case> cases = {
+        {"shallow file",
+         [&] {
+             write_file(repo + "/.git/shallow", ids + history[1] + "\n");
+             return history[2];
+         },
+         2},
+        {"parent lines of one commit",
+         [&] {
+             fs::remove(repo + "/.git/shallow");
+             std::string commit = "tree " + empty_tree + "\nparent " + history[2] + "\n";
+             for (std::size_t at = 0; at < ids.size(); at += 41) commit += "parent " + ids.substr(at, 41);
+             commit += "author A <a@example.com> 1700000000 +0000\ncommitter A <a@example.com> 1700000000 +0000\n\nm\n";
+             return git_fed(repo, commit, "hash-object -t commit -w --literally --stdin");
+         },
+         1 + 3 + kIds},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ObjectId from = oid(c.prepare());
+        const Watched watched = run_watched(
+            [&] {
+                auto handle = Repository::open(repo)->working_handle();
+                if (!handle) return 10;
+                auto n = count_commits(*handle, from);
+                if (!n) return 11;
+                return *n == c.count ? 0 : 12;
+            },
+            30, 256);
+        EXPECT_FALSE(watched.out_of_time);
+        EXPECT_FALSE(watched.out_of_memory);
+        EXPECT_EQ(watched.exit_code, 0);
+    }
+}
+
 // A graph of the commits `ids` (ascending) whose extra parents all start at
 // edge 0 of one extra edge list of `edges` edges, which only its last edge
 // ends: every commit has parent 0 and then every edge as its parents.
