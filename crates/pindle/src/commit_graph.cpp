@@ -432,7 +432,39 @@ std::optional<CommitGraph> CommitGraph::load(const std::string& objects_dir) {
         graph.add_layer(std::move(*layer));
         bases.push_back(hash);
     }
+    // The walk tells commits apart by position, so a commit in two layers
+    // would be counted twice. Git writes a layer only with the commits the
+    // layers below it lack.
+    if (!graph.layers_hold_each_commit_once()) return std::nullopt;
     return graph;
+}
+
+bool CommitGraph::layers_hold_each_commit_once() const {
+    if (layers_.size() < 2) return true;  // a file's ids are strictly ascending
+    // All layers' ids merged in ascending order: a commit of two layers
+    // comes out twice in a row.
+    struct Next {
+        const ObjectId* id;
+        const ObjectId* end;
+    };
+    auto later = [](const Next& a, const Next& b) { return *b.id < *a.id; };
+    std::vector<Next> heap;
+    for (const Layer& layer : layers_) {
+        if (!layer.ids.empty()) heap.push_back({layer.ids.data(), layer.ids.data() + layer.ids.size()});
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    const ObjectId* last = nullptr;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Next& next = heap.back();
+        if (last && *last == *next.id) return false;
+        last = next.id++;
+        if (next.id == next.end)
+            heap.pop_back();
+        else
+            std::push_heap(heap.begin(), heap.end(), later);
+    }
+    return true;
 }
 
 std::optional<std::uint32_t> CommitGraph::find(const ObjectId& id) const {

@@ -5,9 +5,10 @@
 // The files are untrusted input: every offset and position is checked when
 // the graph is loaded, and a graph that fails any check (signature, version,
 // hash version, checksum, a chunk outside the file, ids out of order, a
-// parent position out of range, a chain whose layers do not match) is not
-// loaded at all. Only regular files are read (opened without blocking), and
-// only files whose storage holds their size (not mostly holes). A file is read twice, in blocks of a bounded size:
+// parent position out of range, a chain whose layers do not match or hold
+// one commit twice) is not loaded at all. Only regular files are read
+// (opened without blocking), and only files whose storage holds their size
+// (not mostly holes). A file is read twice, in blocks of a bounded size:
 // first checked whole, its checksum included, keeping nothing; then read
 // again for what the walk needs (the ids, the two parent words of each
 // commit and the extra edges), the same checks made again on the bytes
@@ -98,6 +99,8 @@ private:
     // in order and the parent positions in range.
     static std::optional<ObjectId> scan(const Source& source, const Contents& contents,
                                         const std::vector<ObjectId>& bases, Layer* keep);
+    // True when no commit id is in two layers.
+    bool layers_hold_each_commit_once() const;
     const Layer& layer_of(std::uint32_t position) const;
     void append_parents(std::uint32_t position, std::vector<std::uint32_t>& out, EdgeMarks* marks) const;
     // Puts `layer`, parsed with the commits of the layers so far as its
