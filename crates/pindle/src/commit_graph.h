@@ -4,14 +4,17 @@
 //
 // The files are untrusted input: every offset and position is checked when
 // the graph is loaded, and a graph that fails any check (signature, version,
-// hash version, checksum, a chunk outside the file, a parent position out of
-// range, a chain whose layers do not match) is not loaded at all. Only
-// regular files are read (opened without blocking), and only files whose
-// storage holds their size (not mostly holes); the header and table of
-// contents are checked against the file's size before anything else is
-// read, and only the chunks the count needs are kept, so the memory a graph
-// takes is backed by bytes the file really holds. Every check, and a walk
-// through parents_once(), takes time in proportion to the file's size.
+// hash version, checksum, a chunk outside the file, ids out of order, a
+// parent position out of range, a chain whose layers do not match or hold
+// one commit twice) is not loaded at all. Only regular files are read
+// (opened without blocking), and only files whose storage holds their size
+// (not mostly holes). A file is read twice, in blocks of a bounded size:
+// first checked whole, its checksum included, keeping nothing; then read
+// again for what the walk needs (the ids, the two parent words of each
+// commit and the extra edges), the same checks made again on the bytes
+// kept. What a file claims thus costs no memory before its bytes have
+// proved to be a graph. Every check, and a walk through parents_once(),
+// takes time in proportion to the file's size.
 #pragma once
 
 #include <cstdint>
@@ -66,11 +69,9 @@ private:
     // One file of the graph. Its commits take the positions from `base`
     // (the number of commits of the layers below it) to base + count - 1.
     struct Layer {
-        std::string bytes;           // the chunks the count needs, one after another
-        std::size_t oid_lookup = 0;  // offsets into `bytes`
-        std::size_t commit_data = 0;
-        std::size_t extra_edges = 0;
-        std::uint32_t extra_edge_count = 0;
+        std::vector<ObjectId> ids;                // ascending
+        std::vector<std::uint32_t> parent_words;  // two for each commit, as the file gives them
+        std::vector<std::uint32_t> extra_edges;
         std::uint64_t edge_mark_base = 0;  // the extra edges of the layers below it
         std::uint32_t fanout[256] = {};
         std::uint32_t base = 0;
@@ -79,6 +80,8 @@ private:
 
     // Where the bytes of one file come from: the file itself or memory.
     struct Source;
+    // A file's header and table of contents, checked against its size.
+    struct Contents;
 
     // Parses and checks one file; `name`, when given, is the checksum the
     // file must have; `bases` are the checksums of the layers below it,
@@ -89,6 +92,15 @@ private:
     // std::bad_alloc.
     static std::optional<Layer> parse_held_layer(const Source& source, const ObjectId* name,
                                                  const std::vector<ObjectId>& bases, std::uint32_t base);
+    // One pass over the file after its table of contents, in blocks of a
+    // bounded size: every byte hashed, the chunks the count needs checked
+    // as they go by and, with `keep`, kept into it. Gives the checksum that
+    // ends the file when it is the digest of the bytes read, and the ids are
+    // in order and the parent positions in range.
+    static std::optional<ObjectId> scan(const Source& source, const Contents& contents,
+                                        const std::vector<ObjectId>& bases, Layer* keep);
+    // True when no commit id is in two layers.
+    bool layers_hold_each_commit_once() const;
     const Layer& layer_of(std::uint32_t position) const;
     void append_parents(std::uint32_t position, std::vector<std::uint32_t>& out, EdgeMarks* marks) const;
     // Puts `layer`, parsed with the commits of the layers so far as its

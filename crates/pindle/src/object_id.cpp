@@ -4,8 +4,18 @@
 
 #include <fmt/format.h>
 
+#include "platform.h"
+
 namespace pindle::git {
 namespace {
+
+// A bijective 64-bit mix (the finaliser of SplitMix64): each output bit
+// depends on every input bit.
+std::uint64_t mix(std::uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+    return x ^ (x >> 31);
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -52,9 +62,16 @@ ObjectId empty_tree_id() {
 bool ObjectId::is_empty_tree() const { return *this == empty_tree_id(); }
 
 std::size_t ObjectIdHash::operator()(const ObjectId& id) const noexcept {
-    std::size_t h;
-    std::memcpy(&h, id.bytes.data(), sizeof h);  // object ids are already uniformly spread
-    return h;
+    // Every byte counts: the ids a file names (the shallow file, a commit's
+    // parent lines) are anyone's choice and may share any prefix. A key of
+    // the process's own keeps them from being chosen to collide.
+    static const std::uint64_t key = platform::system_random_u64();
+    std::uint64_t head = 0, middle = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, id.bytes.data(), 8);
+    std::memcpy(&middle, id.bytes.data() + 8, 8);
+    std::memcpy(&tail, id.bytes.data() + 16, 4);
+    return static_cast<std::size_t>(mix(mix(mix(head ^ key) ^ middle) ^ tail));
 }
 
 }  // namespace pindle::git

@@ -36,6 +36,8 @@ struct ObjectId {
 // The id of the empty tree (4b825dc6...).
 ObjectId empty_tree_id();
 
+// Hashes all 20 bytes under a random key of the process, so that ids chosen
+// to share a prefix, or to collide, still spread over the buckets.
 struct ObjectIdHash {
     std::size_t operator()(const ObjectId& id) const noexcept;
 };

@@ -148,11 +148,20 @@ std::size_t processor_count() {
 
 void limit_heap_arenas() { ::mallopt(M_ARENA_MAX, 2); }
 
+// Under AddressSanitizer or ThreadSanitizer the sanitizer's allocator owns
+// the heap and the C library's is never set up; trimming would set it up on
+// the spot, and two threads doing that at once crash in it. GCC tells of the
+// sanitizers by macros, Clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PINDLE_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PINDLE_SANITIZER_HEAP 1
+#endif
+#endif
+
 void release_free_heap() {
-    // Under AddressSanitizer or ThreadSanitizer the sanitizer's allocator owns
-    // the heap and the C library's is never set up; trimming would set it up
-    // on the spot, and two threads doing that at once crash in it.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef PINDLE_SANITIZER_HEAP
     ::malloc_trim(0);
 #endif
 }

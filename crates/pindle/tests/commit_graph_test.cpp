@@ -734,6 +734,62 @@ TEST_F(CommitGraphTest, RepositoryFilesThatAreNoRegularFilesOrTooLargeFailAtOnce
     }
 }
 
+// The ids that a file names are anyone's choice, and 160,000 of them that
+// share all but their last bytes are taken as fast as any others: in the
+// shallow file, and as the parent lines of one commit (parents that are not
+// there, each counted once and not followed). Set apart by their first
+// bytes alone they would all fall into one bucket of the walk's sets and
+// take minutes.
+TEST_F(CommitGraphTest, IdsThatShareTheirFirstBytesAreTakenAsFastAsAnyOthers) {
+    constexpr std::uint32_t kIds = 160000;
+    std::string ids;
+    for (std::uint32_t i = 1; i <= kIds; ++i) ids += fmt::format("{:040x}\n", i);
+    ScratchDir dir;
+    const std::string repo = dir / "repo";
+    const std::vector<std::string> history = linear_history(repo, 3);
+    ASSERT_EQ(history.size(), 3u);
+    const std::string empty_tree = git_fed(repo, "", "mktree");
+
+    struct Case {
+        const char* name;
+        std::function<std::string()> prepare;  // gives the commit to count from
+        std::uint64_t count;
+    };
+    const std::vector<Case> cases = {
+        {"shallow file",
+         [&] {
+             write_file(repo + "/.git/shallow", ids + history[1] + "\n");
+             return history[2];
+         },
+         2},
+        {"parent lines of one commit",
+         [&] {
+             fs::remove(repo + "/.git/shallow");
+             std::string commit = "tree " + empty_tree + "\nparent " + history[2] + "\n";
+             for (std::size_t at = 0; at < ids.size(); at += 41) commit += "parent " + ids.substr(at, 41);
+             commit += "author A <a@example.com> 1700000000 +0000\ncommitter A <a@example.com> 1700000000 +0000\n\nm\n";
+             return git_fed(repo, commit, "hash-object -t commit -w --literally --stdin");
+         },
+         1 + 3 + kIds},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ObjectId from = oid(c.prepare());
+        const Watched watched = run_watched(
+            [&] {
+                auto handle = Repository::open(repo)->working_handle();
+                if (!handle) return 10;
+                auto n = count_commits(*handle, from);
+                if (!n) return 11;
+                return *n == c.count ? 0 : 12;
+            },
+            30, 256);
+        EXPECT_FALSE(watched.out_of_time);
+        EXPECT_FALSE(watched.out_of_memory);
+        EXPECT_EQ(watched.exit_code, 0);
+    }
+}
+
 // A graph of the commits `ids` (ascending) whose extra parents all start at
 // edge 0 of one extra edge list of `edges` edges, which only its last edge
 // ends: every commit has parent 0 and then every edge as its parents.
@@ -1010,6 +1066,88 @@ TEST_F(CommitGraphTest, LayerRewrittenWhileItIsLoadedIsNotTrusted) {
     EXPECT_TRUE(rewritten);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 16);
+}
+
+// A layer written by hand: the commits `ids` (ascending), each with its two
+// parent words, over the layers `bases`; its checksum is right.
+std::string graph_layer(const std::vector<ObjectId>& ids,
+                        const std::vector<std::pair<std::uint32_t, std::uint32_t>>& parents,
+                        const std::vector<ObjectId>& bases) {
+    const std::size_t commits = ids.size(), table_end = 8 + 5 * 12;
+    const std::size_t fanout = table_end, lookup = fanout + 1024, data = lookup + commits * 20,
+                      base_list = data + commits * 36, end = base_list + bases.size() * 20;
+    std::string b(end + 20, '\0');
+    b.replace(0, 8, std::string("CGPH\x01\x01\x04", 7) + static_cast<char>(bases.size()));
+    const std::pair<const char*, std::size_t> table[] = {
+        {"OIDF", fanout}, {"OIDL", lookup}, {"CDAT", data}, {"BASE", base_list}, {"\0\0\0\0", end}};
+    for (std::size_t i = 0; i < 5; ++i) {
+        b.replace(8 + i * 12, 4, table[i].first, 4);
+        put32(b, 8 + i * 12 + 8, static_cast<std::uint32_t>(table[i].second));
+    }
+    for (std::size_t first = 0; first < 256; ++first) {
+        put32(b, fanout + first * 4,
+              static_cast<std::uint32_t>(
+                  std::count_if(ids.begin(), ids.end(), [&](const ObjectId& id) { return id.bytes[0] <= first; })));
+    }
+    for (std::size_t i = 0; i < commits; ++i) {
+        std::memcpy(b.data() + lookup + i * 20, ids[i].bytes.data(), 20);
+        put32(b, data + i * 36 + 20, parents[i].first);
+        put32(b, data + i * 36 + 24, parents[i].second);
+    }
+    for (std::size_t i = 0; i < bases.size(); ++i)
+        std::memcpy(b.data() + base_list + i * 20, bases[i].bytes.data(), 20);
+    reseal(b);
+    return b;
+}
+
+// The walk tells the commits of a graph apart by position, so a commit that
+// two layers of a chain hold would count twice. Git never writes such a
+// chain. Here the base holds A and its parent B, and a layer on it, right in
+// every checksum, holds A again and C, whose parents are the base's A and
+// its own. The chain is not used: C's history counts 3, as Git counts it.
+// The same layer without A is used.
+TEST_F(CommitGraphTest, ChainThatHoldsACommitInTwoLayersIsNotUsed) {
+    ScratchDir dir;
+    const std::string repo = dir / "repo";
+    const std::vector<std::string> history = linear_history(repo, 3);
+    ASSERT_EQ(history.size(), 3u);
+    const ObjectId b = oid(history[0]), a = oid(history[1]), c = oid(history[2]);
+    write_layer(repo, {history[1]});
+    const std::string graphs = repo + "/.git/objects/info/commit-graphs/";
+    const ObjectId base = oid(lines(read_file(graphs + "commit-graph-chain")).at(0));
+    auto graph = CommitGraph::load(repo + "/.git/objects/");
+    ASSERT_TRUE(graph.has_value());
+    ASSERT_EQ(graph->size(), 2u);
+    // Puts a layer of `ids` (ascending) with their parent words on the base.
+    auto put_layer = [&](const std::vector<ObjectId>& ids,
+                         const std::vector<std::pair<std::uint32_t, std::uint32_t>>& parents) {
+        const std::string layer = graph_layer(ids, parents, {base});
+        ObjectId checksum;
+        std::memcpy(checksum.bytes.data(), layer.data() + layer.size() - 20, 20);
+        write_file(graphs + "graph-" + checksum.to_hex() + ".graph", layer);
+        replace_file(graphs + "commit-graph-chain", base.to_hex() + "\n" + checksum.to_hex() + "\n");
+    };
+
+    // Positions: the base's ids in order, then the layer's.
+    constexpr std::uint32_t kNoParent = 0x70000000;
+    const std::uint32_t a_below = a < b ? 0 : 1, b_below = 1 - a_below;
+    put_layer({c}, {{a_below, kNoParent}});
+    Counted counted = expect_counts_like_rev_list(repo, {history[2]});
+    EXPECT_EQ(counted.commits, 3u);
+    EXPECT_EQ(counted.from_graph, 3u);
+
+    const std::uint32_t a_above = a < c ? 2 : 3;
+    std::vector<ObjectId> ids = {a, c};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> parents = {{b_below, kNoParent}, {a_below, a_above}};
+    if (c < a) {
+        std::swap(ids[0], ids[1]);
+        std::swap(parents[0], parents[1]);
+    }
+    put_layer(ids, parents);
+    EXPECT_FALSE(CommitGraph::load(repo + "/.git/objects/").has_value());
+    counted = expect_counts_like_rev_list(repo, {history[2]});
+    EXPECT_EQ(counted.commits, 3u);
+    EXPECT_EQ(counted.from_graph, 0u);
 }
 
 // A .gitmodules taken from the index (or HEAD's tree) is a blob that the

@@ -1,14 +1,22 @@
 // End-to-end runs of `pindlectl build` on repositories made with git in
 // temporary folders: cache directory rules, commit ids, notices, errors, and
 // that no spill or staging directory is left behind.
-#include <cstdlib>
-#include <filesystem>
-#include <regex>
-#include <string>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "build_command.h"
@@ -193,6 +201,74 @@ TEST(PindlectlBuild, RepositoryFilesThatClaimMoreThanTheyHold) {
             EXPECT_EQ(r.out, json_line_error(error));
         }
         expect_nothing_left(cache);
+    }
+}
+
+// A commit-graph, or a layer of a chain, made with fallocate: all its storage
+// is allocated, so it is not mostly holes, yet nothing was ever written past
+// its head, which claims commits that fill the file. The build's peak memory
+// must not follow the size claimed: a file of 1 GiB takes no more than one of
+// 128 MiB, the count is exact (the graph is not used), the result line comes
+// and no spill folder is left. Allocated storage is memory on tmpfs, so the
+// files are made only on a file system on disk.
+TEST(PindlectlBuild, GraphAllocatedButNeverWrittenTakesNoMemoryForWhatItClaims) {
+    ScratchDir tmp;
+    struct statfs where {};
+    ASSERT_EQ(::statfs(tmp.path().c_str(), &where), 0);
+    if (where.f_type == TMPFS_MAGIC || where.f_type == RAMFS_MAGIC)
+        GTEST_SKIP() << tmp.path() << " is in memory: its allocated files would take it";
+    const std::string repo = tmp.path() + "/repo";
+    make_repo(repo);
+    write_file(repo + "/second", "a second commit\n");
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", "second"});
+    const std::string head = git_line(repo, {"rev-parse", "HEAD"});
+    const std::string info = repo + "/.git/objects/info/";
+    const std::string zeros(40, '0');
+    // Writes the head of a graph claiming `commits` commits at `path` and
+    // allocates the rest of the size it claims.
+    auto allocate = [](const std::string& path, std::uint32_t commits) {
+        write_file(path, pindle::testing::graph_head_claiming(commits));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        const int rc = ::fallocate(fd, 0, 0, static_cast<off_t>(pindle::testing::claimed_graph_size(commits)));
+        const int error = errno;
+        ::close(fd);
+        ASSERT_EQ(rc, 0) << path << ": " << std::strerror(error);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::uint32_t commits)> place;
+    };
+    const std::vector<Case> cases = {
+        {"commit-graph", [&](std::uint32_t commits) { allocate(info + "commit-graph", commits); }},
+        {"a chain's layer named by 40 zeros",
+         [&](std::uint32_t commits) {
+             write_file(info + "commit-graphs/commit-graph-chain", zeros + "\n");
+             allocate(info + "commit-graphs/graph-" + zeros + ".graph", commits);
+         }},
+    };
+    // Commits whose ids and data take 128 MiB and 1 GiB.
+    constexpr std::uint32_t kSmall = (128u << 20) / 56, kLarge = (1024u << 20) / 56;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t peak[2] = {};
+        for (int large = 0; large < 2; ++large) {
+            c.place(large ? kLarge : kSmall);
+            const std::string cache = tmp.path() + fmt::format("/cache-{}", large);
+            fs::create_directories(cache);
+            const RunResult r = run({"build", "-w", repo, "-C", cache, "-M", "64"});
+            fs::remove_all(info);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.out, json_line_ok(4, cache + "/" + head));
+            EXPECT_EQ(pindle::testing::read_file(cache + "/" + head + "/metadata.json"),
+                      R"({"version":4,"git_revision":2})");
+            expect_nothing_left(cache);
+            peak[large] = r.peak_rss_bytes;
+        }
+        EXPECT_LT(peak[1], peak[0] + (std::uint64_t{64} << 20))
+            << "peak resident memory " << (peak[0] >> 20) << " MB with 128 MiB claimed, " << (peak[1] >> 20)
+            << " MB with 1 GiB claimed";
     }
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,7 +112,9 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
 RunResult wait_program(pid_t pid) {
     RunResult result;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
+    result.peak_rss_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // given in KiB
     if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
@@ -161,6 +164,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     const RunResult waited = wait_program(pid);
     result.exit_code = waited.exit_code;
     result.signal = waited.signal;
+    result.peak_rss_bytes = waited.peak_rss_bytes;
     return result;
 }
 

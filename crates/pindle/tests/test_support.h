@@ -43,6 +43,7 @@ std::string strip_final_newline(std::string text);
 struct RunResult {
     int exit_code = -1;  // -1 when ended by a signal
     int signal = 0;
+    std::uint64_t peak_rss_bytes = 0;  // the most resident memory the program took
     std::string out;
     std::string err;
 };
@@ -62,7 +63,8 @@ struct RunOptions {
 pid_t start_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options,
                     int out_fd, int err_fd);
 
-// Waits for a child of start_program: its exit code or signal (no output).
+// Waits for a child of start_program: its exit code or signal and its peak
+// resident memory (no output).
 RunResult wait_program(pid_t pid);
 
 // Runs `program` with `args` and waits for it, capturing both outputs.
