@@ -58,6 +58,16 @@ std::string make_repo(const std::string& dir, const std::vector<std::pair<std::s
     return git_line(dir, {"rev-parse", "HEAD"});
 }
 
+// make_repo's repository with a second commit on top; gives HEAD's id. A
+// graph of it that is used counts 2 commits.
+std::string make_repo_of_two_commits(const std::string& dir) {
+    make_repo(dir);
+    write_file(dir + "/second", "a second commit\n");
+    git(dir, {"add", "-A"});
+    git(dir, {"commit", "-q", "-m", "second"});
+    return git_line(dir, {"rev-parse", "HEAD"});
+}
+
 // Runs pindlectl with a small pool and no upward repository search out of the
 // temporary folder.
 RunResult run(const std::vector<std::string>& args, const std::string& cwd = {}, std::vector<std::string> env = {}) {
@@ -180,11 +190,7 @@ TEST(PindlectlBuild, RepositoryFilesThatClaimMoreThanTheyHold) {
         SCOPED_TRACE(c.name);
         ScratchDir tmp;
         const std::string repo = tmp.path() + "/repo";
-        make_repo(repo);
-        write_file(repo + "/second", "a second commit\n");
-        git(repo, {"add", "-A"});
-        git(repo, {"commit", "-q", "-m", "second"});
-        const std::string head = git_line(repo, {"rev-parse", "HEAD"});
+        const std::string head = make_repo_of_two_commits(repo);
         sparse(repo + "/" + c.file, c.head, c.size);
         const std::string cache = tmp.path() + "/cache";
         fs::create_directories(cache);
@@ -218,11 +224,7 @@ TEST(PindlectlBuild, GraphAllocatedButNeverWrittenTakesNoMemoryForWhatItClaims) 
     if (where.f_type == TMPFS_MAGIC || where.f_type == RAMFS_MAGIC)
         GTEST_SKIP() << tmp.path() << " is in memory: its allocated files would take it";
     const std::string repo = tmp.path() + "/repo";
-    make_repo(repo);
-    write_file(repo + "/second", "a second commit\n");
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "second"});
-    const std::string head = git_line(repo, {"rev-parse", "HEAD"});
+    const std::string head = make_repo_of_two_commits(repo);
     const std::string info = repo + "/.git/objects/info/";
     const std::string zeros(40, '0');
     // Writes the head of a graph claiming `commits` commits at `path` and
