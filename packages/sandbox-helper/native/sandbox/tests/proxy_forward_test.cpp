@@ -947,6 +947,69 @@ TEST_F(ProxyTest, AnswerHeadGoesOutBeforeItsFirstBodyByte) {
     }
 }
 
+TEST_F(ProxyTest, DestinationClosesFirstAndOneThatDoesNotIsClosedAfterAWhile) {
+    // Asked to close, a destination closes its connection after its answer,
+    // and the proxy leaves the first close to it: the closed connection's
+    // TIME_WAIT, and the port it holds, then stay on the destination's side.
+    // One that keeps its connection open is closed by the proxy after a
+    // second. The client's answer waits for neither.
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string answer;
+        std::string end;  // how the answer the client gets ends
+    };
+    const std::vector<Case> cases = {
+        {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "\r\n\r\nok"},
+        {"chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         "ok\r\n0\r\n\r\n"},
+        {"no body", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "\r\n\r\n"},
+        {"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (const bool closes : {true, false}) {
+            SCOPED_TRACE(c.name + (closes ? ", destination closes" : ", destination keeps its connection"));
+            std::atomic<bool> asked_to_close{false};
+            std::atomic<long> proxy_closed_after_ms{-1};  // after the answer was sent
+            TestServer origin([&](int fd) {
+                std::string pending;
+                auto request = read_sized_message(fd, pending);
+                if (!request) return;
+                asked_to_close = request->first.find("\r\nconnection: close\r\n") != std::string::npos;
+                send_all(fd, c.answer);
+                const auto sent = std::chrono::steady_clock::now();
+                std::string rest;
+                if (recv_until_close(fd, rest, closes ? 300ms : 10s)) {
+                    proxy_closed_after_ms = static_cast<long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
+                            .count());
+                }
+            });
+            int fd = connect_to(proxy_->http_port());
+            const auto start = std::chrono::steady_clock::now();
+            send_all(fd, c.method + " http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n");
+            std::string answer;
+            while (!answer.ends_with(c.end)) {
+                const std::string more = recv_any(fd, 2000ms);
+                if (more.empty()) break;
+                answer += more;
+            }
+            EXPECT_TRUE(answer.starts_with(c.answer.substr(0, 12)) && answer.ends_with(c.end)) << answer;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+            ::close(fd);
+            for (int i = 0; i < 500 && proxy_closed_after_ms < 0 && !closes; ++i) std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(closes ? 400ms : 0ms);
+            EXPECT_TRUE(asked_to_close);
+            if (closes) {
+                EXPECT_EQ(proxy_closed_after_ms, -1) << "the proxy closed first";
+            } else {
+                EXPECT_GE(proxy_closed_after_ms, 500);
+                EXPECT_LT(proxy_closed_after_ms, 5000);
+            }
+        }
+    }
+}
+
 TEST_F(ProxyTest, ConnectionFieldsStayWithTheirConnectionBothWays) {
     // Each of the proxy's two connections keeps its own fields: "connection",
     // the fields it names, "keep-alive", "te", "upgrade" and
