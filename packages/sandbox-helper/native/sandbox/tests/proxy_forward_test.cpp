@@ -952,7 +952,7 @@ TEST_F(ProxyTest, DestinationClosesFirstAndOneThatDoesNotIsClosedAfterAWhile) {
     // and the proxy leaves the first close to it: the closed connection's
     // TIME_WAIT, and the port it holds, then stay on the destination's side.
     // One that keeps its connection open is closed by the proxy after a
-    // second. The client's answer waits for neither.
+    // short while. The client's answer waits for neither.
     struct Case {
         std::string name;
         std::string method;
@@ -970,23 +970,27 @@ TEST_F(ProxyTest, DestinationClosesFirstAndOneThatDoesNotIsClosedAfterAWhile) {
         for (const bool closes : {true, false}) {
             SCOPED_TRACE(c.name + (closes ? ", destination closes" : ", destination keeps its connection"));
             std::atomic<bool> asked_to_close{false};
-            std::atomic<long> proxy_closed_after_ms{-1};  // after the answer was sent
+            std::atomic<bool> proxy_closed{false};
             TestServer origin([&](int fd) {
                 std::string pending;
                 auto request = read_sized_message(fd, pending);
                 if (!request) return;
                 asked_to_close = request->first.find("\r\nconnection: close\r\n") != std::string::npos;
                 send_all(fd, c.answer);
-                const auto sent = std::chrono::steady_clock::now();
                 std::string rest;
-                if (recv_until_close(fd, rest, closes ? 300ms : 10s)) {
-                    proxy_closed_after_ms = static_cast<long>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
-                            .count());
+                if (closes) {
+                    // A moment after the answer, as a server closes (the proxy
+                    // has read the answer by then).
+                    std::this_thread::sleep_for(20ms);
+                    ::shutdown(fd, SHUT_WR);
+                    recv_until_close(fd, rest);
+                    return;
                 }
+                proxy_closed = recv_until_close(fd, rest, 10s);
             });
+            const int origin_side = time_wait_count(origin.port(), PortSide::local);
+            const int proxy_side = time_wait_count(origin.port(), PortSide::remote);
             int fd = connect_to(proxy_->http_port());
-            const auto start = std::chrono::steady_clock::now();
             send_all(fd, c.method + " http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n");
             std::string answer;
             while (!answer.ends_with(c.end)) {
@@ -995,16 +999,19 @@ TEST_F(ProxyTest, DestinationClosesFirstAndOneThatDoesNotIsClosedAfterAWhile) {
                 answer += more;
             }
             EXPECT_TRUE(answer.starts_with(c.answer.substr(0, 12)) && answer.ends_with(c.end)) << answer;
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+            EXPECT_FALSE(proxy_closed) << "the answer came after the destination's connection was closed";
             ::close(fd);
-            for (int i = 0; i < 500 && proxy_closed_after_ms < 0 && !closes; ++i) std::this_thread::sleep_for(20ms);
-            std::this_thread::sleep_for(closes ? 400ms : 0ms);
             EXPECT_TRUE(asked_to_close);
             if (closes) {
-                EXPECT_EQ(proxy_closed_after_ms, -1) << "the proxy closed first";
+                // Once the destination's handler has ended, both sides have closed.
+                for (int i = 0; i < 250 && time_wait_count(origin.port(), PortSide::local) == origin_side; ++i) {
+                    std::this_thread::sleep_for(20ms);
+                }
+                EXPECT_EQ(time_wait_count(origin.port(), PortSide::local), origin_side + 1);
+                EXPECT_EQ(time_wait_count(origin.port(), PortSide::remote), proxy_side) << "the proxy closed first";
             } else {
-                EXPECT_GE(proxy_closed_after_ms, 500);
-                EXPECT_LT(proxy_closed_after_ms, 5000);
+                for (int i = 0; i < 250 && !proxy_closed; ++i) std::this_thread::sleep_for(20ms);
+                EXPECT_TRUE(proxy_closed);
             }
         }
     }

@@ -12,9 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,25 +127,6 @@ bool read_answer(int fd, const Kind& kind, std::string& got) {
     }
 }
 
-// The connections in TIME_WAIT, of this namespace, whose remote port is
-// `port`: those whose end was closed first on this side.
-int time_wait_towards(std::uint16_t port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // the column names
-    int n = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const auto colon = remote.find(':');
-        if (state == "06" && colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port) {
-            ++n;
-        }
-    }
-    return n;
-}
-
 TEST(ForwardingLoad, RunsInNetworkNamespaceWithoutPortReuse) {
     if (in_private_netns()) GTEST_SKIP() << "already inside";
     if (auto why = namespaces_unavailable(load_setup())) {
@@ -215,7 +194,7 @@ TEST_F(LoadNetNs, ManyRequestsToOneDestinationNeverRunOutOfPorts) {
     EXPECT_EQ(failed, 0) << "first failure: " << first_failure;
     // The destination closed each connection first: next to none is left in
     // TIME_WAIT on the proxy's side.
-    EXPECT_LT(time_wait_towards(origin.port()), kClients * kPerClient / 50);
+    EXPECT_LT(time_wait_count(origin.port(), PortSide::remote), kClients * kPerClient / 50);
 }
 
 }  // namespace

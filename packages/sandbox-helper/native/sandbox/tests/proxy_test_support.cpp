@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -130,6 +131,24 @@ std::string bytes(std::initializer_list<int> list) {
 }
 
 std::string port_bytes(std::uint16_t port) { return bytes({port >> 8, port & 0xFF}); }
+
+int time_wait_count(std::uint16_t port, PortSide side) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    int n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const std::string& address = side == PortSide::local ? local : remote;
+        const auto colon = address.find(':');
+        if (state == "06" && colon != std::string::npos && std::stoul(address.substr(colon + 1), nullptr, 16) == port) {
+            ++n;
+        }
+    }
+    return n;
+}
 
 std::uint16_t closed_port() {
     std::uint16_t port = 0;

@@ -54,6 +54,12 @@ std::optional<std::string> dechunk(std::string_view data);
 std::string bytes(std::initializer_list<int> list);
 std::string port_bytes(std::uint16_t port);
 
+// The connections of this network namespace in TIME_WAIT (IPv4) whose local
+// or remote port is `port`. A connection stays in TIME_WAIT on the side that
+// closed it first.
+enum class PortSide { local, remote };
+int time_wait_count(std::uint16_t port, PortSide side);
+
 // A port on 127.0.0.1 where nothing listens.
 std::uint16_t closed_port();
 

@@ -20,10 +20,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A destination asked to close does so right after its answer; the wait
-// covers a slow path's round trips, and a destination that does not close
-// costs no more than this.
-constexpr auto kCloseWait = std::chrono::seconds(1);
+// A destination asked to close sends the end of its stream right after its
+// answer, so that it comes with the answer's last bytes; the wait covers a
+// lost segment sent again. One that does not close holds its connection, and
+// the local port with it, no longer than this.
+constexpr auto kCloseWait = std::chrono::milliseconds(250);
 // What a destination may still send after its answer before the proxy stops
 // reading it.
 constexpr std::size_t kMaxDropped = 64 * 1024;

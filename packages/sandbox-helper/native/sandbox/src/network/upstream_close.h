@@ -16,7 +16,7 @@ namespace sandbox {
 namespace asio = boost::asio;
 
 // Closes `socket` once the destination has ended its stream, or at the latest
-// after a short wait (one second). Bytes that still come are read and dropped,
+// after a short wait (a quarter of a second). Bytes that still come are read and dropped,
 // up to a bound. When the stream has already ended, the socket is closed at
 // once; otherwise a task on the socket's executor waits, holding `owner` (which
 // keeps the socket alive) until it has closed the socket. Closing the socket
