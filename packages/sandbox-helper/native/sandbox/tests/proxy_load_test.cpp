@@ -3,15 +3,12 @@
 // port held in TIME_WAIT is not reused (as for a destination that is not on
 // loopback): the connection of every forwarded request is closed by its
 // destination first, so the proxy's ports never run out.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
