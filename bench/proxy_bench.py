@@ -9,16 +9,20 @@ Everything runs against local servers on 127.0.0.1 only:
     connection;
   * new tunnels per second, one client at a time and 32 at once (CONNECT
     against tinyproxy, SOCKS5 against microsocks);
-  * plain forwarded small requests per second (wrk);
+  * plain forwarded small requests per second (wrk), in a network namespace
+    of the benchmark's own where ports in TIME_WAIT are not reused, as for a
+    destination that is not on loopback (loopback in the machine's own
+    namespace reuses them and hides what a connection per request costs);
   * the CPU an idle proxy uses, and its resident memory with 1,000 idle
     tunnels open.
 Loopback figures move with whatever else the machine runs, so each comparison
 alternates between the proxies in short rounds and takes the median, and the
 results end with the ratios against the targets and how many of them are met.
-Two ratios have no target and are printed for information: forwarded small
-requests per second against tinyproxy, and the resident memory of idle SOCKS5
-tunnels against microsocks (the memory target is the one of idle CONNECT
-tunnels against tinyproxy).
+One ratio has no target and is printed for information: the resident memory
+of idle SOCKS5 tunnels against microsocks (the memory target is the one of
+idle CONNECT tunnels against tinyproxy). Where no network namespace can be
+made (unshare -rn), the small requests run on the machine's own loopback, and
+the benchmark says so.
 
 Usage: bench/proxy_bench.py --binary BUILD/packages/sandbox-helper/native/sandbox/velmorasandbox
        [--bytes N] [--seconds S] [--rounds R] [--tunnels N] [--io-buffer N] [--only LIST]
@@ -33,6 +37,7 @@ the proxied ones alike.
 
 import argparse
 import asyncio
+import json
 import multiprocessing
 import os
 import resource
@@ -124,6 +129,17 @@ def read_head(conn, data=b""):
     return head, rest
 
 
+def asks_close(head):
+    """Whether a request head asks for its connection to be closed after the
+    answer (as every forwarded request of a proxy that opens a connection
+    per request does)."""
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"connection" and b"close" in value.lower():
+            return True
+    return False
+
+
 def content_length(head):
     for line in head.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
@@ -152,6 +168,8 @@ def http_bulk_server(total):
                     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                                  b"Content-Length: %d\r\n\r\n" % total)
                     send_bytes(conn, total)
+                if asks_close(head):
+                    return
 
     return serve_forever(listen(), serve)
 
@@ -181,7 +199,8 @@ def echo_server_process(port_queue):
 
 
 def http_server_process(sock):
-    """A minimal keep-alive HTTP/1.1 origin with a fixed answer."""
+    """A minimal keep-alive HTTP/1.1 origin with a fixed answer; it closes a
+    connection whose request asks for it, as servers do."""
     body = b"hello from the origin\n"
     answer = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: text/plain\r\n\r\n%s" % (len(body), body)
 
@@ -193,6 +212,8 @@ def http_server_process(sock):
                     break
                 writer.write(answer)
                 await writer.drain()
+                if asks_close(head):
+                    break
         except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError):
             pass
         writer.close()
@@ -420,7 +441,19 @@ def tunnels_per_second(kind, port, target_port, seconds, clients, proxy=None):
     return count / seconds, sum(r[1] for r in results), cpu
 
 
+def wrk_seconds(text):
+    """A duration as wrk prints it ("3.00s", "1.00m", "250.00ms")."""
+    for unit, factor in (("us", 1e-6), ("ms", 1e-3), ("s", 1), ("m", 60), ("h", 3600)):
+        if text.endswith(unit):
+            try:
+                return float(text[:-len(unit)]) * factor
+            except ValueError:
+                return None
+    return None
+
+
 def wrk_requests_per_second(port, origin_port, seconds, workdir):
+    """(answers of status 2xx per second, the text of wrk's error lines)."""
     wrk = shutil.which("wrk")
     if wrk is None:
         return None
@@ -430,13 +463,20 @@ def wrk_requests_per_second(port, origin_port, seconds, workdir):
                 f'wrk.headers["Host"] = "{LOOPBACK}:{origin_port}"\n')
     out = subprocess.run([wrk, "-t4", "-c64", f"-d{max(1, round(seconds))}s", "-s", script, f"http://{LOOPBACK}:{port}"],
                          capture_output=True, text=True).stdout
-    rps, errors = float("nan"), None
+    answers, failed, duration, errors = 0, 0, None, []
     for line in out.splitlines():
-        if line.startswith("Requests/sec:"):
-            rps = float(line.split()[1])
-        if "Non-2xx" in line or "Socket errors" in line:
-            errors = line.strip()
-    return rps, errors
+        words = line.split()
+        if len(words) >= 4 and words[1] == "requests" and words[2] == "in":
+            answers = int(words[0])
+            duration = wrk_seconds(words[3].rstrip(","))
+        if line.strip().startswith("Non-2xx or 3xx responses:"):
+            failed = int(line.split(":")[1])
+            errors.append(line.strip())
+        if "Socket errors" in line:
+            errors.append(line.strip())
+    if not duration:
+        return float("nan"), "wrk gave no figures: " + out.strip()[-200:]
+    return (answers - failed) / duration, "; ".join(errors) or None
 
 
 def idle_tunnels(kind, proxy, echo_port, count, idle_seconds):
@@ -519,6 +559,74 @@ def alternate_tuples(rounds, runs):
             for name, values in results.items()}
 
 
+def small_requests(ours, tiny, origin_port, seconds, rounds, workdir):
+    """Forwarded small requests per second through each proxy, alternating in
+    rounds: the medians by name ("ours", "tiny"), or None without wrk."""
+    if shutil.which("wrk") is None:
+        print("  wrk not installed")
+        return None
+    runs = [("ours", lambda: wrk_requests_per_second(ours.http_port, origin_port, seconds, workdir))]
+    if tiny:
+        runs.append(("tiny", lambda: wrk_requests_per_second(tiny.http_port, origin_port, seconds, workdir)))
+    results = alternate_values(rounds, runs)
+    medians = {}
+    for name, values in results.items():
+        medians[name] = statistics.median(v[0] for v in values)
+        errs = [v[1] for v in values if v[1]]
+        print(f"  {name:14}: {medians[name]:9.0f} /s{' (' + errs[-1] + ')' if errs else ''}", flush=True)
+    return medians
+
+
+# Run as root of the benchmark's own network namespace: loopback up, and no
+# reuse of local ports held in TIME_WAIT, as for destinations that are not on
+# loopback.
+NAMESPACE_SETUP = "ip link set lo up && echo 0 > /proc/sys/net/ipv4/tcp_tw_reuse"
+
+
+def small_requests_in_namespace(args):
+    """The small requests of small_requests, run by this benchmark started
+    again in a network namespace of its own (with its own origin and
+    proxies): the medians, or None when no namespace can be made here."""
+    if shutil.which("unshare") is None:
+        return None
+    command = ["unshare", "-rn", "sh", "-c", NAMESPACE_SETUP + ' && exec "$@"', "sh", sys.executable,
+               os.path.abspath(__file__), "--binary", os.path.abspath(args.binary), "--only", "requests",
+               "--seconds", str(args.seconds), "--rounds", str(args.rounds), "--in-namespace"]
+    child = subprocess.run(command, capture_output=True, text=True)
+    medians = None
+    for line in child.stdout.splitlines():
+        if line.startswith("MEDIANS "):
+            medians = json.loads(line[len("MEDIANS "):])
+        elif line.startswith("  "):
+            print(line)
+    if child.returncode != 0 or medians is None:
+        print(f"  no network namespace of its own ({(child.stderr.strip() or child.stdout.strip())[-200:]})")
+        return None
+    return medians
+
+
+def run_in_namespace(args):
+    """The benchmark started by small_requests_in_namespace: an origin and the
+    proxies of this namespace, the small requests, and their medians on a
+    line of their own."""
+    workdir = tempfile.mkdtemp(prefix="proxy-bench-")
+    http_sock = listen()
+    origin_port = http_sock.getsockname()[1]
+    origins = [multiprocessing.Process(target=http_server_process, args=(http_sock,), daemon=True) for _ in range(4)]
+    for o in origins:
+        o.start()
+    ours = start_sandbox_proxy(args.binary)
+    tiny = start_tinyproxy(workdir)
+    try:
+        medians = small_requests(ours, tiny, origin_port, args.seconds, args.rounds, workdir)
+        print("MEDIANS " + json.dumps(medians or {}))
+    finally:
+        for proxy in (ours, tiny):
+            if proxy:
+                proxy.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
 class Report:
     """The figures against their targets, and figures printed for information
     beside them (a target of None), which the summary does not count."""
@@ -565,10 +673,14 @@ def main():
     ap.add_argument("--tunnels", type=int, default=1000)
     ap.add_argument("--io-buffer", type=int, default=CHUNK)
     ap.add_argument("--only", default=",".join(SECTIONS), help="comma-separated: " + ", ".join(SECTIONS))
+    ap.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     set_io_buffer(args.io_buffer)
     raise_fd_limit()
     only = set(args.only.split(","))
+    if args.in_namespace:
+        run_in_namespace(args)
+        return
 
     workdir = tempfile.mkdtemp(prefix="proxy-bench-")
     total = args.bytes
@@ -665,24 +777,14 @@ def main():
                              rates["micro socks"][0] if micro else None, target, ok)
 
         if "requests" in only:
-            print(f"== forwarded small requests per second (wrk -t4 -c64, {args.seconds:g} s per round)")
-            runs = [("ours", lambda: wrk_requests_per_second(ours.http_port, origin_port, args.seconds, workdir))]
-            if tiny:
-                runs.append(("tiny", lambda: wrk_requests_per_second(tiny.http_port, origin_port, args.seconds,
-                                                                     workdir)))
-            if shutil.which("wrk"):
-                results = {name: [] for name, _ in runs}
-                for _ in range(args.rounds):
-                    for name, fn in runs:
-                        results[name].append(fn())
-                medians = {}
-                for name, values in results.items():
-                    medians[name] = statistics.median(v[0] for v in values)
-                    errs = [v[1] for v in values if v[1]]
-                    print(f"  {name:14}: {medians[name]:9.0f} /s{' (' + errs[-1] + ')' if errs else ''}")
-                report.info("forwarded requests/s vs tinyproxy", medians["ours"], medians.get("tiny"))
-            else:
-                print("  wrk not installed")
+            print(f"== forwarded small requests per second (wrk -t4 -c64, {args.seconds:g} s per round), in a network "
+                  "namespace without reuse of ports in TIME_WAIT")
+            medians = small_requests_in_namespace(args)
+            if medians is None:
+                print("  so on this namespace's loopback, where ports in TIME_WAIT are reused:")
+                medians = small_requests(ours, tiny, origin_port, args.seconds, args.rounds, workdir) or {}
+            report.ratio("forwarded small requests/s vs tinyproxy", medians.get("ours"), medians.get("tiny"), ">= 1",
+                         lambda r: r >= 1)
 
         if "idle" in only:
             print(f"== {args.tunnels} idle tunnels, each proxy started afresh: resident memory and CPU while idle")

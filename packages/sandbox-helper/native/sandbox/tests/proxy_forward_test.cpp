@@ -51,22 +51,6 @@ std::string chunked(std::string_view body) {
     return out + "0\r\n\r\n";
 }
 
-// Decodes a chunked body (no trailers); nothing when it is malformed or cut
-// short.
-std::optional<std::string> dechunk(std::string_view data) {
-    std::string out;
-    for (;;) {
-        const auto eol = data.find("\r\n");
-        if (eol == std::string_view::npos) return std::nullopt;
-        const std::size_t size = std::stoul(std::string(data.substr(0, eol)), nullptr, 16);
-        data.remove_prefix(eol + 2);
-        if (size == 0) return data == "\r\n" ? std::optional(out) : std::nullopt;
-        if (data.size() < size + 2) return std::nullopt;
-        out += data.substr(0, size);
-        data.remove_prefix(size + 2);
-    }
-}
-
 // Whether a head's transfer-encoding field (sent in lower case, as the proxy
 // sends it) ends with the chunked coding.
 bool chunked_framing(const std::string& head) {
@@ -219,7 +203,7 @@ TEST_F(ProxyTest, TwoRequestsOnOneConnectionAndDuplicateHostDropped) {
     EXPECT_NE(second.find("origin saw: GET /two HTTP/1.1"), std::string::npos) << second;
     auto heads = origin.heads();
     ASSERT_EQ(heads.size(), 2u);
-    EXPECT_EQ(heads[0], "GET /one HTTP/1.1\r\nhost: " + authority + "\r\n\r\n");
+    EXPECT_EQ(heads[0], "GET /one HTTP/1.1\r\nhost: " + authority + "\r\nconnection: close\r\n\r\n");
 }
 
 TEST_F(ProxyTest, PlainRequestRefusals) {
@@ -738,10 +722,10 @@ TEST_F(ProxyTest, ContentLengthGoesOnAsOneValue) {
     // Requests.
     EXPECT_EQ(exchange("POST http://" + authority +
                        "/up-list HTTP/1.1\r\nContent-Length: 4, 4\r\nConnection: close\r\n\r\nwxyz"),
-              "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+              "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nok");
     EXPECT_EQ(exchange("POST http://" + authority +
                        "/up-lines HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 4\r\nConnection: close\r\n\r\nwxyz"),
-              "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+              "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nok");
     EXPECT_EQ(exchange("POST http://" + authority + "/up-differ HTTP/1.1\r\nContent-Length: 4, 5\r\n\r\nwxyz"),
               "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n");
     {
@@ -759,7 +743,7 @@ TEST_F(ProxyTest, ContentLengthGoesOnAsOneValue) {
     for (const std::string path : {"/list", "/lines"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(exchange("GET http://" + authority + path + " HTTP/1.1\r\nConnection: close\r\n\r\n"),
-                  "HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\nabcd");
+                  "HTTP/1.1 200 OK\r\ncontent-length: 4\r\nconnection: close\r\n\r\nabcd");
     }
     int fd = connect_to(proxy_->http_port());
     send_all(fd, "GET http://" + authority + "/differ HTTP/1.1\r\n\r\n");
@@ -961,6 +945,254 @@ TEST_F(ProxyTest, AnswerHeadGoesOutBeforeItsFirstBodyByte) {
         EXPECT_NE(answer.find(c.framing), std::string::npos) << answer;
         EXPECT_NE(answer.find("data: event\n\n"), std::string::npos) << answer;
     }
+}
+
+TEST_F(ProxyTest, DestinationClosesFirstAndOneThatDoesNotIsClosedAfterAWhile) {
+    // Asked to close, a destination closes its connection after its answer,
+    // and the proxy leaves the first close to it: the closed connection's
+    // TIME_WAIT, and the port it holds, then stay on the destination's side.
+    // One that keeps its connection open is closed by the proxy after a
+    // short while. The client's answer waits for neither.
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string answer;
+        std::string end;  // how the answer the client gets ends
+    };
+    const std::vector<Case> cases = {
+        {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "\r\n\r\nok"},
+        {"chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         "ok\r\n0\r\n\r\n"},
+        {"no body", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "\r\n\r\n"},
+        {"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (const bool closes : {true, false}) {
+            SCOPED_TRACE(c.name + (closes ? ", destination closes" : ", destination keeps its connection"));
+            std::atomic<bool> asked_to_close{false};
+            std::atomic<bool> proxy_closed{false};
+            TestServer origin([&](int fd) {
+                std::string pending;
+                auto request = read_sized_message(fd, pending);
+                if (!request) return;
+                asked_to_close = request->first.find("\r\nconnection: close\r\n") != std::string::npos;
+                send_all(fd, c.answer);
+                std::string rest;
+                if (closes) {
+                    // A moment after the answer, as a server closes (the proxy
+                    // has read the answer by then).
+                    std::this_thread::sleep_for(20ms);
+                    ::shutdown(fd, SHUT_WR);
+                    recv_until_close(fd, rest);
+                    return;
+                }
+                proxy_closed = recv_until_close(fd, rest, 10s);
+            });
+            const int origin_side = time_wait_count(origin.port(), PortSide::local);
+            const int proxy_side = time_wait_count(origin.port(), PortSide::remote);
+            int fd = connect_to(proxy_->http_port());
+            send_all(fd, c.method + " http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n");
+            std::string answer;
+            while (!answer.ends_with(c.end)) {
+                const std::string more = recv_any(fd, 2000ms);
+                if (more.empty()) break;
+                answer += more;
+            }
+            EXPECT_TRUE(answer.starts_with(c.answer.substr(0, 12)) && answer.ends_with(c.end)) << answer;
+            EXPECT_FALSE(proxy_closed) << "the answer came after the destination's connection was closed";
+            ::close(fd);
+            EXPECT_TRUE(asked_to_close);
+            if (closes) {
+                // Once the destination's handler has ended, both sides have closed.
+                for (int i = 0; i < 250 && time_wait_count(origin.port(), PortSide::local) == origin_side; ++i) {
+                    std::this_thread::sleep_for(20ms);
+                }
+                EXPECT_EQ(time_wait_count(origin.port(), PortSide::local), origin_side + 1);
+                EXPECT_EQ(time_wait_count(origin.port(), PortSide::remote), proxy_side) << "the proxy closed first";
+            } else {
+                for (int i = 0; i < 250 && !proxy_closed; ++i) std::this_thread::sleep_for(20ms);
+                EXPECT_TRUE(proxy_closed);
+            }
+        }
+    }
+}
+
+TEST_F(ProxyTest, ConnectionFieldsStayWithTheirConnectionBothWays) {
+    // Each of the proxy's two connections keeps its own fields: "connection",
+    // the fields it names, "keep-alive", "te", "upgrade" and
+    // "proxy-connection", in any letter case. The destination is asked to
+    // close its connection; its "close" ends nothing on the client's side.
+    // A field that frames the body goes on even when "connection" names it.
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> seen;  // what the destination got
+    TestServer origin([&](int fd) {
+        std::string head;
+        auto body = read_request_body(fd, head);
+        if (!body) return;
+        {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(head, *body);
+        }
+        send_all(fd,
+                 "HTTP/1.1 200 OK\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\nKEEP-ALIVE: timeout=5\r\n"
+                 "Upgrade: h2c\r\nProxy-Connection: close\r\nTE: trailers\r\nX-End: 1\r\n"
+                 "connection: Content-Length\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    const std::string hop_fields =
+        "Connection: keep-alive, X-Foo, Transfer-Encoding\r\nX-Foo: 1\r\nKeep-Alive: timeout=5\r\nte: trailers\r\n"
+        "Upgrade: websocket\r\nProxy-Connection: keep-alive\r\nX-Kept: 1\r\n";
+    const std::string answer_head = "HTTP/1.1 200 OK\r\nx-end: 1\r\ncontent-length: 2\r\n\r\n";
+
+    // HTTP/1.1: the connection is kept, as the client asked.
+    int fd = connect_to(proxy_->http_port());
+    std::string pending;
+    send_all(fd, "POST http://" + authority + "/one HTTP/1.1\r\n" + hop_fields +
+                     "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    auto answer = read_sized_message(fd, pending);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->first, answer_head);
+    EXPECT_EQ(answer->second, "ok");
+    send_all(fd, "GET http://" + authority + "/two HTTP/1.1\r\n" + hop_fields + "\r\n");
+    answer = read_sized_message(fd, pending);
+    ASSERT_TRUE(answer.has_value()) << "the client's connection ended with the destination's";
+    EXPECT_EQ(answer->first, answer_head);
+    ::close(fd);
+
+    // HTTP/1.0 with keep-alive: kept, and the answer says so.
+    fd = connect_to(proxy_->http_port());
+    pending.clear();
+    for (const std::string path : {"/three", "/four"}) {
+        send_all(fd, "GET http://" + authority + path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        answer = read_sized_message(fd, pending);
+        ASSERT_TRUE(answer.has_value()) << path;
+        EXPECT_EQ(answer->first, "HTTP/1.0 200 OK\r\nx-end: 1\r\ncontent-length: 2\r\nconnection: keep-alive\r\n\r\n");
+    }
+    ::close(fd);
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].first, "POST /one HTTP/1.1\r\nx-kept: 1\r\ntransfer-encoding: chunked\r\nhost: " + authority +
+                                 "\r\nconnection: close\r\n\r\n");
+    EXPECT_EQ(seen[0].second, "abc");
+    EXPECT_EQ(seen[1].first, "GET /two HTTP/1.1\r\nx-kept: 1\r\nhost: " + authority + "\r\nconnection: close\r\n\r\n");
+    EXPECT_EQ(seen[2].first, "GET /three HTTP/1.0\r\nhost: " + authority + "\r\nconnection: close\r\n\r\n");
+}
+
+TEST_F(ProxyTest, UpgradeNeverReachesTheDestinationNorA101TheClient) {
+    // The destination switches protocols when a request asks for it, as a
+    // websocket or h2c server does: without the client's "upgrade" field it
+    // answers in HTTP/1.1. A 101 that it sends unasked is a failed exchange,
+    // answered as one, and its connection is closed; the client's goes on.
+    std::atomic<int> upstream_ended{0};  // connections the destination saw closed by the proxy
+    TestServer origin([&](int fd) {
+        std::string pending;
+        auto request = read_sized_message(fd, pending);
+        if (!request) return;
+        const std::string& head = request->first;
+        std::string lower = head;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.find("\r\nupgrade:") != std::string::npos || head.starts_with("GET /switch ")) {
+            send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+            std::string rest;
+            if (recv_until_close(fd, rest, 5s)) ++upstream_ended;
+            return;
+        }
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nplain\n");
+    });
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+
+    int fd = connect_to(proxy_->http_port());
+    send_all(fd, "GET http://" + authority +
+                     "/ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    std::string pending;
+    auto answer = read_sized_message(fd, pending);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->first.starts_with("HTTP/1.1 200 OK\r\n")) << answer->first;
+    EXPECT_EQ(answer->second, "plain\n");
+
+    // Unasked: a 400, the destination's connection closed, this one kept.
+    send_all(fd, "GET http://" + authority + "/switch HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(recv_text_response(fd),
+              expected_text_response("HTTP/1.1 400 Bad Request",
+                                     "invalid HTTP response: unexpected 101 Switching Protocols"));
+    send_all(fd, "GET http://" + authority + "/after HTTP/1.1\r\n\r\n");
+    answer = read_sized_message(fd, pending);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->second, "plain\n");
+    ::close(fd);
+    for (int i = 0; i < 100 && upstream_ended == 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(upstream_ended, 1);
+
+    // curl asking for h2c by "upgrade" gets the HTTP/1.1 answer.
+    auto h2c = run_curl("--http2 --max-time 10 -x http://127.0.0.1:" + std::to_string(proxy_->http_port()) +
+                        " http://" + authority + "/h2c");
+    EXPECT_EQ(h2c.exit_code, 0) << h2c.output;
+    EXPECT_EQ(h2c.output, "plain\n");
+}
+
+TEST_F(ProxyTest, HeadsUpTo64KiBPassBothWays) {
+    // Sites send long heads (a content security policy, several cookies):
+    // request and answer heads of up to 64 KiB each are passed on whole; a
+    // longer request head is refused with 431, a longer answer head as a
+    // failed exchange.
+    constexpr std::size_t kLimit = 64 * 1024;
+    // A field that brings a head of `head_size` bytes in all to its size.
+    const auto padding = [](const std::string& head_without, std::size_t head_size, const std::string& name) {
+        const std::size_t rest = head_size - head_without.size() - name.size() - 4;
+        return name + ": " + std::string(rest, 'v') + "\r\n";
+    };
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    TestServer origin([&](int fd) {
+        std::string pending;
+        auto request = read_sized_message(fd, pending);
+        if (!request) return;
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back(request->first);
+        }
+        const std::string& head = request->first;
+        const std::size_t size = std::stoul(head.substr(head.find(" /") + 2));
+        const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+        send_all(fd, start + padding(start + "\r\n", size, "Set-Cookie") + "\r\nok");
+    });
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    const auto request = [&](std::size_t answer_head, std::size_t request_head) {
+        const std::string start = "GET http://" + authority + "/" + std::to_string(answer_head) + " HTTP/1.1\r\n";
+        return start + padding(start + "\r\n", request_head, "Content-Security-Policy") + "\r\n";
+    };
+
+    int fd = connect_to(proxy_->http_port());
+    std::string pending;
+    send_all(fd, request(kLimit, 1000));
+    auto answer = read_sized_message(fd, pending);
+    ASSERT_TRUE(answer.has_value());
+    // The answer's head as the proxy writes it, field names in lower case.
+    EXPECT_EQ(answer->first.size(), kLimit);
+    EXPECT_NE(answer->first.find("\r\nset-cookie: vvv"), std::string::npos);
+    EXPECT_EQ(answer->second, "ok");
+
+    send_all(fd, request(1000, kLimit));
+    answer = read_sized_message(fd, pending);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->first.size(), 1000u);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_NE(seen[1].find("\r\ncontent-security-policy: " + std::string(kLimit - 200, 'v')), std::string::npos);
+    }
+
+    send_all(fd, request(kLimit + 100, 1000));
+    EXPECT_EQ(recv_text_response(fd),
+              expected_text_response("HTTP/1.1 400 Bad Request", "invalid HTTP response: header limit exceeded"));
+
+    send_all(fd, request(1000, kLimit + 100));
+    std::string rest;
+    EXPECT_TRUE(recv_until_close(fd, rest));
+    EXPECT_EQ(rest, "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n\r\n");
+    ::close(fd);
 }
 
 }  // namespace

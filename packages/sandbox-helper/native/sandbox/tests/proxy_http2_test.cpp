@@ -217,6 +217,66 @@ TEST_F(ProxyTest, Http2DeniedStreamGetsTheBlockPageWhileOthersGoOn) {
     EXPECT_EQ(client.stream(h).error, 0u);
 }
 
+TEST_F(ProxyTest, Http2CookiesReachTheDestinationJoinedInOneField) {
+    // An HTTP/2 client may send its cookies as several fields; HTTP/1.1 has
+    // one (RFC 9113, section 8.2.3): they are joined with "; " in their order.
+    // Any other repeated name goes on with its first value.
+    HttpOrigin origin;
+    H2Client client(proxy_->http_port());
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    const int id = client.request({{":method", "GET"},
+                                   {":scheme", "http"},
+                                   {":authority", authority},
+                                   {":path", "/c"},
+                                   {"cookie", "a=1"},
+                                   {"x-twice", "one"},
+                                   {"cookie", "b=2"},
+                                   {"x-twice", "two"},
+                                   {"cookie", "c=3; d=4"}},
+                                  true);
+    ASSERT_TRUE(client.run_until([&] { return client.stream(id).closed; }));
+    EXPECT_EQ(client.stream(id).status, 404);
+    ASSERT_EQ(origin.heads().size(), 1u);
+    EXPECT_EQ(origin.heads()[0], "GET /c HTTP/1.1\r\ncookie: a=1; b=2; c=3; d=4\r\nx-twice: one\r\nhost: " + authority +
+                                     "\r\nconnection: close\r\n\r\n");
+}
+
+TEST_F(ProxyTest, Http2ClientsGetAnswerHeadsOfUpTo64KiB) {
+    // An answer head of 64 KiB, in one long field or in as many short fields
+    // as fit (each of which takes more room in HTTP/2 than in HTTP/1.1),
+    // reaches an HTTP/2 client whole.
+    constexpr std::size_t kLimit = 64 * 1024;
+    const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+    TestServer origin([&](int fd) {
+        const std::string request = recv_any(fd);
+        std::string fields;
+        const std::size_t room = kLimit - start.size() - 2;
+        if (request.starts_with("GET /long ")) {
+            fields = "Set-Cookie: " + std::string(room - 14, 'v') + "\r\n";
+        } else {
+            // Fields of four bytes ("a:" and the line end), the first one longer
+            // by what is left over.
+            fields = std::string(1 + room % 4, 'b') + ":\r\n";
+            for (std::size_t i = 1; i < room / 4; ++i) fields += "a:\r\n";
+        }
+        send_all(fd, start + fields + "\r\nok");
+    });
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    H2Client client(proxy_->http_port());
+    const int long_field =
+        client.request({{":method", "GET"}, {":scheme", "http"}, {":authority", authority}, {":path", "/long"}}, true);
+    const int short_fields =
+        client.request({{":method", "GET"}, {":scheme", "http"}, {":authority", authority}, {":path", "/short"}}, true);
+    ASSERT_TRUE(
+        client.run_until([&] { return client.stream(long_field).closed && client.stream(short_fields).closed; }));
+    for (const int id : {long_field, short_fields}) {
+        EXPECT_EQ(client.stream(id).status, 200) << id;
+        EXPECT_EQ(client.stream(id).body, "ok") << id;
+        EXPECT_EQ(client.stream(id).error, 0u) << id;
+    }
+    EXPECT_EQ(client.stream(long_field).headers["set-cookie"].size(), kLimit - start.size() - 2 - 14);
+}
+
 TEST_F(ProxyTest, Http2ConnectTunnelsOverOneStream) {
     TestServer target(echo_then_bye);
     H2Client client(proxy_->http_port());

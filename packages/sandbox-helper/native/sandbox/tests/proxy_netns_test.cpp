@@ -22,41 +22,6 @@
 namespace proxy_test {
 namespace {
 
-bool in_private_netns() { return std::getenv("VELMORA_PROXY_NETNS") != nullptr; }
-
-// The tests of a suite in this program.
-int suite_test_count(const std::string& name) {
-    const auto& unit = *::testing::UnitTest::GetInstance();
-    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
-        const auto& suite = *unit.GetTestSuite(i);
-        if (std::string(suite.name()) == name) return suite.total_test_count();
-    }
-    return 0;
-}
-
-std::string own_program() {
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return {};
-    self[n] = '\0';
-    return self;
-}
-
-// Runs the tests of `suite` in a user namespace with its own network and mount
-// namespaces, after `setup` (shell commands run there as its root); each of
-// them must pass there.
-void run_suite_in_namespaces(const std::string& suite, const std::string& setup) {
-    const std::string self = own_program();
-    ASSERT_FALSE(self.empty());
-    const auto r = run_command("VELMORA_PROXY_NETNS=1 unshare -rmn sh -c 'ip link set lo up && " + setup +
-                               " && exec \"$0\" --gtest_filter=" + suite + ".*' " + self);
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    const int expected = suite_test_count(suite);
-    ASSERT_GT(expected, 0);
-    EXPECT_NE(r.output.find("[  PASSED  ] " + std::to_string(expected) + " test"), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("[  SKIPPED ]"), std::string::npos) << r.output;
-}
-
 // The names that the hosts file of the namespace adds, each with its
 // addresses in the order the resolver gives them.
 constexpr const char* kTestHosts =

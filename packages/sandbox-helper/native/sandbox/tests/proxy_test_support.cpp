@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -109,6 +110,20 @@ std::string recv_http_response(int fd) {
     return out;
 }
 
+std::optional<std::string> dechunk(std::string_view data) {
+    std::string out;
+    for (;;) {
+        const auto eol = data.find("\r\n");
+        if (eol == std::string_view::npos) return std::nullopt;
+        const std::size_t size = std::stoul(std::string(data.substr(0, eol)), nullptr, 16);
+        data.remove_prefix(eol + 2);
+        if (size == 0) return data == "\r\n" ? std::optional(out) : std::nullopt;
+        if (data.size() < size + 2) return std::nullopt;
+        out += data.substr(0, size);
+        data.remove_prefix(size + 2);
+    }
+}
+
 std::string bytes(std::initializer_list<int> list) {
     std::string s;
     for (int b : list) s.push_back(static_cast<char>(b));
@@ -116,6 +131,24 @@ std::string bytes(std::initializer_list<int> list) {
 }
 
 std::string port_bytes(std::uint16_t port) { return bytes({port >> 8, port & 0xFF}); }
+
+int time_wait_count(std::uint16_t port, PortSide side) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    int n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const std::string& address = side == PortSide::local ? local : remote;
+        const auto colon = address.find(':');
+        if (state == "06" && colon != std::string::npos && std::stoul(address.substr(colon + 1), nullptr, 16) == port) {
+            ++n;
+        }
+    }
+    return n;
+}
 
 std::uint16_t closed_port() {
     std::uint16_t port = 0;
@@ -207,6 +240,8 @@ void HttpOrigin::serve(int fd) {
         const std::string body = "origin saw: " + line + " body=" + std::to_string(length) + "\n";
         send_all(fd, "HTTP/1.1 404 Not Found\r\nX-Origin: yes\r\nContent-Type: text/x-origin\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\n\r\n" + body);
+        // As any server does, it closes a connection whose client asked for it.
+        if (lower_head.find("\r\nconnection: close\r\n") != std::string::npos) return;
     }
 }
 
@@ -368,6 +403,55 @@ CurlResult run_command(const std::string& command) {
     const int status = ::pclose(p);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+// ---------------------------------------------------------------------------
+// Tests in a network namespace of their own
+
+namespace {
+
+// The tests of a suite in this program.
+int suite_test_count(const std::string& name) {
+    const auto& unit = *::testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+        const auto& suite = *unit.GetTestSuite(i);
+        if (std::string(suite.name()) == name) return suite.total_test_count();
+    }
+    return 0;
+}
+
+std::string own_program() {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    self[n] = '\0';
+    return self;
+}
+
+// The shell command that runs `then` in the namespaces, after `setup`.
+std::string in_namespaces(const std::string& setup, const std::string& then) {
+    return "VELMORA_PROXY_NETNS=1 unshare -rmn sh -c 'ip link set lo up && " + setup + " && " + then + "'";
+}
+
+}  // namespace
+
+bool in_private_netns() { return std::getenv("VELMORA_PROXY_NETNS") != nullptr; }
+
+void run_suite_in_namespaces(const std::string& suite, const std::string& setup) {
+    const std::string self = own_program();
+    ASSERT_FALSE(self.empty());
+    const auto r = run_command(in_namespaces(setup, "exec \"$0\" --gtest_filter=" + suite + ".*") + " " + self);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    const int expected = suite_test_count(suite);
+    ASSERT_GT(expected, 0);
+    EXPECT_NE(r.output.find("[  PASSED  ] " + std::to_string(expected) + " test"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("[  SKIPPED ]"), std::string::npos) << r.output;
+}
+
+std::optional<std::string> namespaces_unavailable(const std::string& setup) {
+    const auto r = run_command(in_namespaces(setup, "true"));
+    if (r.exit_code == 0) return std::nullopt;
+    return r.output.empty() ? "exit code " + std::to_string(r.exit_code) : r.output;
 }
 
 // ---------------------------------------------------------------------------

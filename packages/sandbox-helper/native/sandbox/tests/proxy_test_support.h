@@ -46,9 +46,19 @@ bool recv_until_close(int fd, std::string& out, std::chrono::milliseconds timeou
 // One HTTP/1 answer with a Content-Length body.
 std::string recv_http_response(int fd);
 
+// Decodes a chunked body (no trailers); nothing when it is malformed or cut
+// short.
+std::optional<std::string> dechunk(std::string_view data);
+
 // Bytes given as numbers, and a port as its two bytes in network order.
 std::string bytes(std::initializer_list<int> list);
 std::string port_bytes(std::uint16_t port);
+
+// The connections of this network namespace in TIME_WAIT (IPv4) whose local
+// or remote port is `port`. A connection stays in TIME_WAIT on the side that
+// closed it first.
+enum class PortSide { local, remote };
+int time_wait_count(std::uint16_t port, PortSide side);
 
 // A port on 127.0.0.1 where nothing listens.
 std::uint16_t closed_port();
@@ -77,7 +87,8 @@ private:
 void echo_then_bye(int fd);
 
 // A small HTTP/1 origin: records each request head and body, answers 404
-// with headers of its own and a body naming the request line.
+// with headers of its own and a body naming the request line, and closes the
+// connection after a request that asks for it ("connection: close").
 class HttpOrigin {
 public:
     HttpOrigin();
@@ -158,6 +169,20 @@ struct CurlResult {
 CurlResult run_curl(const std::string& args);
 // Runs a shell command, standard error joined to its output.
 CurlResult run_command(const std::string& command);
+
+// ---------------------------------------------------------------------------
+// Tests in a network namespace of their own
+
+// Whether this process is the test program run again inside the namespaces
+// that run_suite_in_namespaces made.
+bool in_private_netns();
+// Runs the tests of `suite` of this test program in a user namespace with its
+// own network and mount namespaces, after `setup` (shell commands run there as
+// its root, loopback already up); each of them must pass there.
+void run_suite_in_namespaces(const std::string& suite, const std::string& setup);
+// Why the namespaces of run_suite_in_namespaces, with `setup` run in them,
+// cannot be made here (the system's words), or nothing when they can.
+std::optional<std::string> namespaces_unavailable(const std::string& setup);
 
 // ---------------------------------------------------------------------------
 // The proxy's plain-text answers

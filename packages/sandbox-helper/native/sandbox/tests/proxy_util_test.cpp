@@ -285,11 +285,17 @@ TEST(BuildUpstreamRequest, HeaderRules) {
                                  {"Host", "client.example"},
                                  {"Proxy-Authorization", "Basic x"},
                                  {"PROXY-CONNECTION", "keep-alive"},
-                                 {"Connection", "keep-alive"},
+                                 {"Connection", "keep-alive, X-Named ,x-other"},
                                  {"Keep-Alive", "timeout=5"},
                                  {"X-Twice", "one"},
                                  {"x-twice", "two"},
-                                 {"host", "evil.example"}});
+                                 {"host", "evil.example"},
+                                 {"x-named", "n"},
+                                 {"X-Other", "o"},
+                                 {"TE", "trailers"},
+                                 {"Upgrade", "h2c"},
+                                 {"connection", "Content-Length, transfer-encoding"},
+                                 {"Content-Length", "0"}});
     request.version = 10;
     auto target = target_from_request(request);
     ASSERT_TRUE(target.has_value());
@@ -298,11 +304,13 @@ TEST(BuildUpstreamRequest, HeaderRules) {
     EXPECT_EQ(up->method, "POST");
     EXPECT_EQ(up->version, 10u);
     EXPECT_EQ(up->path_and_query, "/p?q");
+    // The fields of the client's connection stay with it, but for those that
+    // frame the body; the destination's connection is closed after its answer.
     const HeaderList expected = {{"accept", "a"},
                                  {"host", "example.com:8080"},
-                                 {"connection", "keep-alive"},
-                                 {"keep-alive", "timeout=5"},
-                                 {"x-twice", "one"}};
+                                 {"x-twice", "one"},
+                                 {"content-length", "0"},
+                                 {"connection", "close"}};
     EXPECT_EQ(up->headers, expected);
 }
 
@@ -311,7 +319,7 @@ TEST(BuildUpstreamRequest, HostAddedLastAndBracketed) {
     auto target = target_from_request(request);
     auto up = build_upstream_request(std::move(request), *target);
     ASSERT_TRUE(up.has_value());
-    const HeaderList expected = {{"accept", "*/*"}, {"host", "[::1]:8080"}};
+    const HeaderList expected = {{"accept", "*/*"}, {"host", "[::1]:8080"}, {"connection", "close"}};
     EXPECT_EQ(up->headers, expected);
 }
 

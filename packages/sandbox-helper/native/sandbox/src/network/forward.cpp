@@ -18,6 +18,7 @@
 #include "network/answers.h"
 #include "network/outbound_connect.h"
 #include "network/splice.h"
+#include "network/upstream_close.h"
 #include "network/util.h"
 #include "text.h"
 
@@ -97,9 +98,12 @@ std::expected<UpstreamRequest, ProxyError> build_upstream_request(ProxyRequest r
     up.version = request.version;
     std::vector<std::string> seen;
     bool host_set = false;
+    // The fields of the client's connection stay with it; the destination's
+    // connection gets its own.
+    const ConnectionFields connection_fields(request.headers);
     for (auto& [name, value] : request.headers) {
         std::string key = ascii_lower(name);
-        if (key == "proxy-authorization" || key == "proxy-connection") continue;
+        if (key == "proxy-authorization" || connection_fields.contains(key)) continue;
         // Each name goes on once, with its first value: a second Host field (or
         // any other repeated field) never reaches the destination.
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
@@ -112,6 +116,9 @@ std::expected<UpstreamRequest, ProxyError> build_upstream_request(ProxyRequest r
         }
     }
     if (!host_set) up.headers.emplace_back("host", authority);
+    // One connection per request: the destination closes it after its answer
+    // (RFC 9112, section 9.6).
+    up.headers.emplace_back("connection", "close");
     up.body = std::move(request.body);
     up.cancel = std::move(request.cancel);
     return up;
@@ -124,13 +131,22 @@ namespace {
 
 using UpstreamParser = http::response_parser<http::buffer_body>;
 
-struct UpstreamExchange {
+struct UpstreamExchange : std::enable_shared_from_this<UpstreamExchange> {
     explicit UpstreamExchange(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
     // Bytes read from the destination and not yet parsed or passed on.
     beast::flat_buffer buffer;
     bool drained = false;  // see read_some_ready
     std::optional<UpstreamParser> parser;
+    bool answer_read = false;
+    // The answer has been read whole: the destination, asked to close the
+    // connection, closes it first.
+    void end() {
+        if (answer_read) return;
+        answer_read = true;
+        close_after_destination(socket, shared_from_this());
+    }
+    // Gives the exchange up.
     void close() {
         boost::system::error_code ec;
         socket.close(ec);
@@ -155,15 +171,22 @@ std::string head_text(const http::header<isRequest>& head) {
     return out.str();
 }
 
-// The upstream answer's body; ends by closing the upstream connection. A
-// chunked body is decoded by the parser; a body with a length, or one that
+// The upstream answer's body; the upstream connection ends with it (a body
+// read whole lets the destination close first, one left unread is given up).
+// A chunked body is decoded by the parser; a body with a length, or one that
 // ends with the connection, is passed on as it comes, straight from the
 // socket.
 class UpstreamBodySource final : public ByteSource {
 public:
     UpstreamBodySource(std::shared_ptr<UpstreamExchange> ex, bool chunked, std::optional<std::uint64_t> length)
         : ex_(std::move(ex)), chunked_(chunked), remaining_(length) {}
-    ~UpstreamBodySource() override { ex_->close(); }
+    ~UpstreamBodySource() override {
+        if (finished() && !ended_) {
+            ex_->end();
+        } else {
+            ex_->close();
+        }
+    }
     bool finished() const override {
         if (chunked_) return ex_->parser->is_done();
         return remaining_ ? *remaining_ == 0 : ended_;
@@ -183,8 +206,13 @@ public:
         switch (result.end) {
             case SpliceResult::End::unavailable: co_return false;
             case SpliceResult::End::done:
-                ex_->close();
-                ended_ = true;
+                if (remaining_) {
+                    ex_->end();
+                } else {
+                    // The destination has closed its end already.
+                    ex_->close();
+                    ended_ = true;
+                }
                 co_return true;
             case SpliceResult::End::cut_short:
                 ex_->close();
@@ -199,7 +227,11 @@ public:
     asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
         if (chunked_) co_return co_await read_chunked(buffer);
         if (finished()) {
-            ex_->close();
+            if (ended_) {
+                ex_->close();
+            } else {
+                ex_->end();
+            }
             co_return 0;
         }
         std::size_t want = buffer.size();
@@ -223,7 +255,11 @@ public:
                 co_return 0;
             }
         }
-        if (remaining_) *remaining_ -= n;
+        if (remaining_) {
+            *remaining_ -= n;
+            // The destination's close is awaited while these last bytes go on.
+            if (*remaining_ == 0) ex_->end();
+        }
         co_return n;
     }
 
@@ -232,7 +268,7 @@ private:
         auto& parser = *ex_->parser;
         for (;;) {
             if (parser.is_done()) {
-                ex_->close();
+                ex_->end();
                 co_return 0;
             }
             auto& body = parser.get().body();
@@ -246,6 +282,7 @@ private:
                 ex_->close();
                 throw boost::system::system_error(ec);
             }
+            if (parser.is_done()) ex_->end();
             if (n > 0) co_return n;
         }
     }
@@ -256,10 +293,8 @@ private:
     bool ended_ = false;
 };
 
-// An answer head longer than this is refused, as the parser refuses it.
-constexpr std::size_t kAnswerHeadLimit = 8192;
-
-// Reads until the exchange's buffer holds a whole answer head, and parses it.
+// Reads until the exchange's buffer holds a whole answer head, and parses it;
+// a head longer than kHeadLimit is refused, as the parser refuses it.
 // An answer framed both by a transfer coding and by a length is framed by its
 // coding, and its length goes nowhere (RFC 9112, section 6.3): its
 // "content-length" lines are dropped before the parser sees them, whatever
@@ -275,7 +310,7 @@ asio::awaitable<void> read_answer_head(UpstreamExchange& ex, UpstreamParser& par
             head_size = end + kHeadEnd.size();
             break;
         }
-        if (data.size() >= kAnswerHeadLimit) {
+        if (data.size() >= kHeadLimit) {
             ec = http::error::header_limit;
             co_return;
         }
@@ -386,7 +421,7 @@ asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Destin
     for (;;) {
         ex->parser.emplace();
         ex->parser->body_limit(kNoBodyLimit);
-        ex->parser->header_limit(kAnswerHeadLimit);
+        ex->parser->header_limit(kHeadLimit);
         if (is_head) ex->parser->skip(true);
         co_await read_answer_head(*ex, *ex->parser, ec);
         if (ec) {
@@ -397,7 +432,13 @@ asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Destin
             co_return bad_request_response(client_error_text(ec));
         }
         const unsigned status = ex->parser->get().result_int();
-        if (status >= 100 && status < 200 && status != 101) continue;
+        if (status == 101) {
+            // No switch of protocols was asked for (the client's "upgrade" field
+            // stays with the client's connection): the destination failed.
+            ex->close();
+            co_return bad_request_response("invalid HTTP response: unexpected 101 Switching Protocols");
+        }
+        if (status >= 100 && status < 200) continue;
         break;
     }
 
@@ -407,9 +448,13 @@ asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const Destin
     out.status = head.result_int();
     out.reason = std::string(head.reason());
     out.headers = header_list_as_parsed(head, ex->parser->content_length());
+    // The destination's connection fields ("connection: close" among them)
+    // are its own: the client's connection goes on as the client and the
+    // proxy decide.
+    remove_connection_fields(out.headers);
     out.no_body = is_head || out.status < 200 || out.status == 204 || out.status == 304;
     if (out.no_body) {
-        ex->close();
+        ex->end();
     } else {
         const bool chunked = ex->parser->chunked();
         std::optional<std::uint64_t> length;

@@ -34,7 +34,9 @@ std::expected<RequestTarget, ProxyError> target_from_request(const ProxyRequest&
 
 // The request sent upstream: origin-form path, the client's method, version
 // and body, every header name once with its first value, without
-// proxy-authorization and proxy-connection, and "host" set to "{host}:{port}".
+// proxy-authorization and the fields of the client's connection
+// (ConnectionFields), "host" set to "{host}:{port}", and "connection: close"
+// last.
 struct UpstreamRequest {
     std::string method;
     std::string path_and_query;
@@ -50,10 +52,13 @@ std::expected<UpstreamRequest, ProxyError> build_upstream_request(ProxyRequest r
 std::optional<std::string> check_uri_authority(std::string_view authority);
 
 // Sends the request to the allowed addresses of the decided destination and
-// returns the answer, its body streamed; a failed exchange is a 400 answer
-// with the client's error text. When the client's request is cancelled, the
-// upstream connection (or the attempt to make it) is closed, which ends the
-// exchange.
+// returns the answer, its body streamed, without the fields of the
+// destination's connection; a failed exchange (a 101 answer among them: no
+// switch of protocols was asked for) is a 400 answer with the client's error
+// text. Once the answer has been read whole, the destination closes the
+// connection first (close_after_destination). When the client's request is
+// cancelled, the upstream connection (or the attempt to make it) is closed,
+// which ends the exchange.
 asio::awaitable<ProxyResponse> forward_upstream(UpstreamRequest up, const DestinationCheck& check, std::uint16_t port);
 
 }  // namespace sandbox

@@ -267,16 +267,18 @@ asio::awaitable<bool> write_http1_response(Http1Conn& conn, ProxyResponse& respo
         res.reason(response.reason);
         res.version(version);
         for (const auto& [name, value] : response.headers) res.insert(name, value);
-        if (version < 11 && res.chunked()) {
-            // An HTTP/1.0 client knows no chunks (RFC 9112, section 6.1): the
-            // body goes to it decoded and ends with the connection, which then
-            // cannot carry another request. Other codings stay listed.
-            res.chunked(false);
-            if (!response.no_body && response.body_stream) res.keep_alive(false);
-        }
+        // An HTTP/1.0 client knows no chunks (RFC 9112, section 6.1): the body
+        // goes to it decoded and ends with the connection, which then cannot
+        // carry another request. Other codings stay listed.
+        if (version < 11 && res.chunked()) res.chunked(false);
         framed = res.chunked() || res.has_content_length();
+        // The answer came without the fields of the destination's connection:
+        // this connection goes on as the client asked, unless the body ends
+        // with it, and the answer says so in the client's version.
+        const bool body_follows = !response.no_body && response.body_stream;
+        const bool keep_alive = request_keep_alive && (framed || !body_follows);
+        res.keep_alive(keep_alive);
         lower_case_field_names(res.base());
-        const bool keep_alive = request_keep_alive && res.keep_alive();
         if (response.no_body || !response.body_stream) {
             co_await write_all_ready(conn.socket, asio::buffer(head_text(res.base())));
             co_return keep_alive;
@@ -294,8 +296,7 @@ asio::awaitable<bool> write_http1_response(Http1Conn& conn, ProxyResponse& respo
             if (head_alone) co_await write_all_ready(conn.socket, asio::buffer(head));
             co_await send_head_and_body(conn.socket, head_alone ? std::string_view() : std::string_view(head),
                                         *response.body_stream, asio::buffer(buf.get(), kBodyPieceSize));
-            // A body that ends with the upstream connection ends this one too.
-            co_return (keep_alive && framed);
+            co_return keep_alive;
         }
         // Chunked anew: the head goes out with the first chunk (or alone, as
         // above), and the last chunk with the end of the message.
@@ -379,6 +380,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Http1Conn> conn, Connecti
     for (;;) {
         auto parser = std::make_shared<RequestParser>();
         parser->body_limit(kNoBodyLimit);
+        parser->header_limit(kHeadLimit);
         boost::system::error_code ec;
         // A head already read whole is parsed at once; the rest of one is read.
         if (conn->buffer.size() > 0) {

@@ -6,7 +6,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -75,6 +74,10 @@ public:
         nghttp2_option_new(&option);
         // Window updates follow what the request's consumer has taken.
         nghttp2_option_set_no_auto_window_update(option, 1);
+        // Every answer head the proxy takes is sent on: the library bounds a
+        // head's encoded size by its fields' bytes and a few bytes per field,
+        // at most four times what the same fields take in an HTTP/1 head.
+        nghttp2_option_set_max_send_header_block_length(option, 4 * kHeadLimit);
         const int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
@@ -419,25 +422,34 @@ private:
 
 // Fields that belong to one HTTP/1 connection and never travel in HTTP/2.
 HeaderList http2_response_headers(const HeaderList& headers) {
-    std::vector<std::string> listed;
-    if (const auto* connection = find_header(headers, "connection")) {
-        std::string token;
-        std::istringstream in(*connection);
-        while (std::getline(in, token, ',')) {
-            const auto b = token.find_first_not_of(" \t");
-            const auto e = token.find_last_not_of(" \t");
-            if (b != std::string::npos) listed.push_back(ascii_lower(token.substr(b, e - b + 1)));
-        }
-    }
+    const ConnectionFields connection_fields(headers);
     HeaderList out;
     for (const auto& [name, value] : headers) {
-        const std::string key = ascii_lower(name);
-        if (key == "connection" || key == "keep-alive" || key == "proxy-connection" || key == "transfer-encoding" ||
-            key == "upgrade" || key == "host" || key == "te" ||
-            std::find(listed.begin(), listed.end(), key) != listed.end()) {
-            continue;
+        std::string key = ascii_lower(name);
+        if (connection_fields.contains(key) || key == "transfer-encoding" || key == "host") continue;
+        out.emplace_back(std::move(key), value);
+    }
+    return out;
+}
+
+// The request's fields as one HTTP/1.1 message carries them: an HTTP/2
+// client may split its cookies over several "cookie" fields, which are
+// joined into one, in their order, with "; " (RFC 9113, section 8.2.3),
+// where the first of them stood. Every other field stays as it came.
+HeaderList http1_request_headers(const HeaderList& headers) {
+    HeaderList out;
+    out.reserve(headers.size());
+    std::size_t cookie_at = headers.size();  // where the joined field stands in `out`
+    for (const auto& [name, value] : headers) {
+        if (name == "cookie") {
+            if (cookie_at != headers.size()) {
+                out[cookie_at].second += "; ";
+                out[cookie_at].second += value;
+                continue;
+            }
+            cookie_at = out.size();
         }
-        out.emplace_back(key, value);
+        out.emplace_back(name, value);
     }
     return out;
 }
@@ -455,7 +467,7 @@ asio::awaitable<void> H2Connection::serve_stream(std::shared_ptr<H2Connection> c
         }
         if (!stream->authority.empty()) request.uri.authority = stream->authority;
         request.uri.path_and_query = stream->path;
-        request.headers = stream->headers;
+        request.headers = http1_request_headers(stream->headers);
         if (stream->has_body) request.body = std::make_shared<H2BodySource>(conn, stream);
         request.cancel = stream->cancel;
 

@@ -11,6 +11,39 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
     return nullptr;
 }
 
+ConnectionFields::ConnectionFields(const HeaderList& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!ascii_iequals(name, "connection")) continue;
+        std::string_view list = value;
+        while (!list.empty()) {
+            const std::size_t comma = list.find(',');
+            std::string_view token = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            const auto first = token.find_first_not_of(" \t");
+            if (first == std::string_view::npos) continue;
+            token = token.substr(first, token.find_last_not_of(" \t") - first + 1);
+            if (ascii_iequals(token, "content-length") || ascii_iequals(token, "transfer-encoding")) continue;
+            named_.push_back(ascii_lower(token));
+        }
+    }
+}
+
+bool ConnectionFields::contains(std::string_view name) const {
+    static constexpr std::string_view kAlways[] = {"connection", "keep-alive", "te", "upgrade", "proxy-connection"};
+    for (std::string_view always : kAlways) {
+        if (ascii_iequals(name, always)) return true;
+    }
+    for (const auto& named : named_) {
+        if (ascii_iequals(name, named)) return true;
+    }
+    return false;
+}
+
+void remove_connection_fields(HeaderList& headers) {
+    const ConnectionFields fields(headers);
+    std::erase_if(headers, [&](const auto& field) { return fields.contains(field.first); });
+}
+
 void frame_fields_as_parsed(HeaderList& headers, std::optional<std::uint64_t> content_length) {
     // Most messages have at most one line of each, already as the parser
     // read it: they are left as they are, with no copy.

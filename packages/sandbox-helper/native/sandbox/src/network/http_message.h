@@ -31,6 +31,10 @@ inline constexpr std::size_t kBodyPieceSize = 64 * 1024;
 // through a pipe, without a copy, when it is at least this long (or when its
 // length is not known); a shorter rest is not worth setting up the pipe.
 inline constexpr std::uint64_t kSpliceMinimum = kBodyPieceSize;
+// The longest request head and answer head accepted (start line, field
+// lines and the blank line): longer heads are refused, a request's with 431,
+// an answer's as a failed exchange.
+inline constexpr std::size_t kHeadLimit = 64 * 1024;
 // The body limit given to the HTTP/1.1 parsers: bodies are streamed, never
 // held, so their size is not limited. (An empty limit is not used: some
 // library versions compare it wrongly.)
@@ -38,6 +42,25 @@ inline constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>
 
 // First value of a header, names compared without letter case.
 const std::string* find_header(const HeaderList& headers, std::string_view name);
+
+// The fields of a message that belong to the one connection it came on and
+// never travel past it (RFC 9110, section 7.6.1): "connection", every field
+// that it names, and "keep-alive", "te", "upgrade" and "proxy-connection".
+// The fields that frame the body ("content-length", "transfer-encoding") are
+// not among them even when "connection" names them: whoever passes the
+// message on frames its body by them.
+class ConnectionFields {
+public:
+    explicit ConnectionFields(const HeaderList& headers);
+    // Whether a field of this name (any letter case) is one of them.
+    bool contains(std::string_view name) const;
+
+private:
+    std::vector<std::string> named_;  // named by "connection", in lower case
+};
+
+// Removes the fields of the connection (ConnectionFields) from `headers`.
+void remove_connection_fields(HeaderList& headers);
 
 // Makes the framing fields of a parsed HTTP/1 message say what its parser
 // read, so that whoever receives the message next frames its body the same
