@@ -226,6 +226,15 @@ def http_server_process(sock):
     asyncio.run(main())
 
 
+def start_small_origin():
+    """Four processes of http_server_process sharing one listening socket;
+    gives its port. They end with the benchmark (daemon processes)."""
+    sock = listen()
+    for _ in range(4):
+        multiprocessing.Process(target=http_server_process, args=(sock,), daemon=True).start()
+    return sock.getsockname()[1]
+
+
 def raise_fd_limit():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = min(hard, 65536)
@@ -610,11 +619,7 @@ def run_in_namespace(args):
     proxies of this namespace, the small requests, and their medians on a
     line of their own."""
     workdir = tempfile.mkdtemp(prefix="proxy-bench-")
-    http_sock = listen()
-    origin_port = http_sock.getsockname()[1]
-    origins = [multiprocessing.Process(target=http_server_process, args=(http_sock,), daemon=True) for _ in range(4)]
-    for o in origins:
-        o.start()
+    origin_port = start_small_origin()
     ours = start_sandbox_proxy(args.binary)
     tiny = start_tinyproxy(workdir)
     try:
@@ -690,11 +695,7 @@ def main():
     echo = multiprocessing.Process(target=echo_server_process, args=(q,), daemon=True)
     echo.start()
     echo_port = q.get()
-    http_sock = listen()
-    origin_port = http_sock.getsockname()[1]
-    origins = [multiprocessing.Process(target=http_server_process, args=(http_sock,), daemon=True) for _ in range(4)]
-    for o in origins:
-        o.start()
+    origin_port = start_small_origin()
 
     ours = start_sandbox_proxy(args.binary)
     tiny = start_tinyproxy(workdir)
