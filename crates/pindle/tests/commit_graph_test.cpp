@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -790,37 +791,57 @@ TEST_F(CommitGraphTest, IdsThatShareTheirFirstBytesAreTakenAsFastAsAnyOthers) {
     }
 }
 
+// A graph file written by hand, its checksum right: the commits `ids`
+// (ascending) with their two parent words each, the extra edge list `edges`
+// and the checksums of the layers below, `bases`; the last two as chunks of
+// their own only when not empty.
+std::string graph_file(const std::vector<ObjectId>& ids,
+                       const std::vector<std::pair<std::uint32_t, std::uint32_t>>& parents,
+                       const std::vector<std::uint32_t>& edges, const std::vector<ObjectId>& bases) {
+    std::vector<std::pair<const char*, std::size_t>> table;  // chunk ids and sizes, in the file's order
+    table.emplace_back("OIDF", 1024);
+    table.emplace_back("OIDL", ids.size() * 20);
+    table.emplace_back("CDAT", ids.size() * 36);
+    if (!edges.empty()) table.emplace_back("EDGE", edges.size() * 4);
+    if (!bases.empty()) table.emplace_back("BASE", bases.size() * 20);
+    std::map<std::string, std::size_t> at;
+    std::size_t end = 8 + (table.size() + 1) * 12;
+    for (const auto& [id, size] : table) {
+        at[id] = end;
+        end += size;
+    }
+    table.emplace_back("\0\0\0\0", 0);
+    std::string b(end + 20, '\0');
+    b.replace(0, 8, std::string("CGPH\x01\x01", 6) + static_cast<char>(table.size() - 1) +
+                        static_cast<char>(bases.size()));
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        b.replace(8 + i * 12, 4, table[i].first, 4);
+        put32(b, 8 + i * 12 + 8, static_cast<std::uint32_t>(i + 1 < table.size() ? at[table[i].first] : end));
+    }
+    std::uint32_t by_first_byte[256] = {};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        ++by_first_byte[ids[i].bytes[0]];
+        std::memcpy(b.data() + at["OIDL"] + i * 20, ids[i].bytes.data(), 20);
+        put32(b, at["CDAT"] + i * 36 + 20, parents[i].first);
+        put32(b, at["CDAT"] + i * 36 + 24, parents[i].second);
+    }
+    std::uint32_t total = 0;
+    for (std::size_t first = 0; first < 256; ++first) put32(b, at["OIDF"] + first * 4, total += by_first_byte[first]);
+    for (std::size_t e = 0; e < edges.size(); ++e) put32(b, at["EDGE"] + e * 4, edges[e]);
+    for (std::size_t i = 0; i < bases.size(); ++i) std::memcpy(b.data() + at["BASE"] + i * 20, bases[i].bytes.data(), 20);
+    reseal(b);
+    return b;
+}
+
 // A graph of the commits `ids` (ascending) whose extra parents all start at
 // edge 0 of one extra edge list of `edges` edges, which only its last edge
 // ends: every commit has parent 0 and then every edge as its parents.
-// Positions run through the commits again and again along the list. The
-// checksum is right.
+// Positions run through the commits again and again along the list.
 std::string graph_sharing_one_run(const std::vector<ObjectId>& ids, std::uint32_t edges) {
     const auto commits = static_cast<std::uint32_t>(ids.size());
-    const std::size_t table_end = 8 + 5 * 12;
-    const std::size_t fanout = table_end, lookup = fanout + 1024, data = lookup + std::size_t{commits} * 20,
-                      edge_list = data + std::size_t{commits} * 36, end = edge_list + std::size_t{edges} * 4;
-    std::string b(end + 20, '\0');
-    b.replace(0, 8, std::string("CGPH\x01\x01\x04\x00", 8));
-    const std::pair<const char*, std::size_t> table[] = {
-        {"OIDF", fanout}, {"OIDL", lookup}, {"CDAT", data}, {"EDGE", edge_list}, {"\0\0\0\0", end}};
-    for (std::size_t i = 0; i < 5; ++i) {
-        b.replace(8 + i * 12, 4, table[i].first, 4);
-        put32(b, 8 + i * 12 + 8, static_cast<std::uint32_t>(table[i].second));
-    }
-    std::uint32_t by_first_byte[256] = {};
-    for (std::uint32_t i = 0; i < commits; ++i) {
-        ++by_first_byte[ids[i].bytes[0]];
-        std::memcpy(b.data() + lookup + std::size_t{i} * 20, ids[i].bytes.data(), 20);
-        put32(b, data + std::size_t{i} * 36 + 20, 0);
-        put32(b, data + std::size_t{i} * 36 + 24, 0x80000000);
-    }
-    std::uint32_t total = 0;
-    for (std::size_t first = 0; first < 256; ++first) put32(b, fanout + first * 4, total += by_first_byte[first]);
-    for (std::uint32_t e = 0; e < edges; ++e)
-        put32(b, edge_list + std::size_t{e} * 4, (e % commits) | (e + 1 == edges ? 0x80000000 : 0));
-    reseal(b);
-    return b;
+    std::vector<std::uint32_t> list(edges);
+    for (std::uint32_t e = 0; e < edges; ++e) list[e] = (e % commits) | (e + 1 == edges ? 0x80000000 : 0);
+    return graph_file(ids, std::vector<std::pair<std::uint32_t, std::uint32_t>>(commits, {0, 0x80000000}), list, {});
 }
 
 // The same with made-up ids: a first byte that never falls, then the position.
@@ -1068,38 +1089,6 @@ TEST_F(CommitGraphTest, LayerRewrittenWhileItIsLoadedIsNotTrusted) {
     EXPECT_EQ(WEXITSTATUS(status), 16);
 }
 
-// A layer written by hand: the commits `ids` (ascending), each with its two
-// parent words, over the layers `bases`; its checksum is right.
-std::string graph_layer(const std::vector<ObjectId>& ids,
-                        const std::vector<std::pair<std::uint32_t, std::uint32_t>>& parents,
-                        const std::vector<ObjectId>& bases) {
-    const std::size_t commits = ids.size(), table_end = 8 + 5 * 12;
-    const std::size_t fanout = table_end, lookup = fanout + 1024, data = lookup + commits * 20,
-                      base_list = data + commits * 36, end = base_list + bases.size() * 20;
-    std::string b(end + 20, '\0');
-    b.replace(0, 8, std::string("CGPH\x01\x01\x04", 7) + static_cast<char>(bases.size()));
-    const std::pair<const char*, std::size_t> table[] = {
-        {"OIDF", fanout}, {"OIDL", lookup}, {"CDAT", data}, {"BASE", base_list}, {"\0\0\0\0", end}};
-    for (std::size_t i = 0; i < 5; ++i) {
-        b.replace(8 + i * 12, 4, table[i].first, 4);
-        put32(b, 8 + i * 12 + 8, static_cast<std::uint32_t>(table[i].second));
-    }
-    for (std::size_t first = 0; first < 256; ++first) {
-        put32(b, fanout + first * 4,
-              static_cast<std::uint32_t>(
-                  std::count_if(ids.begin(), ids.end(), [&](const ObjectId& id) { return id.bytes[0] <= first; })));
-    }
-    for (std::size_t i = 0; i < commits; ++i) {
-        std::memcpy(b.data() + lookup + i * 20, ids[i].bytes.data(), 20);
-        put32(b, data + i * 36 + 20, parents[i].first);
-        put32(b, data + i * 36 + 24, parents[i].second);
-    }
-    for (std::size_t i = 0; i < bases.size(); ++i)
-        std::memcpy(b.data() + base_list + i * 20, bases[i].bytes.data(), 20);
-    reseal(b);
-    return b;
-}
-
 // The walk tells the commits of a graph apart by position, so a commit that
 // two layers of a chain hold would count twice. Git never writes such a
 // chain. Here the base holds A and its parent B, and a layer on it, right in
@@ -1121,7 +1110,7 @@ TEST_F(CommitGraphTest, ChainThatHoldsACommitInTwoLayersIsNotUsed) {
     // Puts a layer of `ids` (ascending) with their parent words on the base.
     auto put_layer = [&](const std::vector<ObjectId>& ids,
                          const std::vector<std::pair<std::uint32_t, std::uint32_t>>& parents) {
-        const std::string layer = graph_layer(ids, parents, {base});
+        const std::string layer = graph_file(ids, parents, {}, {base});
         ObjectId checksum;
         std::memcpy(checksum.bytes.data(), layer.data() + layer.size() - 20, 20);
         write_file(graphs + "graph-" + checksum.to_hex() + ".graph", layer);

@@ -95,20 +95,19 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, con
     if (options.stdin_text && ::pipe2(input, O_CLOEXEC) != 0) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (options.stdout_fd >= 0) {
-            ::dup2(options.stdout_fd, 1);
-        } else {
-            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::close(out);
-        }
-        if (options.stderr_fd >= 0) {
-            ::dup2(options.stderr_fd, 2);
-        } else {
-            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(err, 2);
-            ::close(err);
-        }
+        // Standard output and error: the descriptor the case gives, else a
+        // file that collect() reads.
+        const auto output = [](int given, const fs::path& path, int target) {
+            if (given >= 0) {
+                ::dup2(given, target);
+                return;
+            }
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, target);
+            ::close(fd);
+        };
+        output(options.stdout_fd, out_path, 1);
+        output(options.stderr_fd, err_path, 2);
         if (options.stdin_text) {
             ::dup2(input[0], 0);
         } else if (options.stdin_file) {
