@@ -14,7 +14,12 @@ Everything runs against local servers on 127.0.0.1 only:
     destination that is not on loopback (loopback in the machine's own
     namespace reuses them and hides what a connection per request costs);
   * the CPU an idle proxy uses, and its resident memory with 1,000 idle
-    tunnels open.
+    tunnels open;
+  * answers in pieces: the time of one request and its answer on one
+    kept-alive connection, where the origin writes each chunked answer in
+    three writes 1 ms apart (as an application server streams one), direct,
+    forwarded over HTTP/1.1 and HTTP/2 (h2load), and through a CONNECT and a
+    SOCKS5 tunnel, beside tinyproxy and microsocks.
 Loopback figures move with whatever else the machine runs, so each comparison
 alternates between the proxies in short rounds and takes the median, and the
 results end with the ratios against the targets and how many of them are met.
@@ -52,7 +57,12 @@ import time
 
 LOOPBACK = "127.0.0.1"
 CHUNK = 1 << 20
-SECTIONS = ("bulk", "tunnels", "requests", "idle")
+SECTIONS = ("bulk", "tunnels", "requests", "idle", "pieces")
+# The answer of the pieces origin, in its three writes, and its body.
+PIECES = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+          b"10\r\nfirst piece....\n\r\n", b"10\r\nsecond piece...\n\r\n", b"10\r\nthird piece....\n\r\n0\r\n\r\n")
+PIECES_GAP = 0.001
+PIECES_REQUESTS = 50
 
 
 def set_io_buffer(size):
@@ -148,9 +158,10 @@ def content_length(head):
     return 0
 
 
-def http_bulk_server(total):
-    """An HTTP/1.1 origin: GET answers `total` bytes with a Content-Length;
-    POST reads its body and answers with a short text."""
+def keep_alive_server(answer):
+    """An HTTP/1.1 origin that answers each request of a connection with
+    answer(conn, head, rest), which gives back the bytes read beyond the
+    request, and closes a connection whose request asks for it."""
 
     def serve(conn):
         with conn:
@@ -159,19 +170,43 @@ def http_bulk_server(total):
                 head, rest = read_head(conn, rest)
                 if head is None:
                     return
-                if head.startswith(b"POST"):
-                    length = content_length(head)
-                    recv_bytes(conn, length, len(rest))
-                    rest = b""
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n")
-                else:
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                 b"Content-Length: %d\r\n\r\n" % total)
-                    send_bytes(conn, total)
+                rest = answer(conn, head, rest)
                 if asks_close(head):
                     return
 
     return serve_forever(listen(), serve)
+
+
+def http_bulk_server(total):
+    """An HTTP/1.1 origin: GET answers `total` bytes with a Content-Length;
+    POST reads its body and answers with a short text."""
+
+    def answer(conn, head, rest):
+        if head.startswith(b"POST"):
+            recv_bytes(conn, content_length(head), len(rest))
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n")
+            return b""
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                     b"Content-Length: %d\r\n\r\n" % total)
+        send_bytes(conn, total)
+        return rest
+
+    return keep_alive_server(answer)
+
+
+def pieces_server():
+    """An HTTP/1.1 origin that sends every write at once (TCP_NODELAY) and
+    writes each answer, chunked, in three writes PIECES_GAP apart."""
+
+    def answer(conn, head, rest):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for i, piece in enumerate(PIECES):
+            if i:
+                time.sleep(PIECES_GAP)
+            conn.sendall(piece)
+        return rest
+
+    return keep_alive_server(answer)
 
 
 def echo_server_process(port_queue):
@@ -412,6 +447,75 @@ def curl_download(port, origin_port):
     if out.returncode != 0:
         raise ConnectionError(out.stderr)
     return float(out.stdout)
+
+
+def read_pieces_answer(sock, data):
+    """Reads one answer of pieces_server; gives the bytes read beyond it, or
+    None when the connection closed first. Whether the connection closes
+    after it is told by the second value."""
+    end = b"0\r\n\r\n"
+    while True:
+        head_end = data.find(b"\r\n\r\n")
+        if head_end >= 0:
+            at = data.find(end, head_end + 4)
+            if at >= 0:
+                head = data[:head_end].lower()
+                closes = b"connection: close" in head or head.startswith(b"http/1.0")
+                return data[at + len(end):], closes
+        more = sock.recv(65536)
+        if not more:
+            return None, True
+        data += more
+
+
+def pieces_request_ms(opener, request, count):
+    """The median time of a request and its whole answer, in ms, over `count`
+    requests on one kept-alive connection from `opener` (opened anew when the
+    other side closes it, which the time then includes: as a client does, a
+    request that finds its kept connection closed goes again on a new one)."""
+    times = []
+    sock, rest = None, b""
+    try:
+        for _ in range(count):
+            start = time.perf_counter()
+            for attempt in range(2):
+                if sock is None:
+                    sock, rest = opener()
+                try:
+                    sock.sendall(request)
+                    rest, closes = read_pieces_answer(sock, rest)
+                except ConnectionError:
+                    rest = None
+                if rest is not None or attempt == 1:
+                    break
+                sock.close()
+                sock, rest = None, b""
+            if rest is None:
+                raise ConnectionError("closed before the answer")
+            times.append(1000 * (time.perf_counter() - start))
+            if closes:
+                sock.close()
+                sock, rest = None, b""
+    finally:
+        if sock:
+            sock.close()
+    return statistics.median(times)
+
+
+def h2load_request_ms(port, origin_port, count):
+    """The mean time of a request, in ms, of h2load over HTTP/2 by prior
+    knowledge, one request at a time on one connection; None without h2load."""
+    h2load = shutil.which("h2load")
+    if h2load is None:
+        return None
+    out = subprocess.run([h2load, "-n", str(count), "-c", "1", "-m", "1", "-H",
+                          f":authority: {LOOPBACK}:{origin_port}", f"http://{LOOPBACK}:{port}/pieces"],
+                         capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if line.startswith("time for request:"):
+            seconds = wrk_seconds(line.split()[5])
+            return None if seconds is None else 1000 * seconds
+    return None
 
 
 def tunnel_worker(kind, proxy_port, target_port, start_at, seconds, result_queue):
@@ -817,6 +921,48 @@ def main():
                         held["micro socks"][0] if micro else None)
             worst = max(held["ours connect"][1], held["ours socks"][1])
             report.absolute("idle CPU, % of one core (absolute)", 100 * worst, "< 1", 100 * worst < 1)
+        if "pieces" in only:
+            print(f"== answers in pieces (three writes {PIECES_GAP * 1000:g} ms apart), one kept-alive connection: "
+                  f"ms per request (median of {PIECES_REQUESTS})")
+            pieces_port = pieces_server()
+            origin = (LOOPBACK, pieces_port)
+            to_origin = b"GET /pieces HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (LOOPBACK.encode(), pieces_port)
+            forwarded = b"GET http://%s:%d/pieces HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (
+                LOOPBACK.encode(), pieces_port, LOOPBACK.encode(), pieces_port)
+            runs = [("direct", lambda: pieces_request_ms(lambda: (socket.create_connection(origin), b""), to_origin,
+                                                         PIECES_REQUESTS)),
+                    ("ours forwarded", lambda: pieces_request_ms(
+                        lambda: (socket.create_connection((LOOPBACK, ours.http_port)), b""), forwarded,
+                        PIECES_REQUESTS)),
+                    ("ours connect", lambda: pieces_request_ms(
+                        lambda: open_connect_tunnel(ours.http_port, pieces_port), to_origin, PIECES_REQUESTS)),
+                    ("ours socks", lambda: pieces_request_ms(
+                        lambda: open_socks_tunnel(ours.socks_port, pieces_port), to_origin, PIECES_REQUESTS))]
+            if shutil.which("h2load"):
+                runs.append(("ours h2c", lambda: h2load_request_ms(ours.http_port, pieces_port, PIECES_REQUESTS)))
+            if tiny:
+                runs += [("tiny forwarded", lambda: pieces_request_ms(
+                            lambda: (socket.create_connection((LOOPBACK, tiny.http_port)), b""), forwarded,
+                            PIECES_REQUESTS)),
+                         ("tiny connect", lambda: pieces_request_ms(
+                             lambda: open_connect_tunnel(tiny.http_port, pieces_port), to_origin, PIECES_REQUESTS))]
+            if micro:
+                runs.append(("micro socks", lambda: pieces_request_ms(
+                    lambda: open_socks_tunnel(micro.socks_port, pieces_port), to_origin, PIECES_REQUESTS)))
+            pieces = alternate(args.rounds, runs)
+            direct_ms = pieces["direct"]
+            for name, ms in pieces.items():
+                if ms is not None:
+                    print(f"  {name:16}: {ms:7.2f} ms ({ms / direct_ms:.1f} x direct)")
+            for key, label in (("forwarded", "forwarded HTTP/1.1"), ("h2c", "forwarded HTTP/2"),
+                               ("connect", "CONNECT tunnel"), ("socks", "SOCKS5 tunnel")):
+                report.info(f"answers in pieces, {label}: ms / direct", pieces.get(f"ours {key}"), direct_ms)
+            report.info("answers in pieces, forwarded: ms vs tinyproxy", pieces.get("ours forwarded"),
+                        pieces.get("tiny forwarded"))
+            report.info("answers in pieces, CONNECT: ms vs tinyproxy", pieces.get("ours connect"),
+                        pieces.get("tiny connect"))
+            report.info("answers in pieces, SOCKS5: ms vs microsocks", pieces.get("ours socks"),
+                        pieces.get("micro socks"))
         report.print_ratios()
     finally:
         for proxy in proxies:

@@ -94,14 +94,9 @@ void reset_and_close(int fd) {
 // Reads a request head and, by its framing, its whole body.
 std::optional<std::string> read_request_body(int fd, std::string& head) {
     std::string data;
-    while (data.find("\r\n\r\n") == std::string::npos) {
-        std::string more = recv_any(fd);
-        if (more.empty()) return std::nullopt;
-        data += more;
-    }
-    const auto end = data.find("\r\n\r\n");
-    head = data.substr(0, end + 4);
-    data.erase(0, end + 4);
+    auto taken = take_head(fd, data);
+    if (!taken) return std::nullopt;
+    head = std::move(*taken);
     if (chunked_framing(head)) {
         for (;;) {
             if (auto body = dechunk(data)) return body;
@@ -127,14 +122,9 @@ std::optional<std::string> read_request_body(int fd, std::string& head) {
 // sender's buffers fill. Returns the head (with its blank line) and the body.
 std::optional<std::pair<std::string, std::string>> read_sized_message(int fd, std::string& pending,
                                                                       std::chrono::milliseconds pause = 0ms) {
-    while (pending.find("\r\n\r\n") == std::string::npos) {
-        std::string more = recv_any(fd);
-        if (more.empty()) return std::nullopt;
-        pending += more;
-    }
-    const auto end = pending.find("\r\n\r\n") + 4;
-    std::string head = pending.substr(0, end);
-    pending.erase(0, end);
+    auto taken = take_head(fd, pending);
+    if (!taken) return std::nullopt;
+    std::string head = std::move(*taken);
     std::size_t length = 0;
     if (const auto at = head.find("\r\ncontent-length: "); at != std::string::npos)
         length = std::stoul(head.substr(at + 18));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
 #include "proxy_test_support.h"
@@ -35,7 +36,12 @@ public:
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Client::on_data);
         nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Client::on_frame);
         nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Client::on_close);
-        nghttp2_session_client_new(&session_, cb, this);
+        // Request heads larger than the library sends by default.
+        nghttp2_option* option = nullptr;
+        nghttp2_option_new(&option);
+        nghttp2_option_set_max_send_header_block_length(option, 1 << 20);
+        nghttp2_session_client_new2(&session_, cb, this, option);
+        nghttp2_option_del(option);
         nghttp2_session_callbacks_del(cb);
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
     }
@@ -45,12 +51,15 @@ public:
     }
 
     // Starts a request; the stream stays open for DATA unless `end` is set.
-    int request(const std::vector<std::pair<std::string, std::string>>& fields, bool end, std::string body = {}) {
+    // `field_flags` tells how the fields are compressed (NGHTTP2_NV_FLAG_NO_INDEX:
+    // as literals, never indexed).
+    int request(const std::vector<std::pair<std::string, std::string>>& fields, bool end, std::string body = {},
+                std::uint8_t field_flags = NGHTTP2_NV_FLAG_NONE) {
         std::vector<nghttp2_nv> nva;
         for (const auto& [n, v] : fields) {
             nva.push_back(nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(n.data())),
                                      const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(v.data())),
-                                     n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+                                     n.size(), v.size(), field_flags});
         }
         nghttp2_data_provider provider{};
         provider.read_callback = &H2Client::read_body;
@@ -228,17 +237,27 @@ TEST_F(ProxyTest, Http2CookiesReachTheDestinationJoinedInOneField) {
                                    {":scheme", "http"},
                                    {":authority", authority},
                                    {":path", "/c"},
+                                   {"cookie", ""},
                                    {"cookie", "a=1"},
                                    {"x-twice", "one"},
                                    {"cookie", "b=2"},
+                                   {"cookie", ""},
                                    {"x-twice", "two"},
                                    {"cookie", "c=3; d=4"}},
                                   true);
-    ASSERT_TRUE(client.run_until([&] { return client.stream(id).closed; }));
+    // Empty fields add nothing: two of them alone leave one empty field.
+    const int empty = client.request(
+        {{":method", "GET"}, {":scheme", "http"}, {":authority", authority}, {":path", "/e"}, {"cookie", ""}, {"cookie", ""}},
+        true);
+    ASSERT_TRUE(client.run_until([&] { return client.stream(id).closed && client.stream(empty).closed; }));
     EXPECT_EQ(client.stream(id).status, 404);
-    ASSERT_EQ(origin.heads().size(), 1u);
-    EXPECT_EQ(origin.heads()[0], "GET /c HTTP/1.1\r\ncookie: a=1; b=2; c=3; d=4\r\nx-twice: one\r\nhost: " + authority +
-                                     "\r\nconnection: close\r\n\r\n");
+    ASSERT_EQ(origin.heads().size(), 2u);
+    const auto heads = origin.heads();
+    const std::string c_head = heads[0].starts_with("GET /c ") ? heads[0] : heads[1];
+    const std::string e_head = heads[0].starts_with("GET /c ") ? heads[1] : heads[0];
+    EXPECT_EQ(c_head, "GET /c HTTP/1.1\r\ncookie: a=1; b=2; c=3; d=4\r\nx-twice: one\r\nhost: " + authority +
+                          "\r\nconnection: close\r\n\r\n");
+    EXPECT_EQ(e_head, "GET /e HTTP/1.1\r\ncookie: \r\nhost: " + authority + "\r\nconnection: close\r\n\r\n");
 }
 
 TEST_F(ProxyTest, Http2ClientsGetAnswerHeadsOfUpTo64KiB) {
@@ -275,6 +294,47 @@ TEST_F(ProxyTest, Http2ClientsGetAnswerHeadsOfUpTo64KiB) {
         EXPECT_EQ(client.stream(id).error, 0u) << id;
     }
     EXPECT_EQ(client.stream(long_field).headers["set-cookie"].size(), kLimit - start.size() - 2 - 14);
+}
+
+TEST_F(ProxyTest, Http2RequestHeadsOver64KiBGet431AsOverHttp11) {
+    // A request head is measured as HTTP/1.1 would carry it (a field takes its
+    // name, its value, ": " and the line end), whatever its compression: over
+    // 64 KiB it is answered 431 on its stream, without a decision or a
+    // connection to the destination, and the connection goes on.
+    HttpOrigin origin;
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    auto head_of = [&](std::size_t bytes) {
+        std::vector<std::pair<std::string, std::string>> fields = {
+            {":method", "GET"}, {":scheme", "http"}, {":authority", authority}, {":path", "/big"}};
+        for (std::size_t i = 0; i * 100 < bytes; ++i) {
+            fields.emplace_back(fmt::format("x-field-{:04}", i), std::string(84, 'v'));
+        }
+        return fields;
+    };
+    H2Client client(proxy_->http_port());
+    struct Case {
+        std::size_t bytes;
+        std::uint8_t flags;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {80 * 1024, NGHTTP2_NV_FLAG_NONE, 431},
+        {80 * 1024, NGHTTP2_NV_FLAG_NO_INDEX, 431},
+        {120 * 1024, NGHTTP2_NV_FLAG_NO_INDEX, 431},
+        {60 * 1024, NGHTTP2_NV_FLAG_NO_INDEX, 404},
+    };
+    for (const auto& c : cases) {
+        const int id = client.request(head_of(c.bytes), true, {}, c.flags);
+        ASSERT_TRUE(client.run_until([&] { return client.stream(id).closed; })) << c.bytes;
+        EXPECT_EQ(client.stream(id).status, c.status) << c.bytes << " " << int(c.flags);
+        EXPECT_EQ(client.stream(id).error, 0u) << c.bytes;
+        if (c.status == 431) {
+            EXPECT_EQ(client.stream(id).headers["content-length"], "0");
+            EXPECT_EQ(client.stream(id).body, "");
+        }
+    }
+    EXPECT_EQ(origin.heads().size(), 1u);
+    EXPECT_EQ(proxy_->wait_decisions(1).size(), 1u);
 }
 
 TEST_F(ProxyTest, Http2ConnectTunnelsOverOneStream) {

@@ -2,9 +2,13 @@
 // network namespace of the test's own, where the local ports are few and a
 // port held in TIME_WAIT is not reused (as for a destination that is not on
 // loopback): the connection of every forwarded request is closed by its
-// destination first, so the proxy's ports never run out.
+// destination first, so the proxy's ports never run out, whether the client
+// speaks HTTP/1.1 or HTTP/2. And a proxy with few descriptors under a stream
+// of requests to a destination that keeps its connections: the connections
+// waiting for their destination to close give way to the ones being served.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,17 +35,17 @@ std::string load_setup() {
 }
 
 // An origin of the usual kind: it serves requests one after another on each
-// connection and closes a connection whose client asked for it. A few
-// threads each take connections in turn. What it answers depends on the
-// path: a body with a length, a chunked body, no body (204), and the head of
-// the first for HEAD.
+// connection and closes a connection whose client asked for it, `close_after`
+// after its answer (at once by default). A few threads each take connections
+// in turn. What it answers depends on the path: a body with a length, a
+// chunked body, no body (204), and the head of the first for HEAD.
 class KeepAliveOrigin {
 public:
-    KeepAliveOrigin() {
+    explicit KeepAliveOrigin(std::chrono::milliseconds close_after = 0ms) : close_after_(close_after) {
         listener_ = sandbox_test::listen_on_loopback(port_, 1024);
         // Taken in turn: a thread that finds the connection gone waits no more.
         ::fcntl(listener_, F_SETFL, O_NONBLOCK);
-        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { serve(); });
+        for (int i = 0; i < 8; ++i) threads_.emplace_back([this] { serve(); });
     }
     ~KeepAliveOrigin() {
         stop_ = true;
@@ -63,16 +67,12 @@ private:
             ::close(fd);
         }
     }
-    static void serve_connection(int fd) {
-        std::string data;
+    void serve_connection(int fd) const {
+        std::string pending;
         for (;;) {
-            while (data.find("\r\n\r\n") == std::string::npos) {
-                const std::string more = recv_any(fd, 5000ms);
-                if (more.empty()) return;
-                data += more;
-            }
-            const std::string head = data.substr(0, data.find("\r\n\r\n") + 4);
-            data.erase(0, head.size());
+            const auto taken = take_head(fd, pending, 5000ms);
+            if (!taken) return;
+            const std::string& head = *taken;
             if (head.starts_with("GET /length ") || head.starts_with("HEAD /length ")) {
                 send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nlength");
             } else if (head.starts_with("GET /chunked ")) {
@@ -80,10 +80,14 @@ private:
             } else {
                 send_all(fd, "HTTP/1.1 204 No Content\r\n\r\n");
             }
-            if (head.find("\r\nconnection: close\r\n") != std::string::npos) return;
+            if (head.find("\r\nconnection: close\r\n") != std::string::npos) {
+                std::this_thread::sleep_for(close_after_);
+                return;
+            }
         }
     }
 
+    std::chrono::milliseconds close_after_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -192,6 +196,182 @@ TEST_F(LoadNetNs, ManyRequestsToOneDestinationNeverRunOutOfPorts) {
     // The destination closed each connection first: next to none is left in
     // TIME_WAIT on the proxy's side.
     EXPECT_LT(time_wait_count(origin.port(), PortSide::remote), kClients * kPerClient / 50);
+}
+
+TEST_F(LoadNetNs, DestinationThatClosesLateStillClosesFirstForHttp2AndHttp11Clients) {
+    // The origin closes each connection a while after its answer: by then an
+    // HTTP/2 client's stream has long ended, and so has an HTTP/1.1 answer.
+    KeepAliveOrigin origin(10ms);
+    ProxyProcess proxy(R"({"default":"allow")");
+    ASSERT_NE(proxy.http_port(), 0) << proxy.stderr_text();
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    constexpr int kRequests = 400;
+    for (const std::string protocol : {"", "--h1 "}) {
+        const auto r = run_command("h2load " + protocol + "-n " + std::to_string(kRequests) +
+                                   " -c 4 -m 1 -H ':authority: " + authority + "' http://127.0.0.1:" +
+                                   std::to_string(proxy.http_port()) + "/length");
+        EXPECT_NE(r.output.find(std::to_string(kRequests) + " succeeded"), std::string::npos) << protocol << r.output;
+        EXPECT_NE(r.output.find("status codes: " + std::to_string(kRequests) + " 2xx"), std::string::npos)
+            << protocol << r.output;
+    }
+    // Each connection was closed by the destination first (and the proxy
+    // waited long enough for it): next to none is left in TIME_WAIT on the
+    // proxy's side.
+    EXPECT_LT(time_wait_count(origin.port(), PortSide::remote), 2 * kRequests / 50);
+}
+
+// An origin that answers every request with a short body of a known length
+// and never closes a connection itself (as some do, although asked to): it
+// closes its end only when its client has closed. One thread serves every
+// connection.
+class HoldingOrigin {
+public:
+    HoldingOrigin() {
+        listener_ = sandbox_test::listen_on_loopback(port_, 1024);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HoldingOrigin() {
+        stop_ = true;
+        thread_.join();
+        for (const auto& c : connections_) ::close(c.fd);
+        ::close(listener_);
+    }
+    HoldingOrigin(const HoldingOrigin&) = delete;
+    HoldingOrigin& operator=(const HoldingOrigin&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    struct Connection {
+        int fd;
+        std::string data;
+    };
+    void serve() {
+        while (!stop_) {
+            std::vector<pollfd> polled{{listener_, POLLIN, 0}};
+            for (const auto& c : connections_) polled.push_back({c.fd, POLLIN, 0});
+            if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+            if (polled[0].revents != 0) {
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) connections_.push_back({fd, {}});
+            }
+            std::vector<Connection> kept;
+            for (std::size_t i = 1; i < polled.size(); ++i) {
+                Connection& c = connections_[i - 1];
+                if (polled[i].revents != 0 && !read_and_answer(c)) {
+                    ::close(c.fd);
+                    continue;
+                }
+                kept.push_back(std::move(c));
+            }
+            for (std::size_t i = polled.size() - 1; i < connections_.size(); ++i) kept.push_back(connections_[i]);
+            connections_ = std::move(kept);
+        }
+    }
+    // False when the client has closed (or reset) its end.
+    static bool read_and_answer(Connection& c) {
+        char buf[4096];
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        c.data.append(buf, static_cast<std::size_t>(n));
+        for (auto end = c.data.find("\r\n\r\n"); end != std::string::npos; end = c.data.find("\r\n\r\n")) {
+            c.data.erase(0, end + 4);
+            send_all(c.fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nlength");
+        }
+        return true;
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<Connection> connections_;  // touched by the serving thread only
+};
+
+// The proxy's limit on open descriptors while it is started.
+class ProxyOpenFilesLimit {
+public:
+    explicit ProxyOpenFilesLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const rlimit lowered{limit, saved_.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~ProxyOpenFilesLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    ProxyOpenFilesLimit(const ProxyOpenFilesLimit&) = delete;
+    ProxyOpenFilesLimit& operator=(const ProxyOpenFilesLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+TEST(DescriptorLoad, RunsInNetworkNamespace) {
+    if (in_private_netns()) GTEST_SKIP() << "already inside";
+    if (auto why = namespaces_unavailable("true")) {
+        GTEST_SKIP() << "no network namespace of the test's own can be made here (unshare -rmn): " << *why;
+    }
+    run_suite_in_namespaces("DescriptorNetNs", "true");
+}
+
+class DescriptorNetNs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!in_private_netns()) GTEST_SKIP() << "runs inside a network namespace of its own";
+    }
+};
+
+TEST_F(DescriptorNetNs, ConnectionsWaitingForTheirDestinationGiveTheirDescriptorsToServedOnes) {
+    // Every forwarded request leaves a connection waiting (up to a quarter of
+    // a second) for an origin that never closes. The proxy may open 256
+    // descriptors; its clients and their connections to the origin take
+    // nearly all of those it has not opened at its start.
+    constexpr rlim_t kLimit = 256;
+    HoldingOrigin origin;
+    std::unique_ptr<ProxyProcess> proxy;
+    {
+        ProxyOpenFilesLimit limit(kLimit);
+        proxy = std::make_unique<ProxyProcess>(R"({"default":"allow")");
+    }
+    ASSERT_NE(proxy->http_port(), 0) << proxy->stderr_text();
+    const std::size_t at_start = proxy->open_descriptors();
+    ASSERT_LT(at_start, kLimit / 2);
+    const int clients = static_cast<int>((kLimit - at_start) / 2) - 16;
+    constexpr int kPerClient = 40;
+    constexpr int kPerConnection = 10;  // then the client opens a new connection
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    const std::string request = "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    const Kind kind{"GET", "/", "HTTP/1.1 200 OK\r\n", "length"};
+    std::atomic<int> failed{0};
+    std::mutex mutex;
+    std::string first_failure;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            int fd = -1;
+            for (int i = 0; i < kPerClient; ++i) {
+                if (i % kPerConnection == 0) {
+                    if (fd >= 0) ::close(fd);
+                    fd = connect_to(proxy->http_port());
+                }
+                send_all(fd, request);
+                std::string got;
+                if (read_answer(fd, kind, got)) continue;
+                if (failed++ == 0) {
+                    std::lock_guard lock(mutex);
+                    first_failure = "request " + std::to_string(i) + ": " + got;
+                }
+                // A client whose answers do not come gives up.
+                ::close(fd);
+                fd = -1;
+                failed += kPerClient - i - 1;
+                break;
+            }
+            if (fd >= 0) ::close(fd);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed, 0) << "of " << clients * kPerClient << "; first failure: " << first_failure << "\n"
+                         << proxy->stderr_text();
+    // Once the clients have gone, nothing the requests opened stays open.
+    EXPECT_EQ(proxy->wait_open_descriptors_at_most(at_start), at_start);
 }
 
 }  // namespace

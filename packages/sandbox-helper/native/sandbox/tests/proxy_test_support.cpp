@@ -110,6 +110,19 @@ std::string recv_http_response(int fd) {
     return out;
 }
 
+std::optional<std::string> take_head(int fd, std::string& pending, std::chrono::milliseconds timeout) {
+    auto end = pending.find("\r\n\r\n");
+    while (end == std::string::npos) {
+        const std::string more = recv_any(fd, timeout);
+        if (more.empty()) return std::nullopt;
+        pending += more;
+        end = pending.find("\r\n\r\n");
+    }
+    std::string head = pending.substr(0, end + 4);
+    pending.erase(0, end + 4);
+    return head;
+}
+
 std::optional<std::string> dechunk(std::string_view data) {
     std::string out;
     for (;;) {
@@ -210,15 +223,9 @@ std::vector<std::string> HttpOrigin::bodies() {
 void HttpOrigin::serve(int fd) {
     std::string data;
     for (;;) {
-        auto end = data.find("\r\n\r\n");
-        while (end == std::string::npos) {
-            std::string more = recv_any(fd);
-            if (more.empty()) return;
-            data += more;
-            end = data.find("\r\n\r\n");
-        }
-        std::string head = data.substr(0, end + 4);
-        data.erase(0, end + 4);
+        auto taken = take_head(fd, data);
+        if (!taken) return;
+        std::string head = std::move(*taken);
         std::size_t length = 0;
         std::string lower_head = head;
         for (auto& c : lower_head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -45,6 +45,11 @@ std::string recv_any(int fd, std::chrono::milliseconds timeout = 10000ms);
 bool recv_until_close(int fd, std::string& out, std::chrono::milliseconds timeout = 5000ms);
 // One HTTP/1 answer with a Content-Length body.
 std::string recv_http_response(int fd);
+// The next message head of a connection, through its blank line: taken from
+// `pending` (the bytes read so far), reading more as needed; what follows it
+// stays in `pending`. Nothing when the peer closed (or the time ran out)
+// first.
+std::optional<std::string> take_head(int fd, std::string& pending, std::chrono::milliseconds timeout = 10000ms);
 
 // Decodes a chunked body (no trailers); nothing when it is malformed or cut
 // short.

@@ -1,5 +1,7 @@
 #include "network/byte_stream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -57,14 +59,14 @@ std::size_t recv_now(tcp::socket& socket, asio::mutable_buffer buffer, boost::sy
 
 // One write of both buffers that never waits; SIGPIPE is never raised.
 std::size_t send_now(tcp::socket& socket, asio::const_buffer first, asio::const_buffer second,
-                     boost::system::error_code& ec) {
+                     boost::system::error_code& ec, int flags = 0) {
     iovec parts[2] = {{const_cast<void*>(first.data()), first.size()},
                       {const_cast<void*>(second.data()), second.size()}};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = second.size() > 0 ? 2 : 1;
     for (;;) {
-        const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
         if (n >= 0) {
             ec.clear();
             return static_cast<std::size_t>(n);
@@ -85,6 +87,16 @@ bool socket_readable_now(tcp::socket& socket) {
         if (errno == EINTR) continue;
         return errno != EAGAIN && errno != EWOULDBLOCK;
     }
+}
+
+void set_no_delay(tcp::socket& socket) {
+    const int one = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void push_pending(tcp::socket& socket) {
+    // Setting the option again sends whatever waits.
+    set_no_delay(socket);
 }
 
 asio::awaitable<std::size_t> read_some_ready(tcp::socket& socket, asio::mutable_buffer buffer, bool& drained) {
@@ -157,10 +169,10 @@ std::size_t TcpByteStream::read_now(asio::mutable_buffer buffer, boost::system::
     return recv_now(socket_, buffer, ec);
 }
 
-std::size_t TcpByteStream::write_now(asio::const_buffer buffer, boost::system::error_code& ec) {
+std::size_t TcpByteStream::write_now(asio::const_buffer buffer, boost::system::error_code& ec, bool more) {
     ec.clear();
     if (buffer.size() == 0) return 0;
-    return send_now(socket_, buffer, {}, ec);
+    return send_now(socket_, buffer, {}, ec, more ? MSG_MORE : 0);
 }
 
 asio::awaitable<std::size_t> TcpByteStream::read_some(asio::mutable_buffer buffer) {

@@ -40,6 +40,16 @@ asio::awaitable<void> write_all_ready(asio::ip::tcp::socket& socket, asio::const
 // its stream ended or failed.
 bool socket_readable_now(asio::ip::tcp::socket& socket);
 
+// Every connection of the proxy sends what it is given at once
+// (TCP_NODELAY): a small write never waits for the peer to acknowledge the
+// one before it, which a peer that delays its acknowledgements (a client
+// waiting for the rest of its answer) holds back for 40 ms or more. Where
+// more bytes are known to follow at once, a write says so (`more`), so that
+// bytes that come in bulk still leave in full packets.
+void set_no_delay(asio::ip::tcp::socket& socket);
+// Sends at once what writes marked `more` left waiting for more.
+void push_pending(asio::ip::tcp::socket& socket);
+
 // A source of bytes: read_some returns 0 at the end of the stream and throws
 // boost::system::system_error on failure.
 class ByteSource {
@@ -99,8 +109,10 @@ public:
     // asio::error::eof at the end of the stream, or the failure.
     std::size_t read_now(asio::mutable_buffer buffer, boost::system::error_code& ec);
     // One write without waiting: the bytes the socket took, or 0 with `ec` set
-    // (asio::error::would_block when its send buffer is full).
-    std::size_t write_now(asio::const_buffer buffer, boost::system::error_code& ec);
+    // (asio::error::would_block when its send buffer is full). With `more`,
+    // bytes that do not fill a packet wait for the next write (or for
+    // push_pending).
+    std::size_t write_now(asio::const_buffer buffer, boost::system::error_code& ec, bool more = false);
 
 private:
     asio::ip::tcp::socket socket_;

@@ -131,7 +131,7 @@ namespace {
 
 using UpstreamParser = http::response_parser<http::buffer_body>;
 
-struct UpstreamExchange : std::enable_shared_from_this<UpstreamExchange> {
+struct UpstreamExchange {
     explicit UpstreamExchange(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
     // Bytes read from the destination and not yet parsed or passed on.
@@ -140,13 +140,16 @@ struct UpstreamExchange : std::enable_shared_from_this<UpstreamExchange> {
     std::optional<UpstreamParser> parser;
     bool answer_read = false;
     // The answer has been read whole: the destination, asked to close the
-    // connection, closes it first.
+    // connection, closes it first. The connection is handed over, so that
+    // nothing the exchange does afterwards (its client's stream or connection
+    // ending) closes it first.
     void end() {
         if (answer_read) return;
         answer_read = true;
-        close_after_destination(socket, shared_from_this());
+        close_after_destination(socket);
     }
-    // Gives the exchange up.
+    // Gives the exchange up (once its answer was read whole, the connection is
+    // no longer its own).
     void close() {
         boost::system::error_code ec;
         socket.close(ec);

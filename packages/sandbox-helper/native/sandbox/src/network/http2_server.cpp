@@ -34,6 +34,11 @@ struct H2Stream {
     // Request head.
     std::string method, scheme, authority, path;
     HeaderList headers;
+    // The request head's size as an HTTP/1.1 head would carry its fields
+    // (name, ": ", value and the line end each, and the blank line), and
+    // whether it went past kHeadLimit: its fields are then no longer kept.
+    std::size_t head_size = 2;
+    bool head_too_large = false;
     bool started = false;
     bool has_body = false;  // the request's HEADERS did not end the stream
     // Bytes received from the client, not yet taken; bounded by the stream's
@@ -52,6 +57,9 @@ struct H2Stream {
     Signal in_ready;
     Signal out_ready;
 };
+
+class H2Connection;
+void discard_input(H2Connection& conn, H2Stream& stream);
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
 public:
@@ -220,7 +228,13 @@ private:
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
         auto stream = of(user_data).find(frame->hd.stream_id);
-        if (!stream || stream->started) return 0;
+        if (!stream || stream->started || stream->head_too_large) return 0;
+        stream->head_size += namelen + valuelen + 4;
+        if (stream->head_size > kHeadLimit) {
+            stream->head_too_large = true;
+            stream->headers = {};
+            return 0;
+        }
         const std::string_view n(reinterpret_cast<const char*>(name), namelen);
         std::string v(reinterpret_cast<const char*>(value), valuelen);
         if (n == ":method") {
@@ -249,6 +263,13 @@ private:
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !stream->started) {
             stream->started = true;
             stream->has_body = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0;
+            if (stream->head_too_large) {
+                // Refused as an HTTP/1.1 connection refuses a head too long,
+                // before anything is decided or connected.
+                self.submit_response(stream, 431, {{"content-length", "0"}}, false);
+                discard_input(self, *stream);
+                return 0;
+            }
             asio::co_spawn(self.socket_.get_executor(), serve_stream(self.shared_from_this(), stream),
                            [](std::exception_ptr) {});
         }
@@ -435,7 +456,8 @@ HeaderList http2_response_headers(const HeaderList& headers) {
 // The request's fields as one HTTP/1.1 message carries them: an HTTP/2
 // client may split its cookies over several "cookie" fields, which are
 // joined into one, in their order, with "; " (RFC 9113, section 8.2.3),
-// where the first of them stood. Every other field stays as it came.
+// where the first of them stood; empty ones add nothing. Every other field
+// stays as it came.
 HeaderList http1_request_headers(const HeaderList& headers) {
     HeaderList out;
     out.reserve(headers.size());
@@ -443,8 +465,10 @@ HeaderList http1_request_headers(const HeaderList& headers) {
     for (const auto& [name, value] : headers) {
         if (name == "cookie") {
             if (cookie_at != headers.size()) {
-                out[cookie_at].second += "; ";
-                out[cookie_at].second += value;
+                if (value.empty()) continue;
+                std::string& joined = out[cookie_at].second;
+                if (!joined.empty()) joined += "; ";
+                joined += value;
                 continue;
             }
             cookie_at = out.size();

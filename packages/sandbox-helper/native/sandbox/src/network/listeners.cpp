@@ -16,6 +16,7 @@
 #include "network/byte_stream.h"
 #include "network/http_connection.h"
 #include "network/stderr_line.h"
+#include "network/upstream_close.h"
 #include "win32.h"
 
 namespace sandbox {
@@ -57,6 +58,7 @@ void serve_on_worker(win32::UniqueFd accepted, tcp protocol, const Placement& pl
         socket.assign(protocol, fd.get(), ec);
         if (ec) return;
         fd.release();
+        set_no_delay(socket);
         asio::co_spawn(*ioc,
                        serve_http_connection(std::move(socket), new_connection_service(context), std::move(claim)),
                        [](std::exception_ptr) {});
@@ -77,10 +79,15 @@ asio::awaitable<void> run_http_listener(tcp::acceptor listener, Runtime& runtime
         // the wait always ends at a new one.
         const int accepted = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (accepted >= 0) {
+            note_new_descriptor(accepted);
             serve_on_worker(win32::UniqueFd(accepted), protocol, runtime.place(), context);
             continue;
         }
-        boost::system::error_code ec = system_error_code(errno);
+        const int err = errno;
+        // Descriptors held by connections waiting for their destination are
+        // given back first: the connection is taken at once.
+        if (free_descriptors_after(err)) continue;
+        boost::system::error_code ec = system_error_code(err);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             co_await listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(use_awaitable, ec));
             if (!ec) continue;
@@ -102,6 +109,9 @@ asio::awaitable<void> run_socks_listener(tcp::acceptor listener, Runtime& runtim
         const Placement place = runtime.place(own);
         tcp::socket socket = co_await listener.async_accept(*place.context, asio::redirect_error(use_awaitable, ec));
         if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec && ec.category() == asio::error::get_system_category() && free_descriptors_after(ec.value())) {
+            continue;
+        }
         if (ec) {
             write_stderr_line(fmt::format("sandbox: SOCKS5 accept error: {}\n", io_error_text(ec)));
             if (!is_per_connection_accept_error(ec)) {
@@ -111,6 +121,8 @@ asio::awaitable<void> run_socks_listener(tcp::acceptor listener, Runtime& runtim
             }
             continue;
         }
+        note_new_descriptor(socket.native_handle());
+        set_no_delay(socket);
         auto executor = socket.get_executor();
         asio::co_spawn(executor, socks_client_task(std::move(socket), context, place.claim), [](std::exception_ptr) {});
     }

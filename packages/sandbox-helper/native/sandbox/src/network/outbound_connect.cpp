@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "network/byte_stream.h"
+#include "network/upstream_close.h"
 
 namespace sandbox {
 
@@ -87,7 +88,13 @@ asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_addresses(
         boost::system::error_code ec;
         const tcp::endpoint endpoint(address, port);
         socket.open(endpoint.protocol(), ec);
+        if (ec && ec.category() == asio::error::get_system_category() && free_descriptors_after(ec.value())) {
+            ec.clear();
+            socket.open(endpoint.protocol(), ec);
+        }
+        if (!ec) note_new_descriptor(socket.native_handle());
         if (!ec && address.is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
+        if (!ec) set_no_delay(socket);
         if (!ec) ec = co_await connect_socket(socket, endpoint, cancel);
         if (!ec) co_return std::move(socket);
         last = ConnectFailure{ec, io_error_text(ec)};

@@ -131,9 +131,17 @@ asio::awaitable<void> pump_tcp(std::shared_ptr<TcpByteStream> from, std::shared_
         // sockets have mostly nothing yet): the next read then waits for data,
         // which the runtime tries once at once, instead of failing a try first.
         bool drained = true;
+        // A read that filled the buffer is likely followed by more: its bytes
+        // go out marked as such, and wait for the next write to fill packets;
+        // when nothing more has come after all, they are sent before the wait.
+        bool held = false;
         for (;;) {
             std::size_t n = 0;
             if (drained && !from->has_read_ahead()) {
+                if (held) {
+                    push_pending(to->socket());
+                    held = false;
+                }
                 n = co_await from->socket().async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                             asio::redirect_error(use_awaitable, ec));
                 burst = 0;
@@ -149,9 +157,10 @@ asio::awaitable<void> pump_tcp(std::shared_ptr<TcpByteStream> from, std::shared_
                 break;
             }
             drained = n < buffer.size();
+            held = !drained;
             std::size_t written = 0;
             while (written < n) {
-                const std::size_t m = to->write_now(asio::buffer(buffer.data() + written, n - written), ec);
+                const std::size_t m = to->write_now(asio::buffer(buffer.data() + written, n - written), ec, held);
                 if (ec == asio::error::would_block) {
                     co_await to->socket().async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
                     if (ec) break;

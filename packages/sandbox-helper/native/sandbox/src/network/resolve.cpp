@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "network/runtime.h"
+#include "network/upstream_close.h"
 #include "win32.h"
 
 namespace sandbox {
@@ -106,7 +107,12 @@ Resolution lookup_host_blocking(const std::string& host, std::uint16_t port) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
     const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+    // The resolver's own descriptors (its socket, its files) come before
+    // connections that wait for their destination to close.
+    if (rc == EAI_SYSTEM && free_descriptors_after(errno)) {
+        rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+    }
     if (rc != 0) {
         if (rc == EAI_SYSTEM) {
             out.lookup_error = win32::os_error_text(errno);

@@ -17,6 +17,7 @@
 #include "network/logging.h"
 #include "network/matcher.h"
 #include "network/runtime.h"
+#include "network/upstream_close.h"
 #include "text.h"
 #include "win32.h"
 
@@ -90,6 +91,8 @@ std::expected<void, ProxyError> run_proxy_server(const NetworkPolicy& policy) {
         if (!started) {
             return std::unexpected(ProxyError{ProxyErrorKind::Io, win32::os_error_text(started.error().value())});
         }
+        // Without it, forwarded connections close at once: nothing fails.
+        start_close_watch();
         asio::co_spawn(runtime.main(), server_main(runtime, policy),
                        [&](std::exception_ptr error, std::expected<void, ProxyError> value) {
                            if (error) {

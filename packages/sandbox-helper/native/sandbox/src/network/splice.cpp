@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "network/byte_stream.h"
+#include "network/upstream_close.h"
 
 namespace sandbox {
 
@@ -28,10 +29,12 @@ constexpr int kPipeCapacity = 256 * 1024;
 class Pipe {
 public:
     Pipe() {
-        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0 &&
+            (!free_descriptors_after(errno) || ::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)) {
             fds_[0] = fds_[1] = -1;
             return;
         }
+        note_new_descriptor(std::max(fds_[0], fds_[1]));
         int size = ::fcntl(fds_[1], F_SETPIPE_SZ, kPipeCapacity);
         if (size <= 0) size = ::fcntl(fds_[1], F_GETPIPE_SZ);
         if (size > 0) capacity_ = static_cast<std::size_t>(size);
@@ -53,10 +56,13 @@ private:
 };
 
 // One splice call, repeated when a signal interrupts it: the bytes moved,
-// 0 at the end of the source's stream, or -1 with errno set.
-ssize_t splice_once(int in, int out, std::size_t length) {
+// 0 at the end of the source's stream, or -1 with errno set. `more`: more
+// bytes follow at once (into a socket: a packet they do not fill waits for
+// them).
+ssize_t splice_once(int in, int out, std::size_t length, bool more = false) {
+    const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0);
     for (;;) {
-        const ssize_t n = ::splice(in, nullptr, out, nullptr, length, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t n = ::splice(in, nullptr, out, nullptr, length, flags);
         if (n >= 0 || errno != EINTR) return n;
     }
 }
@@ -80,6 +86,9 @@ asio::awaitable<SpliceResult> splice_sockets(tcp::socket& from, tcp::socket& to,
     if (!pipe.ok() || !make_non_blocking(from) || !make_non_blocking(to)) co_return SpliceResult{End::unavailable, {}};
     bool moved_any = false;
     std::size_t in_pipe = 0;
+    // The last bytes sent on were marked as followed by more (the source
+    // filled the pipe): they wait in `to` for the next ones.
+    bool held = false;
     for (;;) {
         if (remaining && *remaining == 0) co_return SpliceResult{};
         // The socket's handle is looked up afresh for every call: a socket closed
@@ -87,10 +96,18 @@ asio::awaitable<SpliceResult> splice_sockets(tcp::socket& from, tcp::socket& to,
         std::size_t want = pipe.capacity();
         if (remaining) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *remaining));
         const ssize_t n = splice_once(from.native_handle(), pipe.write_end(), want);
-        if (n == 0) co_return SpliceResult{remaining ? End::cut_short : End::done, {}};
+        if (n == 0) {
+            if (held) push_pending(to);
+            co_return SpliceResult{remaining ? End::cut_short : End::done, {}};
+        }
         if (n < 0) {
             const int err = errno;
             if (would_block(err)) {
+                // Nothing more has come after all: what waits goes now.
+                if (held) {
+                    push_pending(to);
+                    held = false;
+                }
                 boost::system::error_code ec;
                 co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) co_return SpliceResult{End::source_failed, ec};
@@ -103,8 +120,9 @@ asio::awaitable<SpliceResult> splice_sockets(tcp::socket& from, tcp::socket& to,
         moved_any = true;
         in_pipe = static_cast<std::size_t>(n);
         if (remaining) *remaining -= in_pipe;
+        held = in_pipe == want && !(remaining && *remaining == 0);
         while (in_pipe > 0) {
-            const ssize_t m = splice_once(pipe.read_end(), to.native_handle(), in_pipe);
+            const ssize_t m = splice_once(pipe.read_end(), to.native_handle(), in_pipe, held);
             if (m > 0) {
                 in_pipe -= static_cast<std::size_t>(m);
                 continue;

@@ -4,10 +4,14 @@
 // connection's address pair in TIME_WAIT for a minute, and on the proxy's side
 // each such pair holds one of the few thousand local ports it can connect
 // from, which a stream of requests to one destination would use up.
+//
+// A connection that waits holds only its descriptor, and gives it up before
+// any connection being served goes without one: every descriptor the proxy
+// makes is reported here, and waiting connections are closed, oldest first,
+// when descriptors run short.
 #pragma once
 
 #include <utility>  // before the asio headers, which use std::exchange
-#include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -15,14 +19,31 @@ namespace sandbox {
 
 namespace asio = boost::asio;
 
-// Closes `socket` once the destination has ended its stream, or at the latest
-// after a short wait (a quarter of a second). Bytes that still come are read and dropped,
-// up to a bound. When the stream has already ended, the socket is closed at
-// once; otherwise a task on the socket's executor waits, holding `owner` (which
-// keeps the socket alive) until it has closed the socket. Closing the socket
-// meanwhile (its owner aborts the exchange) ends the wait. Only a bounded
-// number of sockets wait at once (a quarter of the process's descriptor
-// limit): beyond it a socket is closed at once.
-void close_after_destination(asio::ip::tcp::socket& socket, std::shared_ptr<const void> owner);
+// Starts the watch on waiting connections (a thread and two descriptors of
+// its own) at the proxy's start, so that nothing of it is made while
+// descriptors are short. Where the system refuses them, every connection is
+// closed at once instead of waiting.
+void start_close_watch();
+
+// Takes the connection over from `socket` (which is left closed) and closes
+// it once the destination has ended its stream, or at the latest after a
+// quarter of a second. Bytes that still come are read and dropped, up to a
+// bound. The connection is closed at once when its stream has already ended,
+// when descriptors are short, or when as many connections wait already as a
+// quarter of the process's descriptor limit.
+void close_after_destination(asio::ip::tcp::socket& socket);
+
+// Every descriptor the proxy makes (an accepted or outbound connection, a
+// pipe) is reported here. The system gives the lowest free number, so every
+// number below it is in use: when the free numbers above it fall under a
+// reserve (an eighth of the limit, at least 16), waiting connections are
+// closed, oldest first, to make that room again.
+void note_new_descriptor(int fd);
+
+// A call that makes a descriptor failed with `error` (an errno value): when
+// that says the descriptors ran out (EMFILE, ENFILE), waiting connections are
+// closed, oldest first. True when any was, so that the call is worth making
+// again.
+bool free_descriptors_after(int error);
 
 }  // namespace sandbox
