@@ -46,6 +46,17 @@ std::optional<std::string> unreadable_kind(const struct stat& st) {
     return std::nullopt;
 }
 
+// Whether `st` is the pipe or socket that standard output or standard error
+// holds, under whatever name the path gave it.
+bool is_standard_output_or_error(const struct stat& st) {
+    if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return false;
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat held {};
+        if (::fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) return true;
+    }
+    return false;
+}
+
 // What was read of the policy file: its text, and the entry the run deletes
 // at its end, when it deletes one (see policy_deletion.h).
 struct PolicyText {
@@ -65,11 +76,13 @@ std::expected<PolicyText, std::string> read_policy_text(const std::string& path)
     for (int walk = 1; !owned; ++walk) {
         reach = follow_path(path);
         // Standard output and standard error are the launcher's own to
-        // write: reading a pipe there would wait for output that only the
+        // write: reading a pipe there, by their descriptors or by another
+        // name of the same pipe, would wait for output that only the
         // launcher could write. Refused before anything is opened.
         const bool to_output = reach.descriptor == STDOUT_FILENO || reach.descriptor == STDERR_FILENO;
         if (reach.end == PathEnd::OwnDescriptor && to_output) return std::unexpected(win32::os_error_text(EBADF));
         if (reach.error != 0) return std::unexpected(win32::os_error_text(reach.error));
+        if (is_standard_output_or_error(reach.reached.st)) return std::unexpected(win32::os_error_text(EBADF));
         // Looked at before it is opened: opening a device can block or act.
         if (auto refused = unreadable_kind(reach.reached.st)) return std::unexpected(std::move(*refused));
         auto opened = open_reached(reach);

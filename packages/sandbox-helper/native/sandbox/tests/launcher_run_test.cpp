@@ -1486,23 +1486,32 @@ TEST_F(LauncherRun, APathToAStandardHandleIsKeptWhereItsNamesCannotBeFollowedAsT
 // A policy path that reaches the launcher's standard output or standard
 // error fails as unreadable before anything is opened: reading a pipe there
 // would wait for output that only the launcher could write. Standard output
-// is a pipe, standard error a file.
+// is a pipe, standard error a file. The pipe is refused under other names
+// too: another descriptor of the launcher's that holds it (/dev/fd/5 with
+// 5>&1), or its parent's descriptor for it. A regular file that standard
+// output holds is read as any other.
 TEST_F(LauncherRun, APolicyPathToStandardOutputOrErrorIsNotRead) {
     fs::create_symlink("/dev/stdout", root_ / "out.link");
     fs::create_symlink("/proc/self/fd/2", root_ / "err.link");
-    for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/2", "out.link", "err.link"}) {
+    const std::string parents = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    const std::vector<std::string> names = {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/2", "out.link", "err.link",
+                                            "/dev/fd/5",   parents};
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         int out[2] = {-1, -1};
         ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        // The parent's descriptor: the test's own end of the pipe, held until the launcher is gone.
+        const std::string path = name == parents ? parents + std::to_string(out[1]) : name;
         RunOptions options;
         options.cwd = root_;
         options.stdout_fd = out[1];
-        const pid_t pid = start({"--policy", name, "sh", "-c", "echo ran"}, {}, options);
-        ::close(out[1]);
+        options.in_child = [] { return ::dup2(STDOUT_FILENO, 5) == 5; };
+        const pid_t pid = start({"--policy", path, "sh", "-c", "echo ran"}, {}, options);
         ASSERT_GT(pid, 0);
         bool ended = wait_until_gone(pid, std::chrono::seconds(10));
         if (!ended) ::kill(pid, SIGKILL);
         const RunResult r = collect(wait_status(pid), root_);
+        ::close(out[1]);
         std::string written;
         char buffer[256];
         for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
@@ -1510,11 +1519,20 @@ TEST_F(LauncherRun, APolicyPathToStandardOutputOrErrorIsNotRead) {
         EXPECT_TRUE(ended) << "the launcher waited for its own output";
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(written, "");
-        EXPECT_EQ(r.err,
-                  std::string("Error: Failed to read policy file ") + name + ": Bad file descriptor (os error 9)\n");
+        EXPECT_EQ(r.err, "Error: Failed to read policy file " + path + ": Bad file descriptor (os error 9)\n");
     }
     EXPECT_TRUE(fs::is_symlink(root_ / "out.link"));
     EXPECT_TRUE(fs::is_symlink(root_ / "err.link"));
+
+    const fs::path p = policy(kInsecure, "output.json");
+    const int held = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    RunOptions options;
+    options.stdout_fd = held;
+    const RunResult r = launch({"--policy", p.string(), "true"}, {}, options);
+    ::close(held);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(p));
 }
 
 // The run's end deletes the entry the policy was read from, and nothing else.
