@@ -9,7 +9,8 @@
 // the policy is read from the object the walk reached, opened from the
 // folder the walk found it in, and the entry deleted is the one the walk
 // went through. A folder or a name swapped after the walk is neither read
-// nor deleted; one swapped before it is what the walk judged.
+// nor deleted (but in the instant of the removal itself, see remove()); one
+// swapped before it is what the walk judged.
 //
 // The entry is held from the reading on: the folder that holds the name
 // stays open, and so does the entry itself, so that its identity (device and
