@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +46,17 @@ std::optional<std::string> unreadable_kind(const struct stat& st) {
     return std::nullopt;
 }
 
+// Whether `st` is the pipe or socket that standard output or standard error
+// holds, under whatever name the path gave it.
+bool is_standard_output_or_error(const struct stat& st) {
+    if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return false;
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat held {};
+        if (::fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) return true;
+    }
+    return false;
+}
+
 // What was read of the policy file: its text, and the entry the run deletes
 // at its end, when it deletes one (see policy_deletion.h).
 struct PolicyText {
@@ -54,30 +64,36 @@ struct PolicyText {
     std::optional<PolicyEntry> entry;
 };
 
+// How often the path is followed again when its last name was swapped
+// between the walk and the opening: what is read is always what one walk
+// reached, and a name that keeps changing fails the reading.
+constexpr int kWalks = 8;
+
 // The whole file as UTF-8 text, or the error text.
 std::expected<PolicyText, std::string> read_policy_text(const std::string& path) {
-    // Followed before anything is opened. Standard output and standard
-    // error are the launcher's own to write: reading a pipe there would wait
-    // for output that only the launcher could write.
-    const PathReach reach = follow_path(path);
-    if (reach.end == PathEnd::OwnDescriptor &&
-        (reach.descriptor == STDOUT_FILENO || reach.descriptor == STDERR_FILENO)) {
-        return std::unexpected(win32::os_error_text(EBADF));
+    PathReach reach;
+    win32::UniqueFd owned;
+    for (int walk = 1; !owned; ++walk) {
+        reach = follow_path(path);
+        // Standard output and standard error are the launcher's own to
+        // write: reading a pipe there, by their descriptors or by another
+        // name of the same pipe, would wait for output that only the
+        // launcher could write. Refused before anything is opened.
+        const bool to_output = reach.descriptor == STDOUT_FILENO || reach.descriptor == STDERR_FILENO;
+        if (reach.end == PathEnd::OwnDescriptor && to_output) return std::unexpected(win32::os_error_text(EBADF));
+        if (reach.error != 0) return std::unexpected(win32::os_error_text(reach.error));
+        if (is_standard_output_or_error(reach.reached.st)) return std::unexpected(win32::os_error_text(EBADF));
+        // Looked at before it is opened: opening a device can block or act.
+        if (auto refused = unreadable_kind(reach.reached.st)) return std::unexpected(std::move(*refused));
+        auto opened = open_reached(reach);
+        if (opened) {
+            owned = std::move(*opened);
+        } else if (opened.error() != EAGAIN || walk == kWalks) {
+            return std::unexpected(win32::os_error_text(opened.error()));
+        }
     }
-    // Looked at before it is opened: opening a device can block or act.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(win32::os_error_text(errno));
-    if (auto refused = unreadable_kind(st)) return std::unexpected(std::move(*refused));
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(win32::os_error_text(errno));
-    win32::UniqueFd owned(fd);
-    // The path may name something else by now: what was opened decides.
-    if (::fstat(fd, &st) != 0) return std::unexpected(win32::os_error_text(errno));
-    if (auto refused = unreadable_kind(st)) return std::unexpected(std::move(*refused));
-    if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > kPolicyFileLimit) {
+    const int fd = owned.get();
+    if (S_ISREG(reach.reached.st.st_mode) && static_cast<std::uintmax_t>(reach.reached.st.st_size) > kPolicyFileLimit) {
         return std::unexpected(std::string(kPolicyTooLarge));
     }
     std::string text;
@@ -95,8 +111,7 @@ std::expected<PolicyText, std::string> read_policy_text(const std::string& path)
         if (text.size() > kPolicyFileLimit) return std::unexpected(std::string(kPolicyTooLarge));
     }
     if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    // Taken while the file is still open: the entry must be what was read.
-    return PolicyText{std::move(text), PolicyEntry::take(path, st, reach)};
+    return PolicyText{std::move(text), PolicyEntry::take(std::move(reach))};
 }
 
 }  // namespace

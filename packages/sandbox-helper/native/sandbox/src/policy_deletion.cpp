@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,45 +22,44 @@ constexpr int kLinkLimit = 40;
 // Far past any link text a file system stores (a page at most).
 constexpr std::size_t kLinkTextLimit = 1u << 20;
 
-// Puts the names of `path` on `left`, its first name last, to be taken from
-// the back; empty names (of "//" or a trailing "/") are left out.
-void push_names(std::vector<std::string>& left, std::string_view path) {
+// Puts the names of `text` on `left`, its first name last, to be taken from
+// the back. Empty names (of "//") are left out; a text that ends in "/" ends
+// in "." instead, since what it names must be a folder.
+void push_names(std::vector<std::string>& left, std::string_view text) {
     std::vector<std::string> names;
     std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start) names.emplace_back(path.substr(start, end - start));
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) names.emplace_back(text.substr(start, end - start));
         start = end + 1;
     }
+    if (!text.empty() && text.back() == '/') names.emplace_back(".");
     left.insert(left.end(), names.rbegin(), names.rend());
 }
 
-// A folder or an entry on the way, held for its place in the tree only.
-struct Place {
-    win32::UniqueFd fd;
-    struct stat st {};
-};
-
-// `name` in the folder `at`, the last name followed unless `flags` holds
-// O_NOFOLLOW.
-std::optional<Place> open_place(int at, const char* name, int flags) {
-    Place place{win32::UniqueFd(::openat(at, name, O_PATH | O_CLOEXEC | flags)), {}};
-    if (!place.fd || ::fstat(place.fd.get(), &place.st) != 0) return std::nullopt;
-    return place;
+// `name` in the folder `at`, held, its last name followed unless `flags`
+// holds O_NOFOLLOW. The folder is the caller's to record.
+std::expected<HeldName, int> look_up(int at, const char* name, int flags) {
+    HeldName held;
+    held.fd = win32::UniqueFd(::openat(at, name, O_PATH | O_CLOEXEC | flags));
+    if (!held.fd || ::fstat(held.fd.get(), &held.st) != 0) return std::unexpected(errno);
+    held.name = name;
+    return held;
 }
 
 // Whether a place is on a procfs mount, asked of the system once for each
-// file system the path enters (most paths stay on one or two).
+// file system the path enters (most paths stay on one or two). procfs always
+// answers: a file system that does not (a FUSE file system may answer ENOSYS)
+// is not procfs, and the walk goes on through it.
 class ProcfsTest {
 public:
-    std::optional<bool> operator()(const Place& place) {
+    bool operator()(const HeldName& place) {
         if (!known_ || place.st.st_dev != device_) {
             struct statfs fs {};
-            if (::fstatfs(place.fd.get(), &fs) != 0) return std::nullopt;
+            procfs_ = ::fstatfs(place.fd.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
             known_ = true;
             device_ = place.st.st_dev;
-            procfs_ = fs.f_type == PROC_SUPER_MAGIC;
         }
         return procfs_;
     }
@@ -71,9 +72,8 @@ private:
 
 // Whether a folder of a procfs mount lists this process's descriptors (its
 // own fd folder or one of its threads'): such a folder lists the descriptor
-// that holds the folder itself, which leads back to it. Nothing when that
-// cannot be told.
-std::optional<bool> lists_own_descriptors(const Place& folder) {
+// that holds the folder itself, which leads back to it.
+std::expected<bool, int> lists_own_descriptors(const HeldName& folder) {
     if (!S_ISDIR(folder.st.st_mode)) return false;
     char name[16];
     const auto written = std::to_chars(name, name + sizeof name - 1, folder.fd.get());
@@ -81,25 +81,25 @@ std::optional<bool> lists_own_descriptors(const Place& folder) {
     struct stat held {};
     if (::fstatat(folder.fd.get(), name, &held, 0) != 0) {
         if (errno == ENOENT || errno == EACCES) return false;
-        return std::nullopt;
+        return std::unexpected(errno);
     }
     return held.st_dev == folder.st.st_dev && held.st_ino == folder.st.st_ino;
 }
 
 // The text of the link that `link` holds.
-std::optional<std::string> read_link(const Place& link) {
+std::expected<std::string, int> read_link(const HeldName& link) {
     std::size_t room = link.st.st_size > 0 ? static_cast<std::size_t>(link.st.st_size) + 1 : 256;
     while (room <= kLinkTextLimit) {
         std::string text(room, '\0');
         const ssize_t n = ::readlinkat(link.fd.get(), "", text.data(), text.size());
-        if (n < 0) return std::nullopt;
+        if (n < 0) return std::unexpected(errno);
         if (static_cast<std::size_t>(n) < text.size()) {
             text.resize(static_cast<std::size_t>(n));
             return text;
         }
         room *= 2;
     }
-    return std::nullopt;
+    return std::unexpected(ENAMETOOLONG);
 }
 
 int descriptor_number(std::string_view name) {
@@ -109,101 +109,146 @@ int descriptor_number(std::string_view name) {
     return number;
 }
 
-}  // namespace
-
-PathReach follow_path(const std::string& path) {
-    constexpr PathReach unfollowed{};
-    if (path.empty()) return unfollowed;
+// The walk of follow_path, filling `reach` as it goes (`own` once it enters
+// a descriptor folder of this process); the system error that stopped it, or
+// 0 at the path's end.
+int walk(const std::string& path, PathReach& reach, bool& own) {
+    if (path.empty()) return ENOENT;
+    // The longest path the system takes at once (links may lead further).
+    if (path.size() >= PATH_MAX) return ENAMETOOLONG;
     ProcfsTest on_procfs;
     // Where the names left are looked up: a folder, held open, never named.
-    auto at = open_place(AT_FDCWD, path.front() == '/' ? "/" : ".", O_DIRECTORY);
-    if (!at) return unfollowed;
+    auto start = look_up(AT_FDCWD, path.front() == '/' ? "/" : ".", O_DIRECTORY);
+    if (!start) return start.error();
+    HeldName at = std::move(*start);
+    bool through_procfs_link = false;
     std::vector<std::string> left;
     push_names(left, path);
+    // The path's own last name lies at the bottom of `left`, under the names
+    // of the links followed; it is taken when `left` first runs empty.
+    bool past_last_name = false;
     int links = 0;
     while (!left.empty()) {
         const std::string name = std::move(left.back());
         left.pop_back();
-        if (name == ".") continue;
+        const bool last_name = left.empty() && !past_last_name;
+        past_last_name = past_last_name || last_name;
+        if (name == ".") {
+            if (!S_ISDIR(at.st.st_mode)) return ENOTDIR;
+            continue;
+        }
         if (name == "..") {
             // The system's own parent: past a mount, and from a removed folder too.
-            at = open_place(at->fd.get(), "..", O_DIRECTORY);
-            if (!at) return unfollowed;
+            auto parent = look_up(at.fd.get(), "..", O_DIRECTORY);
+            if (!parent) return parent.error();
+            at = std::move(*parent);
+            through_procfs_link = false;
             continue;
         }
-        const auto procfs = on_procfs(*at);
-        if (!procfs) return unfollowed;
-        if (*procfs) {
+        if (on_procfs(at)) {
             // A name in such a folder is one of the descriptors, whatever it holds.
-            const auto own = lists_own_descriptors(*at);
-            if (!own) return unfollowed;
-            if (*own) return {PathEnd::OwnDescriptor, descriptor_number(name)};
+            const auto listed = lists_own_descriptors(at);
+            if (!listed) return listed.error();
+            if (*listed) {
+                own = true;
+                reach.descriptor = descriptor_number(name);
+            }
         }
-        if (left.empty()) {
-            // The last name: only a link leads further.
-            struct stat last {};
-            if (::fstatat(at->fd.get(), name.c_str(), &last, AT_SYMLINK_NOFOLLOW) != 0) return unfollowed;
-            if (!S_ISLNK(last.st_mode)) return {PathEnd::NoDescriptor};
-        }
-        auto next = open_place(at->fd.get(), name.c_str(), O_NOFOLLOW);
-        if (!next) return unfollowed;
+        auto next = look_up(at.fd.get(), name.c_str(), O_NOFOLLOW);
+        if (!next) return next.error();
         if (!S_ISLNK(next->st.st_mode)) {
-            at = std::move(next);
+            next->folder = std::move(at.fd);
+            at = std::move(*next);
+            through_procfs_link = false;
             continue;
         }
-        if (++links > kLinkLimit) return unfollowed;
-        const auto link_on_procfs = on_procfs(*next);
-        if (!link_on_procfs) return unfollowed;
-        if (*link_on_procfs) {
-            // The system follows such a link to where it leads, which its
-            // text need not name.
-            at = open_place(at->fd.get(), name.c_str(), 0);
-            if (!at) return unfollowed;
+        if (++links > kLinkLimit) return ELOOP;
+        // The system follows a link of procfs to where it leads, which its
+        // text need not name; any other link by its text.
+        std::optional<HeldName> target;
+        std::string text;
+        if (on_procfs(*next)) {
+            auto followed = look_up(at.fd.get(), name.c_str(), 0);
+            if (!followed) return followed.error();
+            target = std::move(*followed);
+        } else {
+            auto read = read_link(*next);
+            if (!read) return read.error();
+            if (read->empty()) return ENOENT;
+            text = std::move(*read);
+        }
+        if (last_name) {
+            // The link the path names is the entry deleted, not its target.
+            next->folder = win32::UniqueFd(::fcntl(at.fd.get(), F_DUPFD_CLOEXEC, 0));
+            if (!next->folder) return errno;
+            reach.named = std::move(*next);
+        }
+        if (target) {
+            target->folder = std::move(at.fd);
+            at = std::move(*target);
+            through_procfs_link = true;
             continue;
         }
-        const auto text = read_link(*next);
-        if (!text || text->empty()) return unfollowed;
-        if (text->front() == '/') {
-            at = open_place(AT_FDCWD, "/", O_DIRECTORY);
-            if (!at) return unfollowed;
+        if (text.front() == '/') {
+            auto root = look_up(AT_FDCWD, "/", O_DIRECTORY);
+            if (!root) return root.error();
+            at = std::move(*root);
         }
-        push_names(left, *text);
+        push_names(left, text);
     }
-    return {PathEnd::NoDescriptor};
+    reach.reached = std::move(at);
+    reach.reached_through_procfs_link = through_procfs_link;
+    return 0;
 }
 
-std::optional<PolicyEntry> PolicyEntry::take(const std::string& path, const struct stat& opened,
-                                             const PathReach& reach) {
-    if (!S_ISREG(opened.st_mode) || reach.end != PathEnd::NoDescriptor) return std::nullopt;
-    // The folder as the path gives it (its links followed), and the last name
-    // in it, never followed.
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    win32::UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_fd) return std::nullopt;
-    // A link is held as the link itself.
-    win32::UniqueFd entry_fd(::openat(folder_fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!entry_fd) return std::nullopt;
-    struct stat entry {};
-    if (::fstat(entry_fd.get(), &entry) != 0) return std::nullopt;
-    // The name must still lead to what was read: something else put in its
-    // place since the reading is not the policy.
-    struct stat reached = entry;
-    if (S_ISLNK(entry.st_mode) && ::fstatat(folder_fd.get(), name.c_str(), &reached, 0) != 0) return std::nullopt;
-    if (!S_ISREG(reached.st_mode) || reached.st_dev != opened.st_dev || reached.st_ino != opened.st_ino) {
-        return std::nullopt;
+}  // namespace
+
+PathReach follow_path(const std::string& path) {
+    PathReach reach;
+    bool own = false;
+    reach.error = walk(path, reach, own);
+    if (reach.error != 0) {
+        // Nothing is held of a path that was not followed to its end.
+        reach.reached = {};
+        reach.named.reset();
     }
-    return PolicyEntry(std::move(folder_fd), std::move(entry_fd), std::move(name), entry);
+    reach.end = own ? PathEnd::OwnDescriptor : reach.error != 0 ? PathEnd::Unfollowed : PathEnd::NoDescriptor;
+    return reach;
 }
 
-PolicyEntry::PolicyEntry(win32::UniqueFd folder, win32::UniqueFd entry, std::string name, const struct stat& identity)
-    : folder_(std::move(folder)),
-      entry_(std::move(entry)),
-      name_(std::move(name)),
-      device_(identity.st_dev),
-      inode_(identity.st_ino) {}
+std::expected<win32::UniqueFd, int> open_reached(const PathReach& reach) {
+    if (reach.error != 0) return std::unexpected(reach.error);
+    const HeldName& reached = reach.reached;
+    // Only a folder was reached without a name (the start, or by ".."), and
+    // a folder is never read.
+    if (!reached.folder) return std::unexpected(EISDIR);
+    const int follow = reach.reached_through_procfs_link ? 0 : O_NOFOLLOW;
+    int fd = -1;
+    do {
+        fd = ::openat(reached.folder.get(), reached.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | follow);
+    } while (fd < 0 && errno == EINTR);
+    // Gone, or a link now (refused by O_NOFOLLOW): no longer what was reached.
+    if (fd < 0) return std::unexpected(errno == ENOENT || errno == ELOOP ? EAGAIN : errno);
+    win32::UniqueFd opened(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    if (st.st_dev != reached.st.st_dev || st.st_ino != reached.st.st_ino) return std::unexpected(EAGAIN);
+    return opened;
+}
+
+std::optional<PolicyEntry> PolicyEntry::take(PathReach&& reach) {
+    if (reach.end != PathEnd::NoDescriptor || !S_ISREG(reach.reached.st.st_mode)) return std::nullopt;
+    HeldName& entry = reach.named ? *reach.named : reach.reached;
+    if (!entry.folder) return std::nullopt;
+    return PolicyEntry(std::move(entry));
+}
+
+PolicyEntry::PolicyEntry(HeldName&& entry)
+    : folder_(std::move(entry.folder)),
+      entry_(std::move(entry.fd)),
+      name_(std::move(entry.name)),
+      device_(entry.st.st_dev),
+      inode_(entry.st.st_ino) {}
 
 void PolicyEntry::remove() const noexcept {
     struct stat now {};

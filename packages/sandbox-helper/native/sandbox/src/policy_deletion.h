@@ -3,21 +3,27 @@
 // link then goes, its target stays). A path that reaches one of the
 // launcher's own descriptors (/dev/stdin, /dev/fd/N, /proc/self/fd/N and
 // links to them) is never deleted, whatever that descriptor holds: what it
-// names is the caller's redirection, not a policy file of the caller's. Nor
-// is a path that cannot be followed to its end to show that it reaches none.
+// names is the caller's redirection, not a policy file of the caller's.
 //
-// The choice is made when the policy is read, and the entry it was read from
-// is held from then on: the folder that holds the name stays open, and so
-// does the entry itself, so that its identity (device and inode) cannot pass
-// to a file made later. At the end the name is removed from that folder only
-// while it is still that entry. The command runs outside the launcher's
-// trust and may move the folder, put a link in its place or replace the
-// file: none of that steers what is deleted.
+// The path is resolved once, by descriptors, and that one walk decides all:
+// the policy is read from the object the walk reached, opened from the
+// folder the walk found it in, and the entry deleted is the one the walk
+// went through. A folder or a name swapped after the walk is neither read
+// nor deleted (but in the instant of the removal itself, see remove()); one
+// swapped before it is what the walk judged.
+//
+// The entry is held from the reading on: the folder that holds the name
+// stays open, and so does the entry itself, so that its identity (device and
+// inode) cannot pass to a file made later. At the end the name is removed
+// from that folder only while it is still that entry. The command runs
+// outside the launcher's trust and may move the folder, put a link in its
+// place or replace the file: none of that steers what is deleted.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -29,18 +35,42 @@ namespace sandbox {
 enum class PathEnd {
     // At its last name, without entering a descriptor folder of this process.
     NoDescriptor,
-    // At a name in a descriptor folder of this process: one of its
+    // Through a name in a descriptor folder of this process: one of its
     // descriptors, whatever that holds.
     OwnDescriptor,
-    // Nowhere known: a name that cannot be opened or is too long, a link that
+    // Nowhere: a name that cannot be opened or is too long, a link that
     // cannot be read, too many links.
     Unfollowed,
 };
 
+// A name looked up in a folder, held for its place in the tree only
+// (O_PATH): the folder, the name in it, what the name led to and its fstat.
+// `folder` is empty for the folder a walk starts from.
+struct HeldName {
+    win32::UniqueFd folder;
+    std::string name;
+    win32::UniqueFd fd;
+    struct stat st {};
+};
+
 struct PathReach {
+    // A path that went through a descriptor folder of this process is
+    // OwnDescriptor even where it could not be followed further.
     PathEnd end = PathEnd::Unfollowed;
-    // For OwnDescriptor, the descriptor's number; -1 when the name is no number.
+    // For OwnDescriptor, the number of the last descriptor it went through;
+    // -1 when that name is no number.
     int descriptor = -1;
+    // The system error that stopped the walk, as the system reports it for
+    // the same path; 0 when the walk reached the path's end.
+    int error = 0;
+    // Where the walk ended (error 0): the object the path leads to.
+    HeldName reached;
+    // Whether the system itself followed a link of procfs to `reached`, as
+    // opening its name again does too.
+    bool reached_through_procfs_link = false;
+    // The entry the path's last name is, when that is a link (otherwise it is
+    // `reached` itself).
+    std::optional<HeldName> named;
 };
 
 // Follows `path` (relative to the current folder) by descriptors, one name at
@@ -51,18 +81,23 @@ struct PathReach {
 // descriptor folder is one of a procfs mount that lists this process's
 // descriptors: its own fd folder or that of one of its threads, of any procfs
 // mount. Nothing is opened but for its place in the tree (O_PATH), and
-// neither the current folder's name nor the path's length matters.
+// neither the current folder's name nor the path's length beyond the
+// system's own limit matters.
 PathReach follow_path(const std::string& path);
+
+// Opens what the walk reached for reading, by its name in the folder the
+// walk found it in, and only while that name still leads to it. The system
+// error on failure; EAGAIN when the name no longer leads there (gone, a link
+// now, another file): the walk is then to be made again.
+std::expected<win32::UniqueFd, int> open_reached(const PathReach& reach);
 
 // The entry a policy was read from, for its deletion at the end of the run.
 class PolicyEntry {
 public:
-    // The entry `path` names, for a policy read by that path into what
-    // `opened` (the fstat of the descriptor read) describes: the regular file
-    // itself, or a link that leads to it; `reach` is what following the path
-    // found. Nothing when such a policy is not deleted (see above), or when
-    // the entry cannot be held or no longer leads to what was read.
-    static std::optional<PolicyEntry> take(const std::string& path, const struct stat& opened, const PathReach& reach);
+    // The entry the walk went through to the regular file a policy was read
+    // from: the file itself, or the link the path named. Nothing when such a
+    // policy is not deleted (see above).
+    static std::optional<PolicyEntry> take(PathReach&& reach);
 
     // Removes the name from the folder held while the name is still the entry
     // taken; whatever else now stands there stays, and so does the entry when
@@ -73,7 +108,7 @@ public:
     void remove() const noexcept;
 
 private:
-    PolicyEntry(win32::UniqueFd folder, win32::UniqueFd entry, std::string name, const struct stat& identity);
+    explicit PolicyEntry(HeldName&& entry);
 
     win32::UniqueFd folder_;
     // Held open only to keep the identity from being given to another file.

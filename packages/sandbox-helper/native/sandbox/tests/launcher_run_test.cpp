@@ -4,6 +4,7 @@
 // directory, the launch log, preflight, the policy file's fate, and proxy
 // runs through the started proxy process to a server on 127.0.0.1.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -32,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuse_folder.h"
 #include "network/logging.h"
 #include "test_support.h"
 
@@ -1483,23 +1486,32 @@ TEST_F(LauncherRun, APathToAStandardHandleIsKeptWhereItsNamesCannotBeFollowedAsT
 // A policy path that reaches the launcher's standard output or standard
 // error fails as unreadable before anything is opened: reading a pipe there
 // would wait for output that only the launcher could write. Standard output
-// is a pipe, standard error a file.
+// is a pipe, standard error a file. The pipe is refused under other names
+// too: another descriptor of the launcher's that holds it (/dev/fd/5 with
+// 5>&1), or its parent's descriptor for it. A regular file that standard
+// output holds is read as any other.
 TEST_F(LauncherRun, APolicyPathToStandardOutputOrErrorIsNotRead) {
     fs::create_symlink("/dev/stdout", root_ / "out.link");
     fs::create_symlink("/proc/self/fd/2", root_ / "err.link");
-    for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/2", "out.link", "err.link"}) {
+    const std::string parents = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    const std::vector<std::string> names = {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/2", "out.link", "err.link",
+                                            "/dev/fd/5",   parents};
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         int out[2] = {-1, -1};
         ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        // The parent's descriptor: the test's own end of the pipe, held until the launcher is gone.
+        const std::string path = name == parents ? parents + std::to_string(out[1]) : name;
         RunOptions options;
         options.cwd = root_;
         options.stdout_fd = out[1];
-        const pid_t pid = start({"--policy", name, "sh", "-c", "echo ran"}, {}, options);
-        ::close(out[1]);
+        options.in_child = [] { return ::dup2(STDOUT_FILENO, 5) == 5; };
+        const pid_t pid = start({"--policy", path, "sh", "-c", "echo ran"}, {}, options);
         ASSERT_GT(pid, 0);
         bool ended = wait_until_gone(pid, std::chrono::seconds(10));
         if (!ended) ::kill(pid, SIGKILL);
         const RunResult r = collect(wait_status(pid), root_);
+        ::close(out[1]);
         std::string written;
         char buffer[256];
         for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
@@ -1507,11 +1519,20 @@ TEST_F(LauncherRun, APolicyPathToStandardOutputOrErrorIsNotRead) {
         EXPECT_TRUE(ended) << "the launcher waited for its own output";
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(written, "");
-        EXPECT_EQ(r.err,
-                  std::string("Error: Failed to read policy file ") + name + ": Bad file descriptor (os error 9)\n");
+        EXPECT_EQ(r.err, "Error: Failed to read policy file " + path + ": Bad file descriptor (os error 9)\n");
     }
     EXPECT_TRUE(fs::is_symlink(root_ / "out.link"));
     EXPECT_TRUE(fs::is_symlink(root_ / "err.link"));
+
+    const fs::path p = policy(kInsecure, "output.json");
+    const int held = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    RunOptions options;
+    options.stdout_fd = held;
+    const RunResult r = launch({"--policy", p.string(), "true"}, {}, options);
+    ::close(held);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(p));
 }
 
 // The run's end deletes the entry the policy was read from, and nothing else.
@@ -1602,6 +1623,190 @@ TEST_F(LauncherRun, OnlyTheEntryThatWasReadIsDeleted) {
     }
 }
 
+// A process that exchanges two names of a folder (renameat2 with
+// RENAME_EXCHANGE) again and again, from its start until the object goes,
+// while it is not stopped.
+class NameExchanger {
+public:
+    NameExchanger(int folder, const char* first, const char* second) : pid_(::fork()) {
+        if (pid_ == 0) {
+            for (;;) ::renameat2(folder, first, folder, second, RENAME_EXCHANGE);
+        }
+    }
+    ~NameExchanger() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        wait_status(pid_);
+    }
+    NameExchanger(const NameExchanger&) = delete;
+    NameExchanger& operator=(const NameExchanger&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // On again after a SIGSTOP.
+    void resume() const { ::kill(pid_, SIGCONT); }
+
+private:
+    pid_t pid_;
+};
+
+// The policy path is followed once, and the policy is read from what that
+// walk reached: names exchanged while the launcher starts never make it
+// delete an entry the walk did not go through. A process exchanges two names
+// while the launcher starts, in many runs, each run's path 1,000 folders deep
+// so that each lookup of the path takes a while; each run's command stops
+// the exchange, since no call removes a name only while it is a given entry
+// (the run's end checks it, then removes it):
+// - the policy's folder, which holds a policy named `stdin`, and a link to
+//   /dev, whose `stdin` is the system's link to the launcher's standard
+//   input. The launcher runs in a mount namespace of its own whose /dev is a
+//   folder of the test's, so that the system's /dev/stdin is never at stake;
+// - the policy file and a link to /proc/self/fd/0 beside it.
+// Standard input is a regular file that holds a policy. Whichever way each
+// walk went, the link stays; the policy file may go, and is made again.
+TEST_F(LauncherRun, NamesExchangedWhileThePathIsFollowedNeverDeleteALink) {
+    const fs::path input = policy(kInsecure, "input.json");
+    const fs::path dev = root_ / "dev";
+    fs::create_directories(dev);
+    fs::create_symlink("/proc/self/fd/0", dev / "stdin");
+    const int bottom = sandbox_test::make_folder_chain(root_, "a", 1000);
+    ASSERT_GE(bottom, 0);
+    std::string deep = root_.string();
+    for (int i = 0; i < 1000; ++i) deep += "/a";
+    ASSERT_EQ(::mkdirat(bottom, "d", 0755), 0);
+    ASSERT_EQ(::symlinkat("/dev", bottom, "l"), 0);
+    ASSERT_EQ(::mkdirat(bottom, "e", 0755), 0);
+    const int d = ::openat(bottom, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int e = ::openat(bottom, "e", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(d, 0);
+    ASSERT_GE(e, 0);
+    ASSERT_EQ(::symlinkat("/proc/self/fd/0", e, "m"), 0);
+
+    const auto own_dev = [dev] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(dev.c_str(), "/dev", nullptr, MS_BIND, nullptr) == 0;
+    };
+    const pid_t probe = ::fork();
+    if (probe == 0) ::_exit(own_dev() ? 0 : 1);
+    const int probed = wait_status(probe);
+    const bool can_own_dev = WIFEXITED(probed) && WEXITSTATUS(probed) == 0;
+    // The policy file, made again in its folder (held, wherever its name now is).
+    const auto renew = [](int folder, const char* name) {
+        struct stat st {};
+        if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return;
+        const int fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        (void)!::write(fd, kInsecure, std::string(kInsecure).size());
+        ::close(fd);
+    };
+    // The links, held: one that is deleted has no name left, whatever names
+    // the exchange gives it meanwhile.
+    const int dev_link = ::open((dev / "stdin").c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const int input_link = ::openat(e, "m", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(dev_link, 0);
+    ASSERT_GE(input_link, 0);
+
+    struct Case {
+        const char* name;
+        const char* first;  // the two names exchanged, in the deepest folder or in e
+        const char* second;
+        int exchanged_in;
+        std::string path;
+        int policy_folder;
+        const char* policy_name;
+        int link;
+        bool in_own_dev;
+    };
+    const Case cases[] = {
+        {"the policy's folder and a link to /dev", "d", "l", bottom, deep + "/d/stdin", d, "stdin", dev_link, true},
+        {"the policy file and a link to standard input", "p.json", "m", e, deep + "/e/p.json", e, "p.json", input_link,
+         false},
+    };
+    constexpr int kRuns = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.in_own_dev && !can_own_dev) {
+            std::cerr << "skipped (the launcher needs a mount namespace of its own, made by root): " << c.name << "\n";
+            continue;
+        }
+        renew(c.policy_folder, c.policy_name);
+        const NameExchanger exchanger(c.exchanged_in, c.first, c.second);
+        ASSERT_TRUE(exchanger.running());
+        for (int run = 1; run <= kRuns; ++run) {
+            renew(c.policy_folder, c.policy_name);
+            RunOptions options;
+            options.stdin_file = input;
+            if (c.in_own_dev) options.in_child = own_dev;
+            exchanger.resume();
+            const std::string stop = "kill -STOP " + std::to_string(exchanger.pid());
+            const RunResult r = launch({"--policy", c.path, "sh", "-c", stop}, {}, options);
+            // A last name that keeps changing between the walk and the
+            // opening may fail the reading; nothing else fails.
+            if (r.code != 0) {
+                EXPECT_EQ(r.err, "Error: Failed to read policy file " + c.path +
+                                     ": Resource temporarily unavailable (os error 11)\n");
+            }
+            struct stat link {};
+            if (::fstat(c.link, &link) != 0 || link.st_nlink == 0) {
+                ADD_FAILURE() << "the link was deleted in run " << run << " of " << kRuns;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(read_file(input), kInsecure);
+    for (const int fd : {bottom, d, e, dev_link, input_link}) ::close(fd);
+}
+
+// A file system that cannot tell what it is (its statfs fails: a FUSE file
+// system may answer ENOSYS, and the system needs no statfs to open or remove
+// a file there) is no procfs: a policy file on it is deleted at the end of
+// the run as on any other, named by its absolute path, relative to the
+// working folder or through /proc/self/cwd, and also when a stop signal ends
+// the run. The file system is the test's own, mounted for the launcher alone.
+TEST_F(LauncherRun, APolicyOnAFileSystemWithoutStatfsIsDeleted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root";
+    const fs::path mount = root_ / "fuse";
+    fs::create_directories(mount);
+    {
+        sandbox_test::FuseFolder probe({});
+        if (!probe.ready()) GTEST_SKIP() << "/dev/fuse cannot be opened";
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(probe.mount_in_child(mount.c_str()) ? 0 : 1);
+        const int status = wait_status(child);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "a FUSE file system cannot be mounted";
+    }
+    struct Case {
+        const char* name;
+        std::string path;
+        bool signalled;
+    };
+    const Case cases[] = {
+        {"named by its absolute path", (mount / "p.json").string(), false},
+        {"named relative to the working folder", "p.json", false},
+        {"named through /proc/self/cwd", "/proc/self/cwd/p.json", false},
+        {"the run ended by SIGTERM", "p.json", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox_test::FuseFolder served(std::map<std::string, std::string>{{"p.json", kInsecure}});
+        ASSERT_TRUE(served.ready());
+        RunOptions options;
+        options.in_child = [&] { return served.mount_in_child(mount.c_str()); };
+        if (c.signalled) {
+            const pid_t launcher = start({"--policy", c.path, "sleep", "30"}, {}, options);
+            ASSERT_GT(launcher, 0);
+            EXPECT_TRUE(wait_for_child(launcher, "sleep 30")) << "the command never started";
+            ::kill(launcher, SIGTERM);
+            const int status = wait_status(launcher);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+        } else {
+            const RunResult r = launch({"--policy", c.path, "sh", "-c", "exit 4"}, {}, options);
+            EXPECT_EQ(r.code, 4) << r.err;
+        }
+        EXPECT_FALSE(served.has("p.json")) << "the policy file was kept";
+    }
+}
+
 // The resident memory of a process, in bytes; 0 once it is gone.
 std::size_t resident_bytes(pid_t pid) {
     std::istringstream statm(read_file("/proc/" + std::to_string(pid) + "/statm"));
@@ -1646,8 +1851,8 @@ public:
         return false;
     }
 
-    // Runs on to the entry of the call that opens `path`, or deletes it (for a
-    // deletion in a folder held open, `path` is the name in that folder).
+    // Runs on to the entry of the call that opens `path` for reading, or
+    // deletes it (in a folder held open, `path` is the name in that folder).
     bool to_open_of(const std::string& path) { return to_entry(path, {SYS_openat}); }
     bool to_deletion_of(const std::string& path) {
 #ifdef SYS_unlink
@@ -1680,6 +1885,8 @@ private:
             if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
             for (const long call : calls) {
                 if (static_cast<long>(info.entry.nr) != call) continue;
+                // An open that only holds a place in the tree reads nothing.
+                if (call == SYS_openat && (info.entry.args[2] & O_PATH) != 0) continue;
                 // The path is the first argument of unlink, the second of the "at" calls.
                 const bool at_call = call == SYS_openat || call == SYS_unlinkat;
                 if (holds_path(at_call ? info.entry.args[1] : info.entry.args[0], path)) return true;
@@ -1710,7 +1917,7 @@ TEST_F(LauncherRun, SignalWhileThePolicyIsReadASecondTimeDeletesIt) {
     std::size_t baseline = 0;
     {
         SyscallTracer tracer(launcher);
-        ASSERT_TRUE(tracer.to_open_of(p.string())) << "the policy file was never opened";
+        ASSERT_TRUE(tracer.to_open_of(p.filename().string())) << "the policy file was never opened";
         __ptrace_syscall_info info{};
         ASSERT_TRUE(tracer.next(info));
         ASSERT_EQ(info.op, PTRACE_SYSCALL_INFO_EXIT);
