@@ -86,8 +86,9 @@ asio::awaitable<SpliceResult> splice_sockets(tcp::socket& from, tcp::socket& to,
     if (!pipe.ok() || !make_non_blocking(from) || !make_non_blocking(to)) co_return SpliceResult{End::unavailable, {}};
     bool moved_any = false;
     std::size_t in_pipe = 0;
-    // The last bytes sent on were marked as followed by more (the source
-    // filled the pipe): they wait in `to` for the next ones.
+    // The last bytes sent on were marked as followed by more (bytes of the
+    // body are still due, or the source filled the pipe): they wait in `to`
+    // for the next ones.
     bool held = false;
     for (;;) {
         if (remaining && *remaining == 0) co_return SpliceResult{};
@@ -120,7 +121,7 @@ asio::awaitable<SpliceResult> splice_sockets(tcp::socket& from, tcp::socket& to,
         moved_any = true;
         in_pipe = static_cast<std::size_t>(n);
         if (remaining) *remaining -= in_pipe;
-        held = in_pipe == want && !(remaining && *remaining == 0);
+        held = remaining ? *remaining > 0 : in_pipe == want;
         while (in_pipe > 0) {
             const ssize_t m = splice_once(pipe.read_end(), to.native_handle(), in_pipe, held);
             if (m > 0) {
