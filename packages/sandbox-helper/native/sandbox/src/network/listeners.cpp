@@ -109,9 +109,7 @@ asio::awaitable<void> run_socks_listener(tcp::acceptor listener, Runtime& runtim
         const Placement place = runtime.place(own);
         tcp::socket socket = co_await listener.async_accept(*place.context, asio::redirect_error(use_awaitable, ec));
         if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-        if (ec && ec.category() == asio::error::get_system_category() && free_descriptors_after(ec.value())) {
-            continue;
-        }
+        if (ec && free_descriptors_after(ec)) continue;
         if (ec) {
             write_stderr_line(fmt::format("sandbox: SOCKS5 accept error: {}\n", io_error_text(ec)));
             if (!is_per_connection_accept_error(ec)) {

@@ -88,7 +88,7 @@ asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_addresses(
         boost::system::error_code ec;
         const tcp::endpoint endpoint(address, port);
         socket.open(endpoint.protocol(), ec);
-        if (ec && ec.category() == asio::error::get_system_category() && free_descriptors_after(ec.value())) {
+        if (ec && free_descriptors_after(ec)) {
             ec.clear();
             socket.open(endpoint.protocol(), ec);
         }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -54,6 +55,10 @@ const DescriptorBudget& budget() {
 // above the ones in use.
 bool short_of_descriptors(int fd) { return fd >= 0 && fd + 1 > budget().limit - budget().reserve; }
 
+// The number of the descriptor the proxy made last: the freshest sign of how
+// many are in use (-1: none made yet).
+std::atomic<int> last_made{-1};
+
 // Reads and drops what has arrived, without waiting; true when the wait is
 // over: the stream ended or failed, or more came than is worth reading.
 bool drop_arrived(int fd, std::size_t& dropped) {
@@ -86,7 +91,7 @@ public:
 
     void add(int fd) {
         std::size_t dropped = 0;
-        if (drop_arrived(fd, dropped) || short_of_descriptors(fd)) {
+        if (drop_arrived(fd, dropped) || short_of_descriptors(last_made.load(std::memory_order_relaxed))) {
             ::close(fd);
             return;
         }
@@ -253,12 +258,17 @@ void close_after_destination(asio::ip::tcp::socket& socket) {
 }
 
 void note_new_descriptor(int fd) {
+    last_made.store(fd, std::memory_order_relaxed);
     if (short_of_descriptors(fd)) waiting().close_oldest(static_cast<std::size_t>(budget().reserve));
 }
 
 bool free_descriptors_after(int error) {
     if (error != EMFILE && error != ENFILE) return false;
     return waiting().close_oldest(static_cast<std::size_t>(budget().reserve)) > 0;
+}
+
+bool free_descriptors_after(const boost::system::error_code& error) {
+    return error.category() == boost::system::system_category() && free_descriptors_after(error.value());
 }
 
 }  // namespace sandbox

@@ -29,8 +29,8 @@ void start_close_watch();
 // it once the destination has ended its stream, or at the latest after a
 // quarter of a second. Bytes that still come are read and dropped, up to a
 // bound. The connection is closed at once when its stream has already ended,
-// when descriptors are short, or when as many connections wait already as a
-// quarter of the process's descriptor limit.
+// when the descriptor last made shows them short (below), or when as many
+// connections wait already as a quarter of the process's descriptor limit.
 void close_after_destination(asio::ip::tcp::socket& socket);
 
 // Every descriptor the proxy makes (an accepted or outbound connection, a
@@ -45,5 +45,7 @@ void note_new_descriptor(int fd);
 // closed, oldest first. True when any was, so that the call is worth making
 // again.
 bool free_descriptors_after(int error);
+// The same for the error of an asio call.
+bool free_descriptors_after(const boost::system::error_code& error);
 
 }  // namespace sandbox
