@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -21,6 +22,9 @@ namespace {
 constexpr int kLinkLimit = 40;
 // Far past any link text a file system stores (a page at most).
 constexpr std::size_t kLinkTextLimit = 1u << 20;
+// The statvfs flag of a mount that follows no link (ST_NOSYMFOLLOW, which
+// this C library does not name yet).
+constexpr unsigned long kMountFollowsNoLink = 0x2000;
 
 // Puts the names of `text` on `left`, its first name last, to be taken from
 // the back. Empty names (of "//") are left out; a text that ends in "/" ends
@@ -46,6 +50,25 @@ std::expected<HeldName, int> look_up(int at, const char* name, int flags) {
     if (!held.fd || ::fstat(held.fd.get(), &held.st) != 0) return std::unexpected(errno);
     held.name = name;
     return held;
+}
+
+// `name` in the folder `at`, its last name not followed, where more names
+// follow it: then it must be a folder or a link. It is asked for as a folder
+// first, which is what mounts a folder mounted on lookup (an automount
+// point) as the system's own lookup through it does; what is no folder is
+// then looked up as itself. A name changed in between is what the second
+// lookup found: a folder there is asked for as a folder again, a few times,
+// and then taken as found.
+std::expected<HeldName, int> look_up_on_the_way(int at, const char* name) {
+    constexpr int kLookups = 8;
+    for (int lookup = 1;; ++lookup) {
+        auto folder = look_up(at, name, O_NOFOLLOW | O_DIRECTORY);
+        if (folder || folder.error() != ENOTDIR) return folder;
+        auto found = look_up(at, name, O_NOFOLLOW);
+        if (!found || S_ISLNK(found->st.st_mode)) return found;
+        if (!S_ISDIR(found->st.st_mode)) return std::unexpected(ENOTDIR);
+        if (lookup == kLookups) return found;
+    }
 }
 
 // Whether a place is on a procfs mount, asked of the system once for each
@@ -86,6 +109,70 @@ std::expected<bool, int> lists_own_descriptors(const HeldName& folder) {
     return held.st_dev == folder.st.st_dev && held.st_ino == folder.st.st_ino;
 }
 
+// Whether a folder of a procfs mount describes this process's descriptors
+// one by one: the fdinfo folder beside a folder that lists them.
+std::expected<bool, int> describes_own_descriptors(const HeldName& folder) {
+    if (!S_ISDIR(folder.st.st_mode)) return false;
+    auto parent = look_up(folder.fd.get(), "..", O_DIRECTORY);
+    if (!parent) return std::unexpected(parent.error());
+    struct stat info {};
+    if (::fstatat(parent->fd.get(), "fdinfo", &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(errno);
+    }
+    if (info.st_dev != folder.st.st_dev || info.st_ino != folder.st.st_ino) return false;
+    auto listing = look_up(parent->fd.get(), "fd", O_DIRECTORY);
+    if (!listing) {
+        // Another process's, whose descriptors this one may not see.
+        if (listing.error() == ENOENT || listing.error() == EACCES) return false;
+        return std::unexpected(listing.error());
+    }
+    return lists_own_descriptors(*listing);
+}
+
+// fs.protected_symlinks: whether the system refuses a trailing link in a
+// sticky folder that anyone may write, unless the follower or the folder's
+// owner owns it. Read once a walk, and only for such a link; a setting that
+// cannot be read counts as on, as most systems set it.
+class ProtectedLinks {
+public:
+    bool operator()() {
+        if (!known_) {
+            known_ = true;
+            on_ = true;
+            const win32::UniqueFd setting(::open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC));
+            char value = 0;
+            if (setting && ::read(setting.get(), &value, 1) == 1) on_ = value != '0';
+        }
+        return on_;
+    }
+
+private:
+    bool known_ = false;
+    bool on_ = true;
+};
+
+// The error with which the system refuses to follow `link`, found in
+// `folder`, or 0 where it follows it. The system follows no link of a mount
+// that follows none (nosymfollow); a trailing link (the last name of the
+// path, or of a trailing link's text) it follows in a sticky folder that
+// anyone may write only when the follower or the folder's owner owns it
+// (fs.protected_symlinks). A file system that cannot tell its mount's flags
+// (its statfs fails) is taken to follow links.
+int refusal_to_follow(const HeldName& folder, const HeldName& link, bool trailing, ProtectedLinks& protected_links) {
+    if (trailing) {
+        constexpr mode_t kOpenToAll = S_ISVTX | S_IWOTH;
+        // The launcher never sets a file system user of its own.
+        const uid_t follower = ::geteuid();
+        const bool guarded = (folder.st.st_mode & kOpenToAll) == kOpenToAll && link.st.st_uid != follower &&
+                             link.st.st_uid != folder.st.st_uid;
+        if (guarded && protected_links()) return EACCES;
+    }
+    struct statvfs mount {};
+    if (::fstatvfs(link.fd.get(), &mount) == 0 && (mount.f_flag & kMountFollowsNoLink) != 0) return ELOOP;
+    return 0;
+}
+
 // The text of the link that `link` holds.
 std::expected<std::string, int> read_link(const HeldName& link) {
     std::size_t room = link.st.st_size > 0 ? static_cast<std::size_t>(link.st.st_size) + 1 : 256;
@@ -117,10 +204,19 @@ int walk(const std::string& path, PathReach& reach, bool& own) {
     // The longest path the system takes at once (links may lead further).
     if (path.size() >= PATH_MAX) return ENAMETOOLONG;
     ProcfsTest on_procfs;
+    ProtectedLinks protected_links;
     // Where the names left are looked up: a folder, held open, never named.
     auto start = look_up(AT_FDCWD, path.front() == '/' ? "/" : ".", O_DIRECTORY);
     if (!start) return start.error();
     HeldName at = std::move(*start);
+    // The descriptors the walk holds: none was open when the path was given,
+    // so no name the path gives may reach one (the system finds nothing
+    // there).
+    const auto held_by_walk = [&](int number) {
+        if (number < 0) return false;
+        if (number == at.fd.get() || number == at.folder.get()) return true;
+        return reach.named && (number == reach.named->fd.get() || number == reach.named->folder.get());
+    };
     bool through_procfs_link = false;
     std::vector<std::string> left;
     push_names(left, path);
@@ -131,7 +227,10 @@ int walk(const std::string& path, PathReach& reach, bool& own) {
     while (!left.empty()) {
         const std::string name = std::move(left.back());
         left.pop_back();
-        const bool last_name = left.empty() && !past_last_name;
+        // No name follows: the path's last name, or the last of a text that
+        // stands there.
+        const bool trailing = left.empty();
+        const bool last_name = trailing && !past_last_name;
         past_last_name = past_last_name || last_name;
         if (name == ".") {
             if (!S_ISDIR(at.st.st_mode)) return ENOTDIR;
@@ -147,14 +246,21 @@ int walk(const std::string& path, PathReach& reach, bool& own) {
         }
         if (on_procfs(at)) {
             // A name in such a folder is one of the descriptors, whatever it holds.
+            const int number = descriptor_number(name);
             const auto listed = lists_own_descriptors(at);
             if (!listed) return listed.error();
             if (*listed) {
                 own = true;
-                reach.descriptor = descriptor_number(name);
+                reach.descriptor = number;
+                if (held_by_walk(number)) return ENOENT;
+            } else if (held_by_walk(number)) {
+                const auto described = describes_own_descriptors(at);
+                if (!described) return described.error();
+                if (*described) return ENOENT;
             }
         }
-        auto next = look_up(at.fd.get(), name.c_str(), O_NOFOLLOW);
+        auto next =
+            trailing ? look_up(at.fd.get(), name.c_str(), O_NOFOLLOW) : look_up_on_the_way(at.fd.get(), name.c_str());
         if (!next) return next.error();
         if (!S_ISLNK(next->st.st_mode)) {
             next->folder = std::move(at.fd);
@@ -164,14 +270,16 @@ int walk(const std::string& path, PathReach& reach, bool& own) {
         }
         if (++links > kLinkLimit) return ELOOP;
         // The system follows a link of procfs to where it leads, which its
-        // text need not name; any other link by its text.
+        // text need not name, by the rules of its own lookup; any other link
+        // by its text, where the system would follow it.
         std::optional<HeldName> target;
         std::string text;
         if (on_procfs(*next)) {
-            auto followed = look_up(at.fd.get(), name.c_str(), 0);
+            auto followed = look_up(at.fd.get(), name.c_str(), trailing ? 0 : O_DIRECTORY);
             if (!followed) return followed.error();
             target = std::move(*followed);
         } else {
+            if (const int refused = refusal_to_follow(at, *next, trailing, protected_links)) return refused;
             auto read = read_link(*next);
             if (!read) return read.error();
             if (read->empty()) return ENOENT;

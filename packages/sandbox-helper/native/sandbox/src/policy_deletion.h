@@ -83,6 +83,14 @@ struct PathReach {
 // mount. Nothing is opened but for its place in the tree (O_PATH), and
 // neither the current folder's name nor the path's length beyond the
 // system's own limit matters.
+//
+// The rules of the system's own lookup hold: a name that more names follow
+// is looked up as a folder, which mounts a folder mounted on lookup; a link
+// is followed only where the system follows it (on no mount that follows no
+// link, and a trailing link in a sticky folder that anyone may write only as
+// fs.protected_symlinks allows), else the walk fails with the system's error
+// for it; and a descriptor number that the walk itself holds names nothing,
+// as before the walk began (of the fd and fdinfo folders alike).
 PathReach follow_path(const std::string& path);
 
 // Opens what the walk reached for reading, by its name in the folder the

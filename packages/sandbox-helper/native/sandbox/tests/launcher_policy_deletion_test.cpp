@@ -4,7 +4,8 @@
 // directly, through links of any kind and through ".."), at its last name
 // (paths that only look alike), or nowhere (a path that cannot be followed,
 // which must never count as reaching no descriptor, with the error the
-// system gives for it). Also from working folders that have no name:
+// system gives for it). A descriptor number that nothing held when the walk
+// began names nothing, though the walk holds descriptors of its own. Also from working folders that have no name:
 // removed, or deeper than a path can name. And that what is read and what is
 // deleted is what that one walk reached, whatever is swapped after it.
 #include <fcntl.h>
@@ -77,6 +78,13 @@ TEST(FollowPath, ByTheNamesAndLinksOfThePath) {
     const int held = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     const std::string through_held = "/proc/self/fd/" + std::to_string(held) + "/";
+    const int home = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+    // Numbers that no descriptor holds: the walk takes its own there.
+    std::vector<int> free_numbers;
+    for (int fd = 0; free_numbers.size() < 4; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0) free_numbers.push_back(fd);
+    }
 
     struct Case {
         std::string path;
@@ -84,10 +92,11 @@ TEST(FollowPath, ByTheNamesAndLinksOfThePath) {
         int number;       // OwnDescriptor: the descriptor; Unfollowed: the system's error
         int from = here;  // the working folder: this one, or one held
     };
+    // An OwnDescriptor case ends where the system's own lookup ends.
     const PathEnd own = PathEnd::OwnDescriptor;
     const PathEnd none = PathEnd::NoDescriptor;
     const PathEnd unfollowed = PathEnd::Unfollowed;
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"/dev/stdin", own, 0},
         {"/dev/stdout", own, 1},
         {"/dev/stderr", own, 2},
@@ -137,8 +146,14 @@ TEST(FollowPath, ByTheNamesAndLinksOfThePath) {
         {dir.path().string() + repeat("/.", PATH_MAX / 2) + "/plain.json", unfollowed, ENAMETOOLONG},
         {"", unfollowed, ENOENT},
     };
-    const int home = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(home, 0);
+    for (const int number : free_numbers) {
+        const std::string n = std::to_string(number);
+        cases.push_back({"/dev/fd/" + n, own, number});
+        cases.push_back({"/proc/self/fd/" + n + "/x", own, number});
+        cases.push_back({"/proc/thread-self/fd/" + n, own, number});
+        cases.push_back({"/proc/self/fdinfo/" + n, unfollowed, ENOENT});
+        cases.push_back({"/proc/self/task/" + tid + "/fdinfo/" + n, unfollowed, ENOENT});
+    }
     for (const auto& c : cases) {
         if (c.from != here) {
             ASSERT_EQ(::fchdir(c.from), 0);
@@ -157,6 +172,7 @@ TEST(FollowPath, ByTheNamesAndLinksOfThePath) {
         EXPECT_EQ(static_cast<int>(reach.end), static_cast<int>(c.end)) << trace;
         if (c.end == own) {
             EXPECT_EQ(reach.descriptor, c.number) << trace;
+            EXPECT_EQ(reach.error, found_error) << trace;
         } else if (c.end == unfollowed) {
             EXPECT_EQ(reach.error, c.number) << trace;
             EXPECT_EQ(found_error, c.number) << trace;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -68,6 +69,7 @@ struct RunOptions {
     int stdout_fd = -1;                     // standard output this descriptor in place of a file
     int stderr_fd = -1;                     // standard error this descriptor in place of a file
     std::function<bool()> in_child;         // a last step in the child before the program starts; false fails it
+    std::string program;                    // another program (its full path) in place of the launcher
 };
 
 // Every signal that ends the launcher by default and that it ends its run on.
@@ -83,7 +85,7 @@ std::vector<int> ending_signals() {
 pid_t spawn(const std::vector<std::string>& args, const RunOptions& options, const fs::path& scratch) {
     const fs::path out_path = scratch / "stdout.txt";
     const fs::path err_path = scratch / "stderr.txt";
-    const std::string program = program_path();
+    const std::string program = options.program.empty() ? program_path() : options.program;
     std::vector<std::string> argv_s = {program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -1628,8 +1630,10 @@ TEST_F(LauncherRun, OnlyTheEntryThatWasReadIsDeleted) {
 // while it is not stopped.
 class NameExchanger {
 public:
-    NameExchanger(int folder, const char* first, const char* second) : pid_(::fork()) {
+    NameExchanger(int folder, const char* first, const char* second) : parent_(::getpid()), pid_(::fork()) {
         if (pid_ == 0) {
+            // Ends with the test, also when the test is killed.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent_) ::_exit(1);
             for (;;) ::renameat2(folder, first, folder, second, RENAME_EXCHANGE);
         }
     }
@@ -1647,6 +1651,7 @@ public:
     void resume() const { ::kill(pid_, SIGCONT); }
 
 private:
+    pid_t parent_;
     pid_t pid_;
 };
 
@@ -1805,6 +1810,280 @@ TEST_F(LauncherRun, APolicyOnAFileSystemWithoutStatfsIsDeleted) {
         }
         EXPECT_FALSE(served.has("p.json")) << "the policy file was kept";
     }
+}
+
+// What a path gave: "read" when it was read (as a policy or not), else the
+// system's message for it. The launcher's, from its standard error:
+std::string launcher_outcome(const RunResult& r, const std::string& path) {
+    if (r.code == 0 && r.out == "ran\n" && r.err.empty()) return "read";
+    if (r.code == 1 && r.err.starts_with("Error: Failed to parse policy file: ")) return "read";
+    const std::string prefix = "Error: Failed to read policy file " + path + ": ";
+    const auto os_error = r.err.rfind(" (os error ");
+    if (r.code != 1 || !r.err.starts_with(prefix) || os_error == std::string::npos) {
+        return "exit code " + std::to_string(r.code) + ": " + r.err;
+    }
+    return r.err.substr(prefix.size(), os_error - prefix.size());
+}
+
+// cat's (started as /bin/cat), from its exit code and standard error.
+std::string cat_outcome(const RunResult& r, const std::string& path) {
+    if (r.code == 0) return "read";
+    const std::string prefix = "/bin/cat: " + path + ": ";
+    if (!r.err.starts_with(prefix) || !r.err.ends_with("\n"))
+        return "exit code " + std::to_string(r.code) + ": " + r.err;
+    return r.err.substr(prefix.size(), r.err.size() - prefix.size() - 1);
+}
+
+// Sets fs.protected_symlinks for as long as the object lives.
+class ProtectedLinksSetting {
+public:
+    static std::string read() { return read_file("/proc/sys/fs/protected_symlinks").substr(0, 1); }
+    explicit ProtectedLinksSetting(const std::string& value) : saved_(read()) { set_ = write(value); }
+    ~ProtectedLinksSetting() {
+        if (set_) write(saved_);
+    }
+    ProtectedLinksSetting(const ProtectedLinksSetting&) = delete;
+    ProtectedLinksSetting& operator=(const ProtectedLinksSetting&) = delete;
+    bool set() const { return set_; }
+
+private:
+    static bool write(const std::string& value) {
+        const int fd = ::open("/proc/sys/fs/protected_symlinks", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+        ::close(fd);
+        return written && read() == value;
+    }
+    std::string saved_;
+    bool set_ = false;
+};
+
+// The policy path reaches what the system's own lookup reaches: each path is
+// given to the launcher and to cat, started alike (working folder, mounts,
+// descriptors), and both must end alike: read (as a policy or not), or
+// refused with the same system error. Where the path was read, the entry it
+// named is deleted; where it was refused, it stays. The cases:
+// - a folder mounted on lookup (tracefs under debugfs) is mounted when a path
+//   goes through it, also through a link;
+// - no link is followed on a mount that follows none (nosymfollow): a tmpfs,
+//   or a folder of the test's bound there;
+// - a trailing link (the path's last name, or the last of a trailing link's
+//   text) in a sticky folder that anyone may write is followed only when its
+//   owner is the follower or the folder's owner, while fs.protected_symlinks
+//   is on; run under the machine's setting, and under the other one where the
+//   test may set it;
+// - a descriptor number that nothing holds when the launcher starts names
+//   nothing, though the launcher holds descriptors of its own while it
+//   follows the path.
+// Mounts are made afresh for each run, in a mount namespace of its own.
+TEST_F(LauncherRun, APolicyPathReachesWhatTheSystemsOwnLookupReaches) {
+    constexpr unsigned kDebugfs = 1;  // debug/: debugfs, whose tracing folder is mounted on lookup
+    constexpr unsigned kTmpfs = 2;    // tmp/: a tmpfs mounted nosymfollow (real/p.json, dl -> real, fl.json)
+    constexpr unsigned kBound = 4;    // nsf/: bound/ bound there nosymfollow
+    constexpr unsigned kOwners = 8;   // links in open/ owned by another user
+    const bool root = ::geteuid() == 0;
+    const std::string policy_text = kInsecure;
+    // Makes the mounts of `kinds` for the case folder `f`, in a mount
+    // namespace of the calling process's own. In a child between fork and
+    // exec: system calls only.
+    const auto make_mounts = [policy_text](const fs::path& f, unsigned kinds) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return false;
+        }
+        if ((kinds & kDebugfs) != 0 && ::mount("debugfs", (f / "debug").c_str(), "debugfs", 0, nullptr) != 0) {
+            return false;
+        }
+        if ((kinds & kTmpfs) != 0) {
+            const fs::path tmp = f / "tmp";
+            if (::mount("tmpfs", tmp.c_str(), "tmpfs", MS_NOSYMFOLLOW, "mode=0755") != 0) return false;
+            if (::mkdir((tmp / "real").c_str(), 0755) != 0) return false;
+            const int fd = ::open((tmp / "real" / "p.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) return false;
+            const bool written =
+                ::write(fd, policy_text.data(), policy_text.size()) == static_cast<ssize_t>(policy_text.size());
+            ::close(fd);
+            if (!written || ::symlink("real", (tmp / "dl").c_str()) != 0 ||
+                ::symlink("real/p.json", (tmp / "fl.json").c_str()) != 0) {
+                return false;
+            }
+        }
+        if ((kinds & kBound) != 0) {
+            const fs::path nsf = f / "nsf";
+            if (::mount((f / "bound").c_str(), nsf.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(nullptr, nsf.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_NOSYMFOLLOW, nullptr) != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // Which mounts this machine lets the test make.
+    unsigned available = 0;
+    if (root) {
+        const fs::path probe = root_ / "probe";
+        for (const char* name : {"debug", "tmp", "bound", "nsf"}) fs::create_directories(probe / name);
+        for (const unsigned kind : {kDebugfs, kTmpfs, kBound}) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const bool made = make_mounts(probe, kind);
+                // The kernel may have been built without tracing.
+                const bool tracing = kind != kDebugfs || ::access((probe / "debug/tracing/README").c_str(), R_OK) == 0;
+                ::_exit(made && tracing ? 0 : 1);
+            }
+            const int status = wait_status(child);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) available |= kind;
+        }
+        available |= kOwners;
+    }
+    const std::map<unsigned, const char*> missing = {
+        {kDebugfs, "debugfs with tracefs in it cannot be mounted in a mount namespace of the test's own"},
+        {kTmpfs, "a tmpfs cannot be mounted nosymfollow in a mount namespace of the test's own"},
+        {kBound, "a folder cannot be bound nosymfollow in a mount namespace of the test's own"},
+        {kOwners, "links of another user need root"},
+    };
+
+    const char* const read = "read";
+    const char* const loop = "Too many levels of symbolic links";
+    const char* const absent = "No such file or directory";
+    // Refused while fs.protected_symlinks is on, read otherwise.
+    const char* const protected_link = nullptr;
+    struct Case {
+        const char* name;
+        std::string path;  // as given, from the case's folder
+        unsigned needs;
+        const char* outcome;
+        const char* named = nullptr;  // the entry the path names: deleted when read, else kept
+        std::vector<const char*> kept = {};
+    };
+    const std::vector<Case> cases = {
+        {"a file in a folder mounted on lookup", "debug/tracing/README", kDebugfs, read},
+        {"a file through a link to a folder mounted on lookup", "trace.link/README", kDebugfs, read},
+        {"a folder mounted on lookup, named last", "debug/tracing", kDebugfs, "Is a directory"},
+        {"a link on the way, on a nosymfollow tmpfs", "tmp/dl/p.json", kTmpfs, loop},
+        {"a link named last, on a nosymfollow tmpfs", "tmp/fl.json", kTmpfs, loop},
+        {"a link on the way and then .., on a nosymfollow tmpfs", "tmp/dl/../real/p.json", kTmpfs, loop},
+        {"a file on a nosymfollow tmpfs", "tmp/real/p.json", kTmpfs, read},
+        {"a link from elsewhere into a nosymfollow tmpfs", "into.link", kTmpfs, read, "into.link"},
+        {"a link on the way, in a folder bound nosymfollow",
+         "nsf/dl/p.json",
+         kBound,
+         loop,
+         "bound/real/p.json",
+         {"bound/dl"}},
+        {"a link named last, in a folder bound nosymfollow",
+         "nsf/fl.json",
+         kBound,
+         loop,
+         "bound/fl.json",
+         {"bound/real/p.json"}},
+        {"a file in a folder bound nosymfollow", "nsf/real/p.json", kBound, read, "bound/real/p.json"},
+        {"the same link where it is followed", "bound/fl.json", 0, read, "bound/fl.json", {"bound/real/p.json"}},
+        {"another user's link named last, in a sticky folder anyone may write",
+         "open/theirs.link",
+         kOwners,
+         protected_link,
+         "open/theirs.link",
+         {"open/p.json"}},
+        {"the same link at the end of the caller's own",
+         "open/chain.link",
+         kOwners,
+         protected_link,
+         "open/chain.link",
+         {"open/theirs.link", "open/p.json"}},
+        {"another user's link on the way, in a sticky folder anyone may write",
+         "open/theirs.dir/p.json",
+         kOwners,
+         read,
+         "open/sub/p.json",
+         {"open/theirs.dir"}},
+        {"the caller's own link named last, in a sticky folder anyone may write",
+         "open/mine.link",
+         0,
+         read,
+         "open/mine.link",
+         {"open/p.json"}},
+        {"a free descriptor number", "/dev/fd/3", 0, absent},
+        {"a free descriptor number", "/dev/fd/4", 0, absent},
+        {"a free descriptor number", "/dev/fd/5", 0, absent},
+        {"a free descriptor number", "/dev/fd/6", 0, absent},
+        {"a free descriptor number", "/proc/self/fd/4", 0, absent},
+        {"a free descriptor number", "/proc/thread-self/fd/5", 0, absent},
+        {"a free descriptor number, and a name in it", "/dev/fd/4/p.json", 0, absent},
+        {"a free descriptor number's information", "/proc/self/fdinfo/3", 0, absent},
+        {"a free descriptor number's information", "/proc/self/fdinfo/4", 0, absent},
+        {"a free descriptor number's information", "/proc/thread-self/fdinfo/5", 0, absent},
+    };
+
+    const auto run_cases = [&](const std::string& setting, bool owners_only) {
+        int serial = 0;
+        for (const auto& c : cases) {
+            if (owners_only && (c.needs & kOwners) == 0) continue;
+            SCOPED_TRACE(std::string(c.name) + ": " + c.path + ", fs.protected_symlinks " + setting);
+            if ((c.needs & available) != c.needs) {
+                for (const auto& [kind, why] : missing) {
+                    if ((c.needs & kind) != 0 && (available & kind) == 0) std::cerr << "skipped (" << why << "): ";
+                }
+                std::cerr << c.name << "\n";
+                continue;
+            }
+            // The case's folder.
+            const fs::path f = root_ / ("lookup" + std::to_string(++serial) + "-" + setting);
+            for (const char* name : {"debug", "tmp", "nsf", "bound/real", "open/sub"}) fs::create_directories(f / name);
+            write_file(f / "bound" / "real" / "p.json", kInsecure);
+            fs::create_directory_symlink("real", f / "bound" / "dl");
+            fs::create_symlink("real/p.json", f / "bound" / "fl.json");
+            fs::create_directory_symlink("debug/tracing", f / "trace.link");
+            fs::create_symlink("tmp/real/p.json", f / "into.link");
+            fs::permissions(f / "open", fs::perms::all | fs::perms::sticky_bit);
+            write_file(f / "open" / "p.json", kInsecure);
+            write_file(f / "open" / "sub" / "p.json", kInsecure);
+            fs::create_symlink("p.json", f / "open" / "theirs.link");
+            fs::create_directory_symlink("sub", f / "open" / "theirs.dir");
+            fs::create_symlink("p.json", f / "open" / "mine.link");
+            fs::create_symlink("theirs.link", f / "open" / "chain.link");
+            if (root) {
+                constexpr uid_t kOtherUser = 65534;
+                for (const char* link : {"open/theirs.link", "open/theirs.dir"}) {
+                    ASSERT_EQ(::lchown((f / link).c_str(), kOtherUser, kOtherUser), 0) << link;
+                }
+            }
+            RunOptions options;
+            options.cwd = f;
+            options.in_child = [&] {
+                // Only the standard handles: a free number is free in both runs.
+                return ((c.needs & ~kOwners) == 0 || make_mounts(f, c.needs)) && ::close_range(3, ~0U, 0) == 0;
+            };
+            RunOptions cat = options;
+            cat.program = "/bin/cat";
+            const std::string by_cat = cat_outcome(launch({c.path}, {}, cat), c.path);
+            const RunResult r = launch({"--policy", c.path, "sh", "-c", "echo ran"}, {}, options);
+            const std::string by_launcher = launcher_outcome(r, c.path);
+            const char* expected = c.outcome != nullptr ? c.outcome : setting == "0" ? read : "Permission denied";
+            EXPECT_EQ(by_cat, expected) << "this machine's lookup differs from the test's expectation";
+            EXPECT_EQ(by_launcher, by_cat);
+            const auto present = [&](const char* path) {
+                return fs::symlink_status(f / path).type() != fs::file_type::not_found;
+            };
+            if (c.named != nullptr) {
+                EXPECT_EQ(present(c.named), by_launcher != read) << c.named;
+            }
+            for (const char* path : c.kept) EXPECT_TRUE(present(path)) << path << " was deleted";
+        }
+    };
+    const std::string setting = ProtectedLinksSetting::read();
+    run_cases(setting, false);
+    const std::string other = setting == "0" ? "1" : "0";
+    if (!root) {
+        std::cerr << "skipped (setting fs.protected_symlinks needs root): the links of another user with the setting "
+                  << other << "\n";
+        return;
+    }
+    const ProtectedLinksSetting changed(other);
+    if (!changed.set()) {
+        std::cerr << "skipped (fs.protected_symlinks cannot be set here): the links of another user with the setting "
+                  << other << "\n";
+        return;
+    }
+    run_cases(other, true);
 }
 
 // The resident memory of a process, in bytes; 0 once it is gone.
