@@ -2,11 +2,12 @@
 // each piece reaches the client as it comes, by every road through the proxy
 // (plain forwarding over HTTP/1.1 and HTTP/2, a CONNECT tunnel, a SOCKS5
 // tunnel). A piece held back until the client acknowledges the one before it
-// waits for the client's delayed acknowledgement, 40 ms or more on Linux, on
-// every request: the bound below is far above what the pieces take, and far
-// below that wait. The figure held against it is the time that a quarter of
-// the requests beat, so that a busy machine that slows some of them down
-// does not fail the test, while a wait on every request still does.
+// waits for the client's delayed acknowledgement, 40 ms at least on Linux, on
+// every request but the first few of a connection (a new connection
+// acknowledges at once for a while). So the figure held against the bound is
+// the fastest request after those few: a busy machine slows some requests,
+// not every one, while the wait puts a floor of 40 ms under every one. The
+// bound is far above what the pieces take, and well below that floor.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -21,9 +22,10 @@
 namespace proxy_test {
 namespace {
 
-constexpr int kRequests = 15;
-constexpr auto kGap = 2ms;  // between the pieces of an answer
-constexpr double kBoundMs = 25;
+constexpr int kWarmUp = 3;     // the first requests of a connection, not timed
+constexpr int kRequests = 15;  // timed
+constexpr auto kGap = 2ms;     // between the pieces of an answer
+constexpr double kBoundMs = 30;
 
 // An origin that answers every request of a kept-alive connection with a
 // chunked body in three writes, kGap apart, and sends each write at once.
@@ -58,24 +60,19 @@ bool read_pieces_answer(int fd) {
     }
 }
 
-// The time that a quarter of `times` beat.
-double first_quartile(std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 4];
-}
-
-// The first quartile of the times of a request and its whole answer on the
-// connection `fd`, each request being `request`; -1 when an answer did not
-// come.
+// The time of the fastest request on the connection `fd` after its first
+// kWarmUp, each request being `request` and timed to the end of its whole
+// answer; -1 when an answer did not come.
 double request_ms(int fd, const std::string& request) {
-    std::vector<double> times;
-    for (int i = 0; i < kRequests; ++i) {
+    double fastest = 1e9;
+    for (int i = 0; i < kWarmUp + kRequests; ++i) {
         const auto start = std::chrono::steady_clock::now();
         send_all(fd, request);
         if (!read_pieces_answer(fd)) return -1;
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (i >= kWarmUp) fastest = std::min(fastest, ms);
     }
-    return first_quartile(std::move(times));
+    return fastest;
 }
 
 class PiecesTest : public ProxyTest {
@@ -139,31 +136,34 @@ TEST_F(PiecesTest, EachPieceOfAnAnswerReachesTheClientAsItComes) {
         const double ms = request_ms(fd, road.request);
         ::close(fd);
         EXPECT_GT(ms, 0) << road.name;
-        EXPECT_LT(ms, kBoundMs) << road.name << ": " << ms << " ms a request; direct: " << direct << " ms";
+        EXPECT_LT(ms, kBoundMs) << road.name << ": " << ms << " ms the fastest request; direct: " << direct << " ms";
     }
 }
 
 TEST_F(PiecesTest, EachPieceReachesAnHttp2ClientAsItComes) {
     // h2load, one connection, one request at a time; it logs each request's
-    // time in microseconds (the third column).
+    // start and time in microseconds (the first and third columns).
     TempDir dir("pieces-h2");
     const fs::path log = dir.path() / "requests.tsv";
-    const auto r = run_command("h2load -n " + std::to_string(kRequests) + " -c 1 -m 1 --log-file=" + log.string() +
-                               " -H ':authority: " + authority_ + "' http://127.0.0.1:" +
-                               std::to_string(proxy_->http_port()) + "/pieces");
-    ASSERT_NE(r.output.find(std::to_string(kRequests) + " succeeded"), std::string::npos) << r.output;
-    std::vector<double> times;
+    constexpr int kAll = kWarmUp + kRequests;
+    const auto r = run_command("h2load -n " + std::to_string(kAll) + " -c 1 -m 1 --log-file=" + log.string() +
+                               " -H ':authority: " + authority_ +
+                               "' http://127.0.0.1:" + std::to_string(proxy_->http_port()) + "/pieces");
+    ASSERT_NE(r.output.find(std::to_string(kAll) + " succeeded"), std::string::npos) << r.output;
+    std::vector<std::pair<long long, double>> requests;  // start, ms
     std::istringstream lines(read_file(log));
     for (std::string line; std::getline(lines, line);) {
         long long started = 0, micros = 0;
         int status = 0;
         if (std::sscanf(line.c_str(), "%lld %d %lld", &started, &status, &micros) == 3) {
-            times.push_back(static_cast<double>(micros) / 1000);
+            requests.emplace_back(started, static_cast<double>(micros) / 1000);
         }
     }
-    ASSERT_EQ(times.size(), static_cast<std::size_t>(kRequests)) << read_file(log);
-    const double ms = first_quartile(times);
-    EXPECT_LT(ms, kBoundMs) << ms << " ms a request; direct: " << direct_ms() << " ms\n" << read_file(log);
+    ASSERT_EQ(requests.size(), static_cast<std::size_t>(kAll)) << read_file(log);
+    std::sort(requests.begin(), requests.end());
+    double ms = 1e9;
+    for (std::size_t i = kWarmUp; i < requests.size(); ++i) ms = std::min(ms, requests[i].second);
+    EXPECT_LT(ms, kBoundMs) << ms << " ms the fastest request; direct: " << direct_ms() << " ms\n" << read_file(log);
 }
 
 }  // namespace

@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +40,7 @@
 #include "network/runtime.h"
 #include "network/socks.h"
 #include "network/stderr_line.h"
+#include "network/upstream_close.h"
 #include "network/util.h"
 
 namespace sandbox {
@@ -574,6 +578,40 @@ TEST(AcceptErrors, OnlyConnectionFailuresAreRetriedAtOnce) {
     EXPECT_FALSE(is_per_connection_accept_error(error::no_descriptors));
     EXPECT_FALSE(is_per_connection_accept_error(error::no_buffer_space));
     EXPECT_FALSE(is_per_connection_accept_error(error::no_memory));
+}
+
+// A watch on waiting connections that cannot start, for want of descriptors,
+// gives back what it made: with one descriptor free, its epoll set takes it
+// and its wake-up descriptor is refused; with none free, nothing is made.
+// Each case runs in a child of its own, whose watch is then never started.
+TEST(CloseWatch, AStartRefusedForWantOfDescriptorsLeavesNoneOpen) {
+    for (const int spare : {1, 0}) {
+        SCOPED_TRACE(std::to_string(spare) + " descriptor(s) free");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Every number up to the highest in use taken, then the limit set
+            // just above, so that exactly `spare` numbers are free.
+            int highest = 0;
+            for (int fd = 0; fd < 4096; ++fd) {
+                if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+            }
+            for (int fd = 0; fd < highest; ++fd) {
+                if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDONLY) < 0) ::_exit(2);
+            }
+            const rlimit limit{static_cast<rlim_t>(highest + 1 + spare), static_cast<rlim_t>(highest + 1 + spare)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+            sandbox::start_close_watch();
+            for (int fd = highest + 1; fd < highest + 1 + spare; ++fd) {
+                if (::fcntl(fd, F_GETFD) >= 0) ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_NE(WEXITSTATUS(status), 2) << "the child could not leave exactly the free descriptors wanted";
+        EXPECT_NE(WEXITSTATUS(status), 1) << "a descriptor of the watch was left open";
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -157,6 +157,13 @@ private:
                 } catch (const std::system_error&) {
                 }
             }
+            if (state_ == State::failed) {
+                // Neither is used again: what was made goes back.
+                for (int* fd : {&epoll_, &wake_}) {
+                    if (*fd >= 0) ::close(*fd);
+                    *fd = -1;
+                }
+            }
         }
         return state_ == State::running;
     }
