@@ -3,13 +3,16 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -152,13 +155,42 @@ private:
     bool on_ = true;
 };
 
+// Whether the mount that holds `held` follows no link (nosymfollow), as its
+// statvfs flags tell; nothing when that cannot be told. A file system whose
+// statfs fails (a FUSE file system may answer ENOSYS) still has its mount's
+// flags, which the system's list of this process's mounts gives by the
+// mount's id.
+std::optional<bool> mount_follows_no_link(int held) {
+    struct statvfs mount {};
+    if (::fstatvfs(held, &mount) == 0) return (mount.f_flag & kMountFollowsNoLink) != 0;
+    struct statx place {};
+    if (::statx(held, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &place) != 0 ||
+        (place.stx_mask & STATX_MNT_ID) == 0) {
+        return std::nullopt;
+    }
+    // Each line: the mount's id first, its own options sixth ("rw,nosymfollow,...").
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::uint64_t id = 0;
+        std::string parent, device, root, point, options;
+        if (!(fields >> id >> parent >> device >> root >> point >> options) || id != place.stx_mnt_id) continue;
+        std::istringstream flags(options);
+        for (std::string flag; std::getline(flags, flag, ',');) {
+            if (flag == "nosymfollow") return true;
+        }
+        return false;
+    }
+    return std::nullopt;
+}
+
 // The error with which the system refuses to follow `link`, found in
 // `folder`, or 0 where it follows it. The system follows no link of a mount
 // that follows none (nosymfollow); a trailing link (the last name of the
 // path, or of a trailing link's text) it follows in a sticky folder that
 // anyone may write only when the follower or the folder's owner owns it
-// (fs.protected_symlinks). A file system that cannot tell its mount's flags
-// (its statfs fails) is taken to follow links.
+// (fs.protected_symlinks). A link whose mount's flags cannot be told is
+// refused as on a mount that follows none.
 int refusal_to_follow(const HeldName& folder, const HeldName& link, bool trailing, ProtectedLinks& protected_links) {
     if (trailing) {
         constexpr mode_t kOpenToAll = S_ISVTX | S_IWOTH;
@@ -168,8 +200,7 @@ int refusal_to_follow(const HeldName& folder, const HeldName& link, bool trailin
                              link.st.st_uid != folder.st.st_uid;
         if (guarded && protected_links()) return EACCES;
     }
-    struct statvfs mount {};
-    if (::fstatvfs(link.fd.get(), &mount) == 0 && (mount.f_flag & kMountFollowsNoLink) != 0) return ELOOP;
+    if (mount_follows_no_link(link.fd.get()).value_or(true)) return ELOOP;
     return 0;
 }
 

@@ -89,7 +89,8 @@ struct PathReach {
 // is followed only where the system follows it (on no mount that follows no
 // link, and a trailing link in a sticky folder that anyone may write only as
 // fs.protected_symlinks allows), else the walk fails with the system's error
-// for it; and a descriptor number that the walk itself holds names nothing,
+// for it (a link whose mount's flags cannot be told counts as on a mount
+// that follows none); and a descriptor number that the walk itself holds names nothing,
 // as before the walk began (of the fd and fdinfo folders alike).
 PathReach follow_path(const std::string& path);
 

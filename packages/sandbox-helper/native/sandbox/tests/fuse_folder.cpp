@@ -25,8 +25,10 @@ constexpr std::uint64_t kFirstFile = FUSE_ROOT_ID + 1;
 
 }  // namespace
 
-FuseFolder::FuseFolder(std::map<std::string, std::string> files) : files_(std::move(files)) {
+FuseFolder::FuseFolder(std::map<std::string, std::string> files, std::map<std::string, std::string> links)
+    : files_(std::move(files)), links_(std::move(links)) {
     for (const auto& [name, content] : files_) served_.push_back(name);
+    for (const auto& [name, text] : links_) served_.push_back(name);
     fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fd_ < 0) return;
     options_ = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0";
@@ -41,8 +43,11 @@ FuseFolder::~FuseFolder() {
 
 bool FuseFolder::mount_in_child(const char* mount_point) const {
     return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           ::mount("velmora-test", mount_point, "fuse", MS_NOSUID | MS_NODEV, options_.c_str()) == 0 &&
-           ::chdir(mount_point) == 0;
+           mount_here(mount_point, 0) && ::chdir(mount_point) == 0;
+}
+
+bool FuseFolder::mount_here(const char* mount_point, unsigned long flags) const {
+    return ::mount("velmora-test", mount_point, "fuse", MS_NOSUID | MS_NODEV | flags, options_.c_str()) == 0;
 }
 
 bool FuseFolder::has(const std::string& name) const {
@@ -81,6 +86,11 @@ void FuseFolder::answer(const char* request, std::size_t size) {
     };
 
     std::lock_guard lock(mutex_);
+    const auto link_of = [&](std::uint64_t node) -> const std::string* {
+        if (node < kFirstFile || node - kFirstFile >= served_.size()) return nullptr;
+        const auto found = links_.find(served_[node - kFirstFile]);
+        return found == links_.end() ? nullptr : &found->second;
+    };
     const auto attributes = [&](std::uint64_t node, const std::string* content) {
         fuse_attr attr{};
         attr.ino = node;
@@ -88,6 +98,10 @@ void FuseFolder::answer(const char* request, std::size_t size) {
         if (node == FUSE_ROOT_ID) {
             attr.mode = S_IFDIR | 0755;
             attr.nlink = 2;
+        } else if (const std::string* text = link_of(node)) {
+            attr.mode = S_IFLNK | 0777;
+            attr.nlink = 1;
+            attr.size = text->size();
         } else {
             attr.mode = S_IFREG | 0644;
             attr.nlink = content != nullptr ? 1 : 0;
@@ -122,12 +136,19 @@ void FuseFolder::answer(const char* request, std::size_t size) {
         }
         case FUSE_LOOKUP: {
             const auto found = files_.find(name);
-            if (in.nodeid != FUSE_ROOT_ID || found == files_.end()) return reply(ENOENT, nullptr, 0);
+            if (in.nodeid != FUSE_ROOT_ID || (found == files_.end() && !links_.contains(name))) {
+                return reply(ENOENT, nullptr, 0);
+            }
             // Nothing is cached: every name is looked up anew.
             fuse_entry_out out{};
             out.nodeid = node_of(name);
-            out.attr = attributes(out.nodeid, &found->second);
+            out.attr = attributes(out.nodeid, found != files_.end() ? &found->second : nullptr);
             return reply(0, &out, sizeof out);
+        }
+        case FUSE_READLINK: {
+            const std::string* text = link_of(in.nodeid);
+            if (text == nullptr) return reply(EINVAL, nullptr, 0);
+            return reply(0, text->data(), text->size());
         }
         case FUSE_GETATTR: {
             fuse_attr_out out{};

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -1866,7 +1867,8 @@ private:
 // - a folder mounted on lookup (tracefs under debugfs) is mounted when a path
 //   goes through it, also through a link;
 // - no link is followed on a mount that follows none (nosymfollow): a tmpfs,
-//   or a folder of the test's bound there;
+//   a folder of the test's bound there, or a FUSE folder whose statfs fails
+//   (the mount's flags are the system's, not the file system's);
 // - a trailing link (the path's last name, or the last of a trailing link's
 //   text) in a sticky folder that anyone may write is followed only when its
 //   owner is the follower or the folder's owner, while fs.protected_symlinks
@@ -1881,12 +1883,21 @@ TEST_F(LauncherRun, APolicyPathReachesWhatTheSystemsOwnLookupReaches) {
     constexpr unsigned kTmpfs = 2;    // tmp/: a tmpfs mounted nosymfollow (real/p.json, dl -> real, fl.json)
     constexpr unsigned kBound = 4;    // nsf/: bound/ bound there nosymfollow
     constexpr unsigned kOwners = 8;   // links in open/ owned by another user
+    // fuse/ and fusef/: FUSE folders that cannot tell what they are (their
+    // statfs fails), holding p.json and l.json -> p.json, the first mounted
+    // nosymfollow.
+    constexpr unsigned kFuse = 16;
+    const std::map<std::string, std::string> fuse_files = {{"p.json", kInsecure}};
+    const std::map<std::string, std::string> fuse_links = {{"l.json", "p.json"}};
+    using sandbox_test::FuseFolder;
     const bool root = ::geteuid() == 0;
     const std::string policy_text = kInsecure;
     // Makes the mounts of `kinds` for the case folder `f`, in a mount
-    // namespace of the calling process's own. In a child between fork and
-    // exec: system calls only.
-    const auto make_mounts = [policy_text](const fs::path& f, unsigned kinds) {
+    // namespace of the calling process's own, the FUSE folders served by
+    // `fuse` (the nosymfollow one first). In a child between fork and exec:
+    // system calls only.
+    const auto make_mounts = [policy_text](const fs::path& f, unsigned kinds,
+                                           const std::array<std::optional<FuseFolder>, 2>& fuse) {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             return false;
         }
@@ -1914,17 +1925,32 @@ TEST_F(LauncherRun, APolicyPathReachesWhatTheSystemsOwnLookupReaches) {
                 return false;
             }
         }
+        if ((kinds & kFuse) != 0 && (!fuse[0] || !fuse[0]->mount_here((f / "fuse").c_str(), MS_NOSYMFOLLOW) ||
+                                     !fuse[1] || !fuse[1]->mount_here((f / "fusef").c_str(), 0))) {
+            return false;
+        }
         return true;
+    };
+    // FUSE folders for one run of the cases that need them.
+    using FuseFolders = std::array<std::optional<FuseFolder>, 2>;
+    const auto serve_fuse = [&](unsigned kinds, FuseFolders& fuse) {
+        if ((kinds & kFuse) == 0) return;
+        for (auto& folder : fuse) {
+            folder.emplace(fuse_files, fuse_links);
+            if (!folder->ready()) folder.reset();
+        }
     };
     // Which mounts this machine lets the test make.
     unsigned available = 0;
     if (root) {
         const fs::path probe = root_ / "probe";
-        for (const char* name : {"debug", "tmp", "bound", "nsf"}) fs::create_directories(probe / name);
-        for (const unsigned kind : {kDebugfs, kTmpfs, kBound}) {
+        for (const char* name : {"debug", "tmp", "bound", "nsf", "fuse", "fusef"}) fs::create_directories(probe / name);
+        for (const unsigned kind : {kDebugfs, kTmpfs, kBound, kFuse}) {
+            FuseFolders fuse;
+            serve_fuse(kind, fuse);
             const pid_t child = ::fork();
             if (child == 0) {
-                const bool made = make_mounts(probe, kind);
+                const bool made = make_mounts(probe, kind, fuse);
                 // The kernel may have been built without tracing.
                 const bool tracing = kind != kDebugfs || ::access((probe / "debug/tracing/README").c_str(), R_OK) == 0;
                 ::_exit(made && tracing ? 0 : 1);
@@ -1939,6 +1965,7 @@ TEST_F(LauncherRun, APolicyPathReachesWhatTheSystemsOwnLookupReaches) {
         {kTmpfs, "a tmpfs cannot be mounted nosymfollow in a mount namespace of the test's own"},
         {kBound, "a folder cannot be bound nosymfollow in a mount namespace of the test's own"},
         {kOwners, "links of another user need root"},
+        {kFuse, "a FUSE file system cannot be mounted nosymfollow in a mount namespace of the test's own"},
     };
 
     const char* const read = "read";
@@ -2001,6 +2028,9 @@ TEST_F(LauncherRun, APolicyPathReachesWhatTheSystemsOwnLookupReaches) {
          read,
          "open/mine.link",
          {"open/p.json"}},
+        {"a link named last, in a nosymfollow folder whose statfs fails", "fuse/l.json", kFuse, loop},
+        {"a file there", "fuse/p.json", kFuse, read},
+        {"a link named last, in a folder whose statfs fails that follows links", "fusef/l.json", kFuse, read},
         {"a free descriptor number", "/dev/fd/3", 0, absent},
         {"a free descriptor number", "/dev/fd/4", 0, absent},
         {"a free descriptor number", "/dev/fd/5", 0, absent},
@@ -2027,7 +2057,9 @@ TEST_F(LauncherRun, APolicyPathReachesWhatTheSystemsOwnLookupReaches) {
             }
             // The case's folder.
             const fs::path f = root_ / ("lookup" + std::to_string(++serial) + "-" + setting);
-            for (const char* name : {"debug", "tmp", "nsf", "bound/real", "open/sub"}) fs::create_directories(f / name);
+            for (const char* name : {"debug", "tmp", "nsf", "bound/real", "open/sub", "fuse", "fusef"}) {
+                fs::create_directories(f / name);
+            }
             write_file(f / "bound" / "real" / "p.json", kInsecure);
             fs::create_directory_symlink("real", f / "bound" / "dl");
             fs::create_symlink("real/p.json", f / "bound" / "fl.json");
@@ -2046,17 +2078,25 @@ TEST_F(LauncherRun, APolicyPathReachesWhatTheSystemsOwnLookupReaches) {
                     ASSERT_EQ(::lchown((f / link).c_str(), kOtherUser, kOtherUser), 0) << link;
                 }
             }
-            RunOptions options;
-            options.cwd = f;
-            options.in_child = [&] {
-                // Only the standard handles: a free number is free in both runs.
-                return ((c.needs & ~kOwners) == 0 || make_mounts(f, c.needs)) && ::close_range(3, ~0U, 0) == 0;
+            // One run, of cat or of the launcher, with mounts of its own.
+            const auto outcome_of = [&](bool by_cat) {
+                FuseFolders fuse;
+                serve_fuse(c.needs, fuse);
+                RunOptions options;
+                options.cwd = f;
+                options.in_child = [&] {
+                    // Only the standard handles: a free number is free in both runs.
+                    return ((c.needs & ~kOwners) == 0 || make_mounts(f, c.needs, fuse)) &&
+                           ::close_range(3, ~0U, 0) == 0;
+                };
+                if (by_cat) {
+                    options.program = "/bin/cat";
+                    return cat_outcome(launch({c.path}, {}, options), c.path);
+                }
+                return launcher_outcome(launch({"--policy", c.path, "sh", "-c", "echo ran"}, {}, options), c.path);
             };
-            RunOptions cat = options;
-            cat.program = "/bin/cat";
-            const std::string by_cat = cat_outcome(launch({c.path}, {}, cat), c.path);
-            const RunResult r = launch({"--policy", c.path, "sh", "-c", "echo ran"}, {}, options);
-            const std::string by_launcher = launcher_outcome(r, c.path);
+            const std::string by_cat = outcome_of(true);
+            const std::string by_launcher = outcome_of(false);
             const char* expected = c.outcome != nullptr ? c.outcome : setting == "0" ? read : "Permission denied";
             EXPECT_EQ(by_cat, expected) << "this machine's lookup differs from the test's expectation";
             EXPECT_EQ(by_launcher, by_cat);
