@@ -390,7 +390,7 @@ TEST_F(ProxyTest, RequestBodiesReachTheDestinationWholeAndTheNextRequestStaysInt
 TEST_F(ProxyTest, ClientsThatLeaveBeforeTheAnswerLeaveNoConnectionOpen) {
     TestServer origin(never_answer);
     const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
-    const std::size_t before = proxy_->open_descriptors();
+    const std::size_t before = proxy_->settled_open_descriptors();
     // Requests without a body, and one whose body stops half-way.
     std::vector<int> clients;
     for (int i = 0; i < 10; ++i) {
@@ -411,7 +411,7 @@ TEST_F(ProxyTest, ClientsThatLeaveBeforeTheAnswerLeaveNoConnectionOpen) {
 TEST_F(ProxyTest, MalformedChunkSizeIsAnsweredAtOnce) {
     TestServer origin(never_answer);
     const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
-    const std::size_t before = proxy_->open_descriptors();
+    const std::size_t before = proxy_->settled_open_descriptors();
     for (const std::string size : {"zz", "fffffffffffffffffffff"}) {
         SCOPED_TRACE(size);
         int fd = connect_to(proxy_->http_port());
@@ -597,7 +597,7 @@ TEST_F(ProxyTest, LargeBodiesEndCleanlyWhenEitherSideLeavesHalfWay) {
              EXPECT_TRUE(seen.wait_cut_off()) << "the destination's connection stays open";
          }},
     };
-    const std::size_t before = proxy_->open_descriptors();
+    const std::size_t before = proxy_->settled_open_descriptors();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Seen seen;

@@ -395,7 +395,7 @@ TEST_F(ProxyTest, Http2StreamsThatEndBeforeTheAnswerLeaveNoConnectionOpen) {
         recv_until_close(fd, ignored, 20s);
     });
     const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
-    const std::size_t before = proxy_->open_descriptors();
+    const std::size_t before = proxy_->settled_open_descriptors();
     auto get = [&](H2Client& client) {
         return client.request({{":method", "GET"}, {":scheme", "http"}, {":authority", authority}, {":path", "/"}},
                               true);
@@ -426,13 +426,13 @@ TEST_F(ProxyTest, Http2StreamsResetWhileTheirTargetIsConnectedGiveTheAttemptUp) 
     const std::string authority = "127.0.0.1:" + std::to_string(silent.port());
     H2Client client(proxy_->http_port());
     client.run_until([] { return false; }, 100ms);
-    const std::size_t before = proxy_->open_descriptors();
+    const std::size_t before = proxy_->settled_open_descriptors();
     const std::vector<int> ids = {
         client.request({{":method", "CONNECT"}, {":authority", authority}}, false),
         client.request({{":method", "GET"}, {":scheme", "http"}, {":authority", authority}, {":path", "/"}}, true),
     };
     client.run_until([&] { return proxy_->open_descriptors() >= before + 2; }, 3000ms);
-    ASSERT_EQ(proxy_->open_descriptors(), before + 2);
+    ASSERT_EQ(proxy_->settled_open_descriptors(), before + 2);
     for (int id : ids) client.reset(id);
     client.run_until([] { return false; }, 200ms);
     EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);

@@ -331,7 +331,7 @@ TEST_F(DescriptorNetNs, ConnectionsWaitingForTheirDestinationGiveTheirDescriptor
         proxy = std::make_unique<ProxyProcess>(R"({"default":"allow")");
     }
     ASSERT_NE(proxy->http_port(), 0) << proxy->stderr_text();
-    const std::size_t at_start = proxy->open_descriptors();
+    const std::size_t at_start = proxy->settled_open_descriptors();
     ASSERT_LT(at_start, kLimit / 2);
     const int clients = static_cast<int>((kLimit - at_start) / 2) - 16;
     constexpr int kPerClient = 40;

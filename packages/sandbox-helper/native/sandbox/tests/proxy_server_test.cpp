@@ -35,7 +35,7 @@ TEST_F(ProxyTest, ReadyLineNamesTwoLoopbackPorts) {
 }
 
 TEST_F(ProxyTest, ClientsThatCloseWithoutAByteLeaveNoDescriptorOpen) {
-    const std::size_t before = proxy_->open_descriptors();
+    const std::size_t before = proxy_->settled_open_descriptors();
     for (int i = 0; i < 20; ++i) {
         for (auto port : {proxy_->http_port(), proxy_->socks_port()}) {
             int fd = connect_to(port);
@@ -232,7 +232,7 @@ TEST_F(ProxyTest, ConnectionAttemptIsGivenUpWhenItsClientLeaves) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t before = proxy_->open_descriptors();
+        const std::size_t before = proxy_->settled_open_descriptors();
         const int fd = connect_to(c.proxy_port);
         ASSERT_GE(fd, 0);
         send_all(fd, c.request);
@@ -242,6 +242,7 @@ TEST_F(ProxyTest, ConnectionAttemptIsGivenUpWhenItsClientLeaves) {
             std::this_thread::sleep_for(20ms);
             seen = proxy_->open_descriptors();
         }
+        if (seen >= before + 2) seen = proxy_->settled_open_descriptors();
         ASSERT_EQ(seen, before + 2);
         ::close(fd);
         EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);

@@ -174,7 +174,7 @@ TEST_F(ProxyTest, SocksClientThatResetsEndsTheTargetsConnectionToo) {
         std::string ignored;
         if (recv_until_close(fd, ignored, 10000ms)) ++closed_by_proxy;
     });
-    const std::size_t before = proxy_->open_descriptors();
+    const std::size_t before = proxy_->settled_open_descriptors();
     const int clients = 10;
     for (int i = 0; i < clients; ++i) {
         const int fd = connect_to(proxy_->socks_port());

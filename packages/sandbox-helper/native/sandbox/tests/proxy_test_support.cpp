@@ -382,6 +382,15 @@ std::size_t ProxyProcess::open_descriptors() const {
     return n;
 }
 
+std::size_t ProxyProcess::settled_open_descriptors() const {
+    std::size_t fewest = open_descriptors();
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(5ms);
+        fewest = std::min(fewest, open_descriptors());
+    }
+    return fewest;
+}
+
 std::size_t ProxyProcess::wait_open_descriptors_at_most(std::size_t n) const {
     std::size_t seen = open_descriptors();
     for (int i = 0; i < 150 && seen > n; ++i) {

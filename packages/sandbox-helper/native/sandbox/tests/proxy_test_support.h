@@ -148,6 +148,10 @@ public:
 
     // The number of descriptors the process has open.
     std::size_t open_descriptors() const;
+    // The same, leaving out descriptors that come and go at once (the
+    // sanitizers' runtime tests memory through a pipe it opens and closes at
+    // once, on any thread): the fewest of several readings 5 ms apart.
+    std::size_t settled_open_descriptors() const;
     // Waits until the process has at most `n` descriptors open; the count last
     // seen.
     std::size_t wait_open_descriptors_at_most(std::size_t n) const;
