@@ -431,7 +431,7 @@ TEST_F(ProxyTest, Http2StreamsResetWhileTheirTargetIsConnectedGiveTheAttemptUp) 
         client.request({{":method", "CONNECT"}, {":authority", authority}}, false),
         client.request({{":method", "GET"}, {":scheme", "http"}, {":authority", authority}, {":path", "/"}}, true),
     };
-    client.run_until([&] { return proxy_->open_descriptors() >= before + 2; }, 3000ms);
+    client.run_until([&] { return proxy_->settled_open_descriptors() >= before + 2; }, 3000ms);
     ASSERT_EQ(proxy_->settled_open_descriptors(), before + 2);
     for (int id : ids) client.reset(id);
     client.run_until([] { return false; }, 200ms);

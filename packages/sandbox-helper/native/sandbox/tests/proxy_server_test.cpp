@@ -237,13 +237,7 @@ TEST_F(ProxyTest, ConnectionAttemptIsGivenUpWhenItsClientLeaves) {
         ASSERT_GE(fd, 0);
         send_all(fd, c.request);
         // The client's connection and the attempt.
-        std::size_t seen = proxy_->open_descriptors();
-        for (int i = 0; i < 150 && seen < before + 2; ++i) {
-            std::this_thread::sleep_for(20ms);
-            seen = proxy_->open_descriptors();
-        }
-        if (seen >= before + 2) seen = proxy_->settled_open_descriptors();
-        ASSERT_EQ(seen, before + 2);
+        ASSERT_EQ(proxy_->wait_settled_open_descriptors_at_least(before + 2), before + 2);
         ::close(fd);
         EXPECT_EQ(proxy_->wait_open_descriptors_at_most(before), before);
     }

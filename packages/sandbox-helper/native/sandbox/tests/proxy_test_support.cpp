@@ -391,6 +391,15 @@ std::size_t ProxyProcess::settled_open_descriptors() const {
     return fewest;
 }
 
+std::size_t ProxyProcess::wait_settled_open_descriptors_at_least(std::size_t n) const {
+    std::size_t seen = settled_open_descriptors();
+    for (int i = 0; i < 60 && seen < n; ++i) {
+        std::this_thread::sleep_for(20ms);
+        seen = settled_open_descriptors();
+    }
+    return seen;
+}
+
 std::size_t ProxyProcess::wait_open_descriptors_at_most(std::size_t n) const {
     std::size_t seen = open_descriptors();
     for (int i = 0; i < 150 && seen > n; ++i) {

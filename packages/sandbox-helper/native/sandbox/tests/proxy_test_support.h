@@ -155,6 +155,10 @@ public:
     // Waits until the process has at most `n` descriptors open; the count last
     // seen.
     std::size_t wait_open_descriptors_at_most(std::size_t n) const;
+    // Waits until the process holds at least `n` descriptors by settled
+    // readings (a pipe that comes and goes does not end the wait); the
+    // settled count last seen.
+    std::size_t wait_settled_open_descriptors_at_least(std::size_t n) const;
 
 private:
     TempDir dir_{"proxy-it"};
